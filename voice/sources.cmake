@@ -1,0 +1,7 @@
+set(VSA_VOICE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/hi_voice.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/g711.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/adpcm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/g726.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mode68.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transcode.cpp)

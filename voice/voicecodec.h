@@ -1,0 +1,69 @@
+// The codec's shared definitions: the mode numbers, result codes and record
+// types come from the public header (one copy of those numbers); this adds
+// what the codec units and the send-audio instance share inside the library.
+#ifndef VOICE_VOICECODEC_H
+#define VOICE_VOICECODEC_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "hi_voice.h"
+
+// Every frame call builds its frame or samples in a stack buffer of this many
+// 16-bit words.
+constexpr int kVoiceWorkWords = 482;
+constexpr uint16_t kVoiceTypeWord = 0x0100;  // voice frame, as written
+constexpr int kVoiceHeaderBytes = 4;
+
+// The mode word at bytes 0-1 of a state record, little-endian like the
+// record's other fields.
+inline int16_t VoiceRecordMode(const HI_VOICE_STATE *pState)
+{
+    int16_t nMode;
+    std::memcpy(&nMode, pState->au8Data, sizeof nMode);
+    return nMode;
+}
+
+inline void VoiceStoreRecordMode(HI_VOICE_STATE *pState, int16_t nMode)
+{
+    std::memcpy(pState->au8Data, &nMode, sizeof nMode);
+}
+
+// Coder states are loaded from the caller's byte-aligned record into a local
+// structure and stored back, which keeps the coders free of alignment faults.
+template <typename TState>
+inline TState VoiceLoadState(const HI_VOICE_STATE *pState)
+{
+    static_assert(sizeof(TState) <= HI_VOICE_STATE_BYTES, "coder state must fit the record");
+    TState state;
+    std::memcpy(&state, pState->au8Data, sizeof state);
+    return state;
+}
+
+template <typename TState>
+inline void VoiceStoreState(HI_VOICE_STATE *pState, const TState &state)
+{
+    std::memcpy(pState->au8Data, &state, sizeof state);
+}
+
+// Payload length in words: the low byte of word 1.
+inline int VoiceFrameLength(const uint8_t *pFrame)
+{
+    return pFrame[2];
+}
+
+inline int VoiceFrameBytes(const uint8_t *pFrame)
+{
+    return kVoiceHeaderBytes + 2 * VoiceFrameLength(pFrame);
+}
+
+// Writes the type word and the length word (high byte 0).
+inline void VoiceWriteHeader(uint8_t *pFrame, int nLengthWords)
+{
+    pFrame[0] = static_cast<uint8_t>(kVoiceTypeWord & 0xFF);
+    pFrame[1] = static_cast<uint8_t>(kVoiceTypeWord >> 8);
+    pFrame[2] = static_cast<uint8_t>(nLengthWords);
+    pFrame[3] = 0;
+}
+
+#endif  // VOICE_VOICECODEC_H
