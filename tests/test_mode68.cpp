@@ -135,6 +135,76 @@ TEST(Mode68, StateAfterTwoCodesFromReset)
     second.PK2 = 15;
     second.YL = 35710;
     ExpectState(second, s);
+
+    EXPECT_EQ(-4, Mode68_DecodeCode(&s, 3));
+    Mode68State third{};
+    third.SR1 = -2;
+    third.SR2 = -8;
+    third.A1 = 192;
+    third.A2 = -123;
+    third.B1 = 64;
+    third.B2 = third.B3 = third.B4 = third.B5 = third.B6 = -64;
+    third.DQ6 = third.DQ5 = third.DQ4 = 32;
+    third.DQ3 = 15;
+    third.DQ2 = -16;
+    third.DQ1 = -4;
+    third.DMS = 213;
+    third.DML = 221;
+    third.AP = 91;
+    third.YU = 623;
+    third.PK1 = -4;
+    third.PK2 = -15;
+    third.YL = 35776;
+    ExpectState(third, s);
+}
+
+// The thresholds of the quantizer, the speed control and the tone detector,
+// each hit exactly and missed by one.
+TEST(Mode68, DecisionThresholds)
+{
+    // Y = 556, so Y4 = 139: a difference of 9 (DL = 400) lies exactly 261
+    // above it and is large.
+    const struct {
+        int32_t nYL;
+        int16_t nSample;
+        int32_t nCode;
+    } quantizer[] = {{556 * 64, 9, 1}, {556 * 64, -9, 2}, {560 * 64, 9, 0}, {560 * 64, -9, 3}};
+    for (const auto &c : quantizer) {
+        Mode68State s = ResetState();
+        s.YL = c.nYL;
+        s.YU = static_cast<int16_t>(c.nYL / 64);
+        EXPECT_EQ(c.nCode, Mode68_EncodeSample(&s, c.nSample)) << "YL " << c.nYL << " sample " << c.nSample;
+    }
+
+    // The speed control stays at 0 only while the averages agree (4 * DMS
+    // within DML / 8 of DML, after this sample: 3872 or 4840 against 3968)
+    // and Y is at least 1536.
+    const struct {
+        int32_t nYL;
+        int16_t nDMS, nAP;
+    } speed[] = {{1536 * 64, 1000, 0}, {1536 * 64 - 1, 1000, 32}, {1536 * 64, 1250, 32}};
+    for (const auto &c : speed) {
+        Mode68State s = ResetState();
+        s.YL = c.nYL;
+        s.YU = 1536;
+        s.DMS = c.nDMS;
+        s.DML = 4000;
+        Mode68_DecodeCode(&s, 0);
+        EXPECT_EQ(c.nAP, s.AP) << "YL " << c.nYL << " DMS " << c.nDMS;
+    }
+
+    // A negative difference moves A2 down by 128 plus its leakage; the tone
+    // flag is set once A2 falls below -11776.
+    const struct {
+        int16_t nA2, nA2After, nTD;
+    } tone[] = {{-11740, -11776, 0}, {-11741, -11777, 1}};
+    for (const auto &c : tone) {
+        Mode68State s = ResetState();
+        s.A2 = c.nA2;
+        Mode68_DecodeCode(&s, 3);
+        EXPECT_EQ(c.nA2After, s.A2) << "A2 " << c.nA2;
+        EXPECT_EQ(c.nTD, s.TD) << "A2 " << c.nA2;
+    }
 }
 
 // Predictor states whose outputs leave the 16-bit range: the output is
