@@ -177,12 +177,12 @@ TEST(Mode68, DecisionThresholds)
     }
 
     // The speed control stays at 0 only while the averages agree (4 * DMS
-    // within DML / 8 of DML, after this sample: 3872 or 4840 against 3968)
+    // within DML / 8 of DML, after this sample: 4260 or 4840 against 3968)
     // and Y is at least 1536.
     const struct {
         int32_t nYL;
         int16_t nDMS, nAP;
-    } speed[] = {{1536 * 64, 1000, 0}, {1536 * 64 - 1, 1000, 32}, {1536 * 64, 1250, 32}};
+    } speed[] = {{1536 * 64, 1100, 0}, {1536 * 64 - 1, 1100, 32}, {1536 * 64, 1250, 32}};
     for (const auto &c : speed) {
         Mode68State s = ResetState();
         s.YL = c.nYL;
