@@ -338,17 +338,26 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
 {
     static const uint8_t junk[kChunk] = {0x55};
     size_t nTotal = 0;
+    bool bEndOfStream = false;
     while (Alive(nDeadline) && nTotal < script.nCloseAfter) {
-        if (nTotal >= script.nReadLimit) {
-            SleepMs(kSliceMs);
+        // A flooding device goes on after the client's end of stream, until
+        // its sends fail.
+        const bool bReading = !bEndOfStream && nTotal < script.nReadLimit;
+        bool bSent = false;
+        if (script.bFlood && netp_wait(nSocket, NETP_WAIT_WRITE, bReading ? 0 : kSliceMs) == 1) {
+            if (netp_send(nSocket, junk, static_cast<int32_t>(kChunk)) < 0) {
+                Mark(nSession, true, false);
+                return;
+            }
+            bSent = true;
+        }
+        if (!bReading) {
+            if (!script.bFlood) {
+                SleepMs(kSliceMs);
+            }
             continue;
         }
-        if (script.bFlood && netp_wait(nSocket, NETP_WAIT_WRITE, 0) == 1 &&
-            netp_send(nSocket, junk, static_cast<int32_t>(kChunk)) < 0) {
-            Mark(nSession, true, false);
-            return;
-        }
-        if (netp_wait(nSocket, NETP_WAIT_READ, script.bFlood ? 1 : kSliceMs) != 1) {
+        if (netp_wait(nSocket, NETP_WAIT_READ, script.bFlood ? (bSent ? 0 : 1) : kSliceMs) != 1) {
             continue;
         }
         uint8_t buf[kChunk];
@@ -356,6 +365,10 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
         int32_t nGot = netp_recv(nSocket, buf, static_cast<int32_t>(nAsk));
         if (nGot <= 0) {
             Mark(nSession, true, false);
+            if (script.bFlood && nGot == 0) {
+                bEndOfStream = true;
+                continue;
+            }
             return;
         }
         nTotal += static_cast<size_t>(nGot);
