@@ -80,6 +80,15 @@ TEST_F(Transport, NonPositiveCountsSucceedWithoutTouchingTheSocket)
     EXPECT_EQ(net_recv_all(-1, nullptr, -5), 1);
 }
 
+TEST_F(Transport, NoSocketFailsAtOnce)
+{
+    uint8_t buf[4] = {1, 2, 3, 4};
+    const int64_t nStart = NowMs();
+    EXPECT_EQ(net_send_all(-1, buf, 4), 0);
+    EXPECT_EQ(net_recv_all(-1, buf, 4), 0);
+    EXPECT_LT(NowMs() - nStart, 1000);
+}
+
 TEST_F(Transport, UnresolvableNameGivesReason264)
 {
     // A 64-character label is refused by the resolver itself, without a query.
