@@ -263,3 +263,18 @@ TEST_F(Transport, CloseEndsEvenIfTheDeviceKeepsSending)
     EXPECT_LT(NowMs() - nStart, 2000) << "the drain must be bounded";
     EXPECT_TRUE(device.WaitEnded(1, 5000));
 }
+
+TEST_F(Transport, CloseRightAfterASendStillDeliversEveryByte)
+{
+    LoopDevice device(RawScript(LoopSend::Raw({0x31, 0x00})));  // unread bytes wait in the client's queue
+    int32_t nSocket = net_connect_host("127.0.0.1", device.Port(), nullptr);
+    ASSERT_NE(nSocket, -1);
+    const std::vector<uint8_t> data = Pattern(500000);
+    ASSERT_EQ(net_send_all(nSocket, data.data(), static_cast<int32_t>(data.size())), 1);
+    net_close(nSocket);
+    ASSERT_TRUE(device.WaitEnded(1, 5000));
+    const LoopRecord rec = device.Record(0);
+    EXPECT_TRUE(rec.bPeerClosed) << "the device must see an orderly end, not a reset";
+    EXPECT_EQ(rec.audio.size(), data.size());
+    EXPECT_TRUE(rec.audio == data);
+}
