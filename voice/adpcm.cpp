@@ -3,13 +3,15 @@
 // started from the encoder's state reproduces its reconstruction exactly.
 #include "voice/adpcm.h"
 
+#include <algorithm>
+
 #include "voice/voicecodec.h"
 
 namespace {
 
 constexpr int kMaxStepIndex = 88;
 
-const int16_t kStepSize[kMaxStepIndex + 1] = {
+constexpr int16_t kStepSize[kMaxStepIndex + 1] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
     31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
     130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
@@ -18,7 +20,7 @@ const int16_t kStepSize[kMaxStepIndex + 1] = {
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
 // By the whole code: the sign bit does not change the adjustment.
-const int8_t kIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+constexpr int8_t kIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
 constexpr int kSignBit = 0x08;
 constexpr int kHeaderWords = 2;  // block header of modes 3 and 35
@@ -29,60 +31,115 @@ struct Predictor {
     int nStepIndex;
 };
 
-int ClampStepIndex(int nIndex)
+constexpr int ClampStepIndex(int nIndex)
 {
     return nIndex < 0 ? 0 : (nIndex > kMaxStepIndex ? kMaxStepIndex : nIndex);
 }
 
-int ClampSample(int nValue)
+constexpr int ClampSample(int nValue)
 {
     return nValue < -32768 ? -32768 : (nValue > 32767 ? 32767 : nValue);
 }
 
-int EncodeSample(Predictor &pred, int nSample)
+// What follows from each code magnitude (the code without its sign bit) at
+// one step index: the next step size in the low 16 bits, the byte offset of
+// the next index's row in the high 16.
+struct EncodeRow {
+    uint32_t anOutcome[8];
+};
+
+struct EncodeTable {
+    EncodeRow rows[kMaxStepIndex + 1];
+};
+
+constexpr uint32_t Outcome(int nNextIndex)
 {
-    int nStep = kStepSize[pred.nStepIndex];
-    int nDiff = nSample - pred.nValue;
-    int nCode = 0;
-    if (nDiff < 0) {
-        nCode = kSignBit;
-        nDiff = -nDiff;
+    return static_cast<uint32_t>(kStepSize[nNextIndex]) |
+           (static_cast<uint32_t>(nNextIndex * sizeof(EncodeRow)) << 16);
+}
+
+constexpr EncodeTable MakeEncodeTable()
+{
+    EncodeTable table{};
+    for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
+        for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
+            table.rows[nIndex].anOutcome[nMagnitude] = Outcome(ClampStepIndex(nIndex + kIndexAdjust[nMagnitude]));
+        }
     }
-    int nDelta = nStep >> 3;
-    if (nDiff >= nStep) {
-        nCode |= 4;
-        nDiff -= nStep;
-        nDelta += nStep;
-    }
-    nStep >>= 1;
-    if (nDiff >= nStep) {
-        nCode |= 2;
-        nDiff -= nStep;
-        nDelta += nStep;
-    }
-    nStep >>= 1;
-    if (nDiff >= nStep) {
-        nCode |= 1;
-        nDelta += nStep;
-    }
-    pred.nValue = ClampSample((nCode & kSignBit) ? pred.nValue - nDelta : pred.nValue + nDelta);
-    pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
-    return nCode;
+    return table;
+}
+
+constexpr EncodeTable kEncodeTable = MakeEncodeTable();
+
+// The encoder's predictor while a run is coded: the value, the step size and
+// the byte offset of the step index's row.
+struct EncodePredictor {
+    int nValue;
+    int nStep;
+    uint32_t nRowOffset;
+};
+
+const EncodeRow &RowAt(uint32_t nRowOffset)
+{
+    return *reinterpret_cast<const EncodeRow *>(reinterpret_cast<const uint8_t *>(kEncodeTable.rows) + nRowOffset);
+}
+
+// What is left of a magnitude after taking a part of the step when it
+// reaches it: the part's subtraction wraps to a large unsigned value when
+// it does not, so the smaller of the two is the answer, without a branch.
+uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
+{
+    return nLeft >= nPart ? nLeft - nPart : nLeft;
+}
+
+// nIfSet where nMask is all ones, nIfClear where it is 0.
+int SelectBy(int nMask, int nIfSet, int nIfClear)
+{
+    return nIfClear ^ ((nIfSet ^ nIfClear) & nMask);
+}
+
+// The difference is quantised against step, step / 2 and step / 4 in turn,
+// each part taken when what is left reaches it. Written without branches:
+// speech makes these decisions unpredictable, and a mispredicted branch
+// costs more than the whole sample. The reconstruction is the prediction
+// moved by step / 8 plus the parts taken, which is the sample itself moved
+// by step / 8 less what is left over.
+int EncodeSample(EncodePredictor &pred, int nSample)
+{
+    const uint32_t nStep = static_cast<uint32_t>(pred.nStep);
+    const int nDiff = nSample - pred.nValue;
+    const bool bNegative = nDiff < 0;
+    const uint32_t nMagnitude = static_cast<uint32_t>(bNegative ? -nDiff : nDiff);
+    const uint32_t nLeft4 = TakePart(nMagnitude, nStep);
+    const uint32_t nLeft2 = TakePart(nLeft4, nStep >> 1);
+    const uint32_t nLeft1 = TakePart(nLeft2, nStep >> 2);
+    const int nCodeMagnitude = (nMagnitude >= nStep ? 4 : 0) | (nLeft4 >= (nStep >> 1) ? 2 : 0) |
+                               (nLeft2 >= (nStep >> 2) ? 1 : 0);
+
+    // Moving up can only pass the top of the range and moving down only the
+    // bottom; both limits become a floor for what is left over, which no
+    // longer depends on the sample's sign.
+    // Selections by the sign are masks: the compiler would make branches of them.
+    const int nSignMask = -static_cast<int>(bNegative);
+    const int nEighth = pred.nStep >> 3;
+    const int nUp = nSample + nEighth;
+    const int nDown = nSample - nEighth;
+    const int nFloor = SelectBy(nSignMask, -32768 - nDown, nUp - 32767);
+    const int nLeft = std::max(static_cast<int>(nLeft1), nFloor);
+    // Up: nUp - nLeft; down: nDown + nLeft.
+    pred.nValue = SelectBy(nSignMask, nDown, nUp) - ((nLeft ^ nSignMask) - nSignMask);
+
+    const uint32_t nOutcome = RowAt(pred.nRowOffset).anOutcome[nCodeMagnitude];
+    pred.nStep = static_cast<int>(nOutcome & 0xFFFF);
+    pred.nRowOffset = nOutcome >> 16;
+    return nCodeMagnitude | (bNegative ? kSignBit : 0);
 }
 
 int16_t DecodeCode(Predictor &pred, int nCode)
 {
     const int nStep = kStepSize[pred.nStepIndex];
-    int nDelta = nStep >> 3;
-    if (nCode & 4) {
-        nDelta += nStep;
-    }
-    if (nCode & 2) {
-        nDelta += nStep >> 1;
-    }
-    if (nCode & 1) {
-        nDelta += nStep >> 2;
-    }
+    const int nDelta = (nStep >> 3) + ((nCode & 4) ? nStep : 0) + ((nCode & 2) ? nStep >> 1 : 0) +
+                       ((nCode & 1) ? nStep >> 2 : 0);
     pred.nValue = ClampSample((nCode & kSignBit) ? pred.nValue - nDelta : pred.nValue + nDelta);
     pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
     return static_cast<int16_t>(pred.nValue);
@@ -90,29 +147,39 @@ int16_t DecodeCode(Predictor &pred, int nCode)
 
 // Two codes per byte; bEarlierLow puts the earlier one in the low nibble. An
 // unpaired last code goes alone into the low nibble of a further byte.
-void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &pred, bool bEarlierLow)
+void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &state, bool bEarlierLow)
 {
+    EncodePredictor pred{state.nValue, kStepSize[state.nStepIndex],
+                         static_cast<uint32_t>(state.nStepIndex * sizeof(EncodeRow))};
     const int nFirstShift = bEarlierLow ? 0 : 4;
-    int k = 0;
-    for (; k + 1 < nSamples; k += 2) {
-        const int nFirst = EncodeSample(pred, pSamples[k]);
-        const int nSecond = EncodeSample(pred, pSamples[k + 1]);
-        pCodes[k / 2] = static_cast<uint8_t>((nFirst << nFirstShift) | (nSecond << (4 - nFirstShift)));
+    // One call site, so that the coder is inlined into the loop.
+    int nFirst = 0;
+    for (int k = 0; k < nSamples; ++k) {
+        const int nCode = EncodeSample(pred, pSamples[k]);
+        if ((k & 1) == 0) {
+            nFirst = nCode;
+        } else {
+            pCodes[k / 2] = static_cast<uint8_t>((nFirst << nFirstShift) | (nCode << (4 - nFirstShift)));
+        }
     }
-    if (k < nSamples) {
-        pCodes[k / 2] = static_cast<uint8_t>(EncodeSample(pred, pSamples[k]));
+    if (nSamples & 1) {
+        pCodes[nSamples / 2] = static_cast<uint8_t>(nFirst);
     }
+    state.nValue = pred.nValue;
+    state.nStepIndex = static_cast<int>(pred.nRowOffset / sizeof(EncodeRow));
 }
 
 // Decodes nCodes codes (an even number) two per byte.
-void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &pred, bool bEarlierLow)
+void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &state, bool bEarlierLow)
 {
+    Predictor pred = state;
     const int nFirstShift = bEarlierLow ? 0 : 4;
     for (int k = 0; k < nCodes; k += 2) {
         const int nByte = pCodes[k / 2];
         pSamples[k] = DecodeCode(pred, (nByte >> nFirstShift) & 0x0F);
         pSamples[k + 1] = DecodeCode(pred, (nByte >> (4 - nFirstShift)) & 0x0F);
     }
+    state = pred;
 }
 
 Predictor LoadPredictor(const AdpcmState &state)
