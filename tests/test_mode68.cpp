@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "wavbuilder.h"
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 Mode68State ResetState()
 {
@@ -299,7 +302,7 @@ TEST(Mode68, TonesAndScaleFactorRanges)
         Mode68State s = ResetState();
         for (int i = 0; i < 8000; ++i) {
             const bool bTone = s.TD == 1;
-            const int16_t nIn = static_cast<int16_t>(std::lrint(8000.0 * std::sin(2.0 * M_PI * dFreq * i / 8000.0)));
+            const int16_t nIn = static_cast<int16_t>(std::lrint(8000.0 * std::sin(2.0 * kPi * dFreq * i / 8000.0)));
             Mode68_EncodeSample(&s, nIn);
             if (bTone) {
                 ++nToneSamples;
