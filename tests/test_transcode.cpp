@@ -137,10 +137,13 @@ TEST(TransCode, G711ExchangesPayloadBytes)
     EXPECT_EQ(0, std::memcmp(expected.bytes.data(), frame.bytes.data(), expected.Size()));
 
     // Neither type nor length is checked: the frame's length says how many
-    // words to exchange, up to 255; nothing beyond them is touched.
+    // words to exchange, but never more than an HI_VOICE_FRAME holds (240);
+    // nothing beyond them is touched.
     const struct {
         uint8_t nType0, nType1, nLength;
-    } cases[] = {{0x00, 0x01, 0}, {0x00, 0x00, 3}, {0x00, 0x02, 1}, {0x00, 0x01, 255}};
+        size_t nWords;
+    } cases[] = {{0x00, 0x01, 0, 0}, {0x00, 0x00, 3, 3}, {0x00, 0x02, 1, 1}, {0x00, 0x01, 240, 240},
+                 {0x00, 0x01, 241, 240}, {0x00, 0x01, 255, 240}};
     for (const auto &c : cases) {
         FrameBuffer raw;
         for (size_t i = 0; i < raw.bytes.size(); ++i) raw.bytes[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -149,7 +152,7 @@ TEST(TransCode, G711ExchangesPayloadBytes)
         raw.bytes[2] = c.nLength;
         raw.bytes[3] = 0x00;
         std::vector<uint8_t> want = raw.bytes;
-        for (size_t w = 0; w < c.nLength; ++w) std::swap(want[4 + 2 * w], want[5 + 2 * w]);
+        for (size_t w = 0; w < c.nWords; ++w) std::swap(want[4 + 2 * w], want[5 + 2 * w]);
         EXPECT_EQ(HI_VOICE_OK, HI_VOICE_TransCodeFrame(record.Get(), raw.Get()));
         EXPECT_EQ(want, raw.bytes) << "length " << int{c.nLength};
     }

@@ -1,5 +1,7 @@
 // Transcoding of the device-side frame layouts (modes 65 to 68) into their
 // base layouts (modes 1 to 4), in the caller's frame buffer.
+#include <algorithm>
+
 #include "voice/voicecodec.h"
 
 namespace {
@@ -23,12 +25,16 @@ bool IsTransMode(int16_t nMode)
     return nMode >= HI_VOICE_TRANS_G711A && nMode <= HI_VOICE_TRANS_G726_16;
 }
 
+// Payload words an HI_VOICE_FRAME can hold.
+constexpr int kFramePayloadWords = (HI_VOICE_MAX_FRAME_BYTES - kVoiceHeaderBytes) / 2;
+
 // The two G.711 layouts differ only in the order of the codes within each
-// word. Header and length are taken as they stand: the frame says how many
-// words it has.
+// word. Header and length are taken as they stand, except that a length
+// beyond what an HI_VOICE_FRAME holds (241 to 255, never a G.711 frame) is
+// cut to the frame, so that a bad length byte cannot make us write past it.
 void ExchangePayloadBytes(uint8_t *pFrame)
 {
-    const int nWords = VoiceFrameLength(pFrame);
+    const int nWords = std::min(VoiceFrameLength(pFrame), kFramePayloadWords);
     uint8_t *pWord = pFrame + kVoiceHeaderBytes;
     for (int i = 0; i < nWords; ++i, pWord += 2) {
         const uint8_t nLow = pWord[0];
