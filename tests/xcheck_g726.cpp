@@ -147,6 +147,8 @@ TEST(G726CrossCheck, CodewordsAndDecodedSamplesMatchSpandsp)
 {
     size_t nAllCodes = 0;
     size_t nAllInside = 0;
+    size_t nToneSamples = 0;  // how much of the tone and transition logic the signals reach
+    size_t nTransitions = 0;
     for (int nBits : kRateBits) {
         for (const NamedSignal &sig : kSignals) {
             Signal in = sig.make();
@@ -158,7 +160,11 @@ TEST(G726CrossCheck, CodewordsAndDecodedSamplesMatchSpandsp)
             size_t nEqual = 0;
             size_t nFirstBad = in.size();
             for (size_t i = 0; i < in.size(); ++i) {
+                bool bToneBefore = enc.TD == 1;
                 bool bSame = G726_EncodeSample(&enc, in[i]) == ref[i];
+                nToneSamples += enc.TD == 1 ? 1 : 0;
+                // A transition clears the predictor and sets AP to 256.
+                nTransitions += (bToneBefore && enc.AP == 256 && enc.A1 == 0 && enc.A2 == 0) ? 1 : 0;
                 nEqual += bSame ? 1 : 0;
                 if (!bSame && nFirstBad == in.size()) {
                     nFirstBad = i;
@@ -175,7 +181,11 @@ TEST(G726CrossCheck, CodewordsAndDecodedSamplesMatchSpandsp)
             nAllInside += tally.nInsideEqual;
         }
     }
-    std::printf("total: %zu codewords equal, %zu in-range decoded samples equal\n", nAllCodes, nAllInside);
+    std::printf("total: %zu codewords equal, %zu in-range decoded samples equal; tone flag set after %zu samples, "
+                "%zu transitions\n",
+                nAllCodes, nAllInside, nToneSamples, nTransitions);
+    EXPECT_GT(nToneSamples, 0u);
+    EXPECT_GT(nTransitions, 0u);
 }
 
 // Arbitrary codeword streams drive the decoder into states no encoder
