@@ -84,9 +84,14 @@ LoopSend LoopSend::Message(uint16_t nType, const std::vector<uint8_t> &payload, 
 {
     LoopSend step;
     step.eKind = kBytes;
-    step.bytes = {static_cast<uint8_t>(nType >> 8), static_cast<uint8_t>(nType),
-                  static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-    step.bytes.insert(step.bytes.end(), payload.begin(), payload.end());
+    step.bytes.reserve(payload.size() + 5);
+    step.bytes.push_back(static_cast<uint8_t>(nType >> 8));
+    step.bytes.push_back(static_cast<uint8_t>(nType));
+    step.bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    step.bytes.push_back(static_cast<uint8_t>(payload.size()));
+    for (uint8_t nByte : payload) {
+        step.bytes.push_back(nByte);
+    }
     step.bytes.push_back(nEndMark);
     return step;
 }
