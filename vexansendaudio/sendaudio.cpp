@@ -281,6 +281,7 @@ int32_t CSendAudio::LoadWaveFile(const std::string &strFile)
     }
     int64_t nRead = reader.Read(m_pWaveData, nAvailable);
     if (nRead < 0) {
+        FreeWaveData();
         return 0;
     }
     m_nWaveSize = static_cast<int32_t>(nRead);

@@ -1,15 +1,265 @@
-// Placeholder until the codec interface lands.
+// The HI_VOICE entry points: argument, mode and length tests, the frame
+// header, and the dispatch to the coders. Frames are built in a stack buffer
+// and copied out only once every test has passed, so a failed call writes
+// nothing the caller can see (apart from the decoded count, set to 0 first).
+#include <cstring>
+
+#include "voice/adpcm.h"
+#include "voice/g711.h"
+#include "voice/g726.h"
+#include "voice/mode68.h"
 #include "voice/voicecodec.h"
+
+namespace {
+
+const char kVersionText[] = "HI_VOICE_VERSION=VEXAN1_VOICELIB_V1.0.0.0";
+static_assert(sizeof kVersionText == HI_VOICE_VERSION_BYTES, "version text and its NUL");
+
+enum class VoiceCoder { None, G711, Adpcm, G726, Mode68 };
+
+// One row per mode: the coder, the G.726 code width and the payload lengths
+// the decoder accepts (multiples of nLengthStep from nMinLength to nMaxLength).
+struct VoiceModeInfo {
+    int16_t nMode;
+    VoiceCoder coder;
+    int nBits;
+    bool bMsbFirst;
+    int nMinLength;
+    int nMaxLength;
+    int nLengthStep;
+};
+
+// G.711, G.726 and mode 68 take frames of 80 to 480 samples in steps of 80;
+// ADPCM frames may hold up to 481 samples, but not less than their block header.
+const VoiceModeInfo kModes[] = {
+    {HI_VOICE_MODE_G711A, VoiceCoder::G711, 8, false, 40, 240, 40},
+    {HI_VOICE_MODE_G711U, VoiceCoder::G711, 8, false, 40, 240, 40},
+    {HI_VOICE_MODE_DVI4, VoiceCoder::Adpcm, 4, false, 2, 122, 1},
+    {HI_VOICE_MODE_G726_16, VoiceCoder::G726, 2, false, 10, 60, 10},
+    {HI_VOICE_MODE_G726_24, VoiceCoder::G726, 3, false, 15, 90, 15},
+    {HI_VOICE_MODE_G726_32, VoiceCoder::G726, 4, false, 20, 120, 20},
+    {HI_VOICE_MODE_G726_40, VoiceCoder::G726, 5, false, 25, 150, 25},
+    {HI_VOICE_MODE_IMA, VoiceCoder::Adpcm, 4, false, 2, 122, 1},
+    {HI_VOICE_MODE_G726_16_MSB, VoiceCoder::G726, 2, true, 10, 60, 10},
+    {HI_VOICE_MODE_G726_24_MSB, VoiceCoder::G726, 3, true, 15, 90, 15},
+    {HI_VOICE_MODE_G726_32_MSB, VoiceCoder::G726, 4, true, 20, 120, 20},
+    {HI_VOICE_MODE_G726_40_MSB, VoiceCoder::G726, 5, true, 25, 150, 25},
+    {HI_VOICE_MODE_G711A_SWAP, VoiceCoder::G711, 8, false, 40, 240, 40},
+    {HI_VOICE_MODE_G711U_SWAP, VoiceCoder::G711, 8, false, 40, 240, 40},
+    {HI_VOICE_MODE_DVI4_STREAM, VoiceCoder::Adpcm, 4, false, 1, 120, 1},
+    {HI_VOICE_MODE_G726_16_WORD, VoiceCoder::Mode68, 2, false, 10, 60, 10},
+};
+
+const VoiceModeInfo *FindMode(int16_t nMode)
+{
+    for (const VoiceModeInfo &info : kModes) {
+        if (info.nMode == nMode) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+bool LengthAccepted(const VoiceModeInfo &info, int nLength)
+{
+    return nLength >= info.nMinLength && nLength <= info.nMaxLength && nLength % info.nLengthStep == 0;
+}
+
+// Both reset entry points: encoder and decoder of a mode start alike.
+int32_t ResetRecord(HI_VOICE_STATE *pState, int16_t nMode, int32_t nModeError)
+{
+    if (pState == nullptr) {
+        return HI_VOICE_ERR_NULL_STATE;
+    }
+    const VoiceModeInfo *pInfo = FindMode(nMode);
+    if (pInfo != nullptr) {
+        switch (pInfo->coder) {
+        case VoiceCoder::Adpcm: {
+            AdpcmState state = VoiceLoadState<AdpcmState>(pState);
+            Adpcm_Reset(&state);
+            VoiceStoreState(pState, state);
+            break;
+        }
+        case VoiceCoder::G726: {
+            G726State state = VoiceLoadState<G726State>(pState);
+            G726_Reset(&state, pInfo->nBits);
+            VoiceStoreState(pState, state);
+            break;
+        }
+        case VoiceCoder::Mode68: {
+            Mode68State state = VoiceLoadState<Mode68State>(pState);
+            Mode68_Reset(&state);
+            VoiceStoreState(pState, state);
+            break;
+        }
+        case VoiceCoder::G711:
+        case VoiceCoder::None:
+            break;
+        }
+    }
+    // Stored even for a value outside the table, so that later frame calls
+    // fail with the mode error until the record is reset properly.
+    VoiceStoreRecordMode(pState, nMode);
+    return pInfo != nullptr ? HI_VOICE_OK : nModeError;
+}
+
+void EncodeG726(HI_VOICE_STATE *pState, const VoiceModeInfo &info, const int16_t *pSamples, uint8_t *pWork,
+                int nCount)
+{
+    G726State state = VoiceLoadState<G726State>(pState);
+    uint8_t *pPayload = pWork + kVoiceHeaderBytes;
+    G726_EncodeBlock(&state, pSamples, pPayload, nCount);
+    const int nLength = nCount * info.nBits / 16;
+    VoiceWriteHeader(pWork, nLength);
+    if (info.bMsbFirst) {
+        // Fails, leaving the payload as it is, when the words do not hold a
+        // whole number of codes; such frames are never decodable anyway.
+        (void)G726_ReorderToMsbFirst(pPayload, info.nBits, 2 * nLength);
+    }
+    VoiceStoreState(pState, state);
+}
+
+void DecodeG726(HI_VOICE_STATE *pState, const VoiceModeInfo &info, uint8_t *pFrame, int16_t *pSamples)
+{
+    const int nBytes = 2 * VoiceFrameLength(pFrame);
+    uint8_t *pPayload = pFrame + kVoiceHeaderBytes;
+    if (info.bMsbFirst) {
+        (void)G726_ReorderToLsbFirst(pPayload, info.nBits, nBytes);
+    }
+    G726State state = VoiceLoadState<G726State>(pState);
+    G726_DecodeBlock(&state, pPayload, pSamples, nBytes);
+    VoiceStoreState(pState, state);
+}
+
+}  // namespace
+
 extern "C" {
-VEXAN_API int32_t VEXAN_CALL HI_VOICE_GetVersion(char *) { return -1; }
-VEXAN_API int32_t VEXAN_CALL HI_VOICE_EncReset(HI_VOICE_STATE *, int16_t) { return HI_VOICE_ERR_ENC_MODE; }
-VEXAN_API int32_t VEXAN_CALL HI_VOICE_DecReset(HI_VOICE_STATE *, int16_t) { return HI_VOICE_ERR_DEC_MODE; }
-VEXAN_API int32_t VEXAN_CALL HI_VOICE_EncodeFrame(HI_VOICE_STATE *, const int16_t *, HI_VOICE_FRAME *, int16_t)
+
+VEXAN_API int32_t VEXAN_CALL HI_VOICE_GetVersion(char *pszVersion)
 {
-    return HI_VOICE_ERR_ENC_MODE;
+    if (pszVersion == nullptr) {
+        return -1;
+    }
+    std::memcpy(pszVersion, kVersionText, sizeof kVersionText);
+    return HI_VOICE_OK;
 }
-VEXAN_API int32_t VEXAN_CALL HI_VOICE_DecodeFrame(HI_VOICE_STATE *, HI_VOICE_FRAME *, int16_t *, int16_t *)
+
+VEXAN_API int32_t VEXAN_CALL HI_VOICE_EncReset(HI_VOICE_STATE *pState, int16_t nMode)
 {
-    return HI_VOICE_ERR_DEC_MODE;
+    return ResetRecord(pState, nMode, HI_VOICE_ERR_ENC_MODE);
 }
+
+VEXAN_API int32_t VEXAN_CALL HI_VOICE_DecReset(HI_VOICE_STATE *pState, int16_t nMode)
+{
+    return ResetRecord(pState, nMode, HI_VOICE_ERR_DEC_MODE);
 }
+
+VEXAN_API int32_t VEXAN_CALL HI_VOICE_EncodeFrame(HI_VOICE_STATE *pState, const int16_t *pSamples,
+                                                  HI_VOICE_FRAME *pFrame, int16_t nCount)
+{
+    if (pState == nullptr) {
+        return HI_VOICE_ERR_NULL_STATE;
+    }
+    if (pSamples == nullptr) {
+        return HI_VOICE_ERR_NULL_INPUT;
+    }
+    if (pFrame == nullptr) {
+        return HI_VOICE_ERR_NULL_OUTPUT;
+    }
+    if (nCount < 1 || nCount > HI_VOICE_MAX_SAMPLES) {
+        return HI_VOICE_ERR_ENC_COUNT;
+    }
+    const int16_t nMode = VoiceRecordMode(pState);
+    const VoiceModeInfo *pInfo = FindMode(nMode);
+    if (pInfo == nullptr) {
+        return HI_VOICE_ERR_ENC_MODE;
+    }
+
+    // Zeroed, so that bits no code covers go out as 0 and nothing of the
+    // stack ever reaches the caller.
+    uint8_t au8Work[2 * kVoiceWorkWords] = {};
+    switch (pInfo->coder) {
+    case VoiceCoder::G711:
+        G711_EncodeFrame(pSamples, au8Work, nMode, nCount);
+        break;
+    case VoiceCoder::Adpcm: {
+        AdpcmState state = VoiceLoadState<AdpcmState>(pState);
+        Adpcm_EncodeFrame(&state, pSamples, au8Work, nMode, nCount);
+        VoiceStoreState(pState, state);
+        break;
+    }
+    case VoiceCoder::G726:
+        EncodeG726(pState, *pInfo, pSamples, au8Work, nCount);
+        break;
+    case VoiceCoder::Mode68: {
+        Mode68State state = VoiceLoadState<Mode68State>(pState);
+        Mode68_EncodeFrame(&state, pSamples, au8Work, nCount);
+        VoiceStoreState(pState, state);
+        break;
+    }
+    case VoiceCoder::None:
+        break;
+    }
+    std::memcpy(pFrame->au8Data, au8Work, static_cast<size_t>(VoiceFrameBytes(au8Work)));
+    return HI_VOICE_OK;
+}
+
+VEXAN_API int32_t VEXAN_CALL HI_VOICE_DecodeFrame(HI_VOICE_STATE *pState, HI_VOICE_FRAME *pFrame,
+                                                  int16_t *pSamples, int16_t *pnCount)
+{
+    if (pState == nullptr) {
+        return HI_VOICE_ERR_NULL_STATE;
+    }
+    if (pFrame == nullptr) {
+        return HI_VOICE_ERR_NULL_INPUT;
+    }
+    if (pSamples == nullptr || pnCount == nullptr) {
+        return HI_VOICE_ERR_NULL_OUTPUT;
+    }
+    *pnCount = 0;
+    uint8_t *pBytes = pFrame->au8Data;
+    if ((pBytes[1] & 0x03) != 1) {  // bits 8-9 of the type word
+        return HI_VOICE_ERR_DEC_TYPE;
+    }
+    const int nLength = VoiceFrameLength(pBytes);
+    if (nLength == 0) {
+        return HI_VOICE_ERR_DEC_LENGTH;
+    }
+    const int16_t nMode = VoiceRecordMode(pState);
+    const VoiceModeInfo *pInfo = FindMode(nMode);
+    if (pInfo == nullptr) {
+        return HI_VOICE_ERR_DEC_MODE;
+    }
+    if (!LengthAccepted(*pInfo, nLength)) {
+        return HI_VOICE_ERR_DEC_LENGTH;
+    }
+
+    switch (pInfo->coder) {
+    case VoiceCoder::G711:
+        *pnCount = static_cast<int16_t>(2 * nLength);
+        G711_DecodeFrame(pBytes, pSamples, nMode);
+        break;
+    case VoiceCoder::Adpcm: {
+        AdpcmState state = VoiceLoadState<AdpcmState>(pState);
+        Adpcm_DecodeFrame(&state, pBytes, pSamples, nMode, pnCount);
+        VoiceStoreState(pState, state);
+        break;
+    }
+    case VoiceCoder::G726:
+        *pnCount = static_cast<int16_t>(16 * nLength / pInfo->nBits);
+        DecodeG726(pState, *pInfo, pBytes, pSamples);
+        break;
+    case VoiceCoder::Mode68: {
+        *pnCount = static_cast<int16_t>(8 * nLength);
+        Mode68State state = VoiceLoadState<Mode68State>(pState);
+        Mode68_DecodeFrame(&state, pBytes, pSamples);
+        VoiceStoreState(pState, state);
+        break;
+    }
+    case VoiceCoder::None:
+        break;
+    }
+    return HI_VOICE_OK;
+}
+
+}  // extern "C"
