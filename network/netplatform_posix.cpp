@@ -68,6 +68,9 @@ int32_t netp_connect_error(int32_t nSocket)
 
 int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs)
 {
+    if (nSocket == NETP_NO_SOCKET) {
+        return -1;  // nothing to wait for: fail at once rather than at the time-out
+    }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
     int nWaitMs = nTimeoutMs < 0 ? -1 : nTimeoutMs;

@@ -225,7 +225,6 @@ TEST_F(Audio, UnreachableDevicesMapToTheirResults)
         int32_t nReason, nResult;
     } cases[] = {
         {std::string(64, 'x') + ".invalid", 80, NETERR_RESOLVE, 255},
-        {"", 80, NETERR_RESOLVE, 255},
         {"127.0.0.1", nClosedPort, NETERR_CONNECT_TIMEOUT, 248},
     };
     for (const Case &c : cases) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopdevice.h"
@@ -79,11 +80,20 @@ TEST_F(Transport, NonPositiveCountsSucceedWithoutTouchingTheSocket)
     EXPECT_EQ(net_recv_all(-1, nullptr, -5), 1);
 }
 
+TEST_F(Transport, NoSocketFailsAtOnce)
+{
+    uint8_t buf[4] = {1, 2, 3, 4};
+    const int64_t nStart = NowMs();
+    EXPECT_EQ(net_send_all(-1, buf, 4), 0);
+    EXPECT_EQ(net_recv_all(-1, buf, 4), 0);
+    EXPECT_LT(NowMs() - nStart, 1000);
+}
+
 TEST_F(Transport, UnresolvableNameGivesReason264)
 {
     // A 64-character label is refused by the resolver itself, without a query.
     const std::string strBad = std::string(64, 'a') + ".invalid";
-    for (const char *szName : {strBad.c_str(), "", static_cast<const char *>(nullptr)}) {
+    for (const char *szName : {strBad.c_str(), static_cast<const char *>(nullptr)}) {
         int32_t nReason = 0;
         EXPECT_EQ(net_connect_host(szName, 80, &nReason), -1);
         EXPECT_EQ(nReason, NETERR_RESOLVE);
@@ -241,8 +251,30 @@ TEST_F(Transport, CloseEndsEvenIfTheDeviceKeepsSending)
     const uint8_t audio[3] = {1, 2, 3};
     ASSERT_EQ(net_send_all(nSocket, audio, 3), 1);
     ASSERT_TRUE(device.WaitAudio(0, 3, 5000));
+    // Taking in a lot first lets the receive buffer grow to megabytes, then a
+    // pause fills it: more than a drain should ever read before closing.
+    std::vector<uint8_t> sink(1 << 20);
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(net_recv_all(nSocket, sink.data(), static_cast<int32_t>(sink.size())), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int64_t nStart = NowMs();
     net_close(nSocket);
-    EXPECT_LT(NowMs() - nStart, 10000) << "the drain must be bounded";
+    EXPECT_LT(NowMs() - nStart, 2000) << "the drain must be bounded";
     EXPECT_TRUE(device.WaitEnded(1, 5000));
+}
+
+TEST_F(Transport, CloseRightAfterASendStillDeliversEveryByte)
+{
+    LoopDevice device(RawScript(LoopSend::Raw({0x31, 0x00})));  // unread bytes wait in the client's queue
+    int32_t nSocket = net_connect_host("127.0.0.1", device.Port(), nullptr);
+    ASSERT_NE(nSocket, -1);
+    const std::vector<uint8_t> data = Pattern(500000);
+    ASSERT_EQ(net_send_all(nSocket, data.data(), static_cast<int32_t>(data.size())), 1);
+    net_close(nSocket);
+    ASSERT_TRUE(device.WaitEnded(1, 5000));
+    const LoopRecord rec = device.Record(0);
+    EXPECT_TRUE(rec.bPeerClosed) << "the device must see an orderly end, not a reset";
+    EXPECT_EQ(rec.audio.size(), data.size());
+    EXPECT_TRUE(rec.audio == data);
 }

@@ -17,7 +17,7 @@ static_assert(sizeof kVersionText == HI_VOICE_VERSION_BYTES, "version text and i
 
 enum class VoiceCoder { None, G711, Adpcm, G726, Mode68 };
 
-// One row per mode: the coder, the G.726 code width and the payload lengths
+// One row per mode: the coder, its bits per code and the payload lengths
 // the decoder accepts (multiples of nLengthStep from nMinLength to nMaxLength).
 struct VoiceModeInfo {
     int16_t nMode;

@@ -1,7 +1,219 @@
-// Placeholder until the mode-68 coder lands.
+// The mode-68 16 kbit/s ADPCM coder. It has the shape of the G.726 16 kbit/s
+// coder but its own integer arithmetic, so encoder and decoder only stay in
+// step if both follow these steps bit for bit, 16-bit wrap-arounds included.
 #include "voice/mode68.h"
-void Mode68_Reset(Mode68State *) {}
-int32_t Mode68_EncodeSample(Mode68State *, int16_t) { return 0; }
-int16_t Mode68_DecodeCode(Mode68State *, int32_t) { return 0; }
-void Mode68_EncodeFrame(Mode68State *, const int16_t *, uint8_t *, int16_t) {}
-void Mode68_DecodeFrame(Mode68State *, const uint8_t *, int16_t *) {}
+
+#include "voice/voicecodec.h"
+
+namespace {
+
+// Inverse quantizer output (log domain), speed control value and scale factor
+// multiplier, indexed by the 2-bit code.
+const int32_t kDqln[4] = {116, 365, 365, 116};
+const int32_t kSpeed[4] = {0, 7, 7, 0};
+const int32_t kMultiplier[4] = {-22, 439, 439, -22};
+
+constexpr int kCodesPerWord = 8;
+
+// The low 16 bits as a two's complement value, without relying on
+// out-of-range conversions.
+inline int16_t Wrap16(int32_t nValue)
+{
+    const int32_t nLow = static_cast<int32_t>(static_cast<uint32_t>(nValue) & 0xFFFFu);
+    return static_cast<int16_t>(nLow >= 0x8000 ? nLow - 0x10000 : nLow);
+}
+
+// The low 32 bits as a two's complement value.
+inline int32_t Wrap32(int64_t nValue)
+{
+    const int64_t nLow = static_cast<int64_t>(static_cast<uint64_t>(nValue) & 0xFFFFFFFFu);
+    return static_cast<int32_t>(nLow >= 0x80000000LL ? nLow - 0x100000000LL : nLow);
+}
+
+inline int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
+{
+    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
+}
+
+inline bool IsNegativeCode(int32_t nCode)
+{
+    return nCode == 2 || nCode == 3;
+}
+
+// What the encoder and the decoder both derive before the code is known.
+struct Estimate {
+    int32_t nSez;  // zero section of the signal estimate
+    int32_t nSe;   // whole signal estimate
+    int32_t nY;    // mixed quantizer scale factor
+};
+
+Estimate EstimateSignal(const Mode68State &s)
+{
+    // Accumulated in 64 bits and wrapped, so that a diverged predictor gives
+    // the 32-bit result instead of undefined behaviour.
+    const int64_t nSez = int64_t{s.B1} * s.DQ1 + int64_t{s.B2} * s.DQ2 + int64_t{s.B3} * s.DQ3 +
+                         int64_t{s.B4} * s.DQ4 + int64_t{s.B5} * s.DQ5 + int64_t{s.B6} * s.DQ6;
+    Estimate est;
+    est.nSez = Wrap32(nSez);
+    est.nSe = Wrap32(int64_t{est.nSez} + int64_t{s.A1} * s.SR1 + int64_t{s.A2} * s.SR2);
+    const int32_t nAl = s.AP >= 256 ? 64 : s.AP >> 2;
+    est.nY = ((s.YU - (s.YL >> 6)) * nAl + s.YL) >> 6;
+    return est;
+}
+
+// Base-2 logarithm of a magnitude in units of 1/128; -128 for 0.
+int32_t LogMagnitude(int32_t nMagnitude)
+{
+    if (nMagnitude == 0) return -128;
+    int32_t nExp = 0;
+    while ((nMagnitude >> (nExp + 1)) != 0) ++nExp;
+    return 128 * nExp + ((nMagnitude * 128) >> nExp) - 128;
+}
+
+int32_t Quantize(int16_t nSample, const Estimate &est)
+{
+    // Only the low 16 bits of the difference are used; they are the same
+    // whether the subtraction is done in 32 or in 64 bits. A difference
+    // beyond 16 bits (diverged predictor) thus still yields one of the codes.
+    const int16_t nD = Wrap16(Wrap32((int64_t{nSample} * 8192 - est.nSe) >> 13));
+    const int32_t nMagnitude = nD < 0 ? -int32_t{nD} : nD;
+    const bool bLarge = LogMagnitude(nMagnitude) - (est.nY >> 2) >= 261;
+    if (nD < 0) return bLarge ? 2 : 3;
+    return bLarge ? 1 : 0;
+}
+
+// Moves the state on by one code; returns the reconstructed signal, not yet
+// limited to 16 bits.
+int32_t Adapt(Mode68State &s, const Estimate &est, int32_t nCode)
+{
+    const Mode68State old = s;
+
+    // Inverse quantization.
+    const int32_t nDql = (est.nY >> 2) + kDqln[nCode];
+    const int32_t nDqMag = ((128 + nDql % 128) * 128) >> (14 - nDql / 128);
+    const int32_t nDq = IsNegativeCode(nCode) ? -nDqMag : nDqMag;
+
+    // Speed control averages and scale factors.
+    const int32_t nFi = kSpeed[nCode];
+    s.DMS = Wrap16(old.DMS + ((512 * nFi - old.DMS) >> 5));
+    s.DML = Wrap16(old.DML + ((2048 * nFi - old.DML) >> 7));
+    const int32_t nYut = est.nY + ((32 * kMultiplier[nCode] - est.nY) >> 5);
+    s.YU = Wrap16(Clamp(nYut, 544, 5120));
+    s.YL = old.YL + s.YU - (old.YL >> 6);
+
+    const bool bTransition = 7147 * nDql > old.YL && old.TD == 1;
+
+    // Sign history.
+    const int16_t nDqsez = Wrap16((est.nSez >> 13) + nDq);
+    const int32_t nSgn = nDqsez > 0 ? 1 : (nDqsez < 0 ? -1 : 0);
+    s.PK2 = old.PK1;
+    s.PK1 = nDqsez;
+
+    // Reconstruction.
+    const int32_t nSr = (est.nSe >> 13) + nDq;
+    s.SR2 = old.SR1;
+    s.SR1 = Wrap16(nSr >> 1);
+
+    // Pole coefficients.
+    const int32_t nA1c = Clamp(old.A1, -8192, 8192);
+    const int32_t nU = (old.PK2 < 0 ? -4096 : 4096) + (old.PK1 < 0 ? nA1c : -nA1c);
+    const int32_t nG2 = (nU * nSgn) >> 5;
+    const int32_t nA2p = Clamp(old.A2 + nG2 - (old.A2 >> 7), -12288, 12288);
+    const int32_t nA1t = old.A1 + (old.PK1 < 0 ? -192 : 192) * nSgn - (old.A1 >> 8);
+    const int32_t nLimit = 15360 - nA2p;
+    const int32_t nA1p = Clamp(nA1t, -nLimit, nLimit);
+    const int32_t nTdp = nA2p < -11776 ? 1 : 0;
+    s.A2 = Wrap16(bTransition ? 0 : nA2p);
+    s.A1 = Wrap16(bTransition ? 0 : nA1p);
+    s.TD = Wrap16(bTransition ? 0 : nTdp);
+
+    // Speed control.
+    const int32_t nSpread = 4 * s.DMS - s.DML;
+    const bool bSteady = (nSpread < 0 ? -nSpread : nSpread) < (s.DML >> 3) && est.nY >= 1536 && nTdp == 0;
+    const int32_t nAx = bSteady ? 0 : 1;
+    s.AP = Wrap16(bTransition ? 256 : old.AP - (old.AP >> 4) + 32 * nAx);
+
+    // Zero coefficients: an old difference of 0 counts as non-negative.
+    int16_t *const apB[6] = {&s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
+    const int16_t anOldDq[6] = {old.DQ1, old.DQ2, old.DQ3, old.DQ4, old.DQ5, old.DQ6};
+    for (int k = 0; k < 6; ++k) {
+        const int32_t nOldB = *apB[k];
+        const int32_t nGk = ((nDq < 0) == (anOldDq[k] < 0)) ? 64 : -64;
+        *apB[k] = Wrap16(bTransition ? 0 : nOldB - (nOldB >> 8) + nGk);
+    }
+
+    // Difference history.
+    s.DQ6 = old.DQ5;
+    s.DQ5 = old.DQ4;
+    s.DQ4 = old.DQ3;
+    s.DQ3 = old.DQ2;
+    s.DQ2 = old.DQ1;
+    s.DQ1 = Wrap16(nDq);
+    return nSr;
+}
+
+}  // namespace
+
+void Mode68_Reset(Mode68State *pState)
+{
+    Mode68State &s = *pState;
+    s.SR1 = 16;
+    s.SR2 = 16;
+    s.A1 = 0;
+    s.A2 = 0;
+    s.B1 = s.B2 = s.B3 = s.B4 = s.B5 = s.B6 = 0;
+    s.DQ6 = s.DQ5 = s.DQ4 = s.DQ3 = s.DQ2 = s.DQ1 = 32;
+    s.DMS = 0;
+    s.DML = 0;
+    s.AP = 0;
+    s.YU = 544;
+    s.TD = 0;
+    s.PK1 = 0;
+    s.PK2 = 0;
+    s.YL = 34816;
+}
+
+int32_t Mode68_EncodeSample(Mode68State *pState, int16_t nSample)
+{
+    const Estimate est = EstimateSignal(*pState);
+    const int32_t nCode = Quantize(nSample, est);
+    Adapt(*pState, est, nCode);
+    return nCode;
+}
+
+int16_t Mode68_DecodeCode(Mode68State *pState, int32_t nCode)
+{
+    const Estimate est = EstimateSignal(*pState);
+    const int32_t nSr = Adapt(*pState, est, nCode & 3);
+    return static_cast<int16_t>(Clamp(nSr, -32768, 32767));
+}
+
+void Mode68_EncodeFrame(Mode68State *pState, const int16_t *pSamples, uint8_t *pFrame, int16_t nCount)
+{
+    const int nWords = nCount / kCodesPerWord;
+    VoiceWriteHeader(pFrame, nWords);
+    // Every sample moves the state on; only whole words of codes are kept.
+    uint32_t nWord = 0;
+    for (int i = 0; i < nCount; ++i) {
+        nWord = (nWord << 2) | static_cast<uint32_t>(Mode68_EncodeSample(pState, pSamples[i]));
+        if (i % kCodesPerWord == kCodesPerWord - 1) {
+            uint8_t *pOut = pFrame + kVoiceHeaderBytes + 2 * (i / kCodesPerWord);
+            pOut[0] = static_cast<uint8_t>(nWord & 0xFF);
+            pOut[1] = static_cast<uint8_t>((nWord >> 8) & 0xFF);
+            nWord = 0;
+        }
+    }
+}
+
+void Mode68_DecodeFrame(Mode68State *pState, const uint8_t *pFrame, int16_t *pSamples)
+{
+    const int nWords = VoiceFrameLength(pFrame);
+    for (int j = 0; j < nWords; ++j) {
+        const uint8_t *pIn = pFrame + kVoiceHeaderBytes + 2 * j;
+        const uint32_t nWord = pIn[0] | (static_cast<uint32_t>(pIn[1]) << 8);
+        for (int k = 0; k < kCodesPerWord; ++k) {
+            const int32_t nCode = static_cast<int32_t>((nWord >> (14 - 2 * k)) & 3u);
+            *pSamples++ = Mode68_DecodeCode(pState, nCode);
+        }
+    }
+}

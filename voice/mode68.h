@@ -2,6 +2,7 @@
 #ifndef VOICE_MODE68_H
 #define VOICE_MODE68_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Lies at the start of the HI_VOICE_STATE record; mode is the record's mode word.
@@ -18,6 +19,9 @@ struct Mode68State {
     int16_t PK1, PK2;
     int32_t YL;
 };
+// The record's byte layout: 24 16-bit fields, then YL at byte 48.
+static_assert(offsetof(Mode68State, PK2) == 46, "Mode68State layout");
+static_assert(offsetof(Mode68State, YL) == 48, "Mode68State layout");
 static_assert(sizeof(Mode68State) == 52, "Mode68State layout");
 
 void Mode68_Reset(Mode68State *pState);

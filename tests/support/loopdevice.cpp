@@ -84,9 +84,14 @@ LoopSend LoopSend::Message(uint16_t nType, const std::vector<uint8_t> &payload, 
 {
     LoopSend step;
     step.eKind = kBytes;
-    step.bytes = {static_cast<uint8_t>(nType >> 8), static_cast<uint8_t>(nType),
-                  static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-    step.bytes.insert(step.bytes.end(), payload.begin(), payload.end());
+    step.bytes.reserve(payload.size() + 5);
+    step.bytes.push_back(static_cast<uint8_t>(nType >> 8));
+    step.bytes.push_back(static_cast<uint8_t>(nType));
+    step.bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    step.bytes.push_back(static_cast<uint8_t>(payload.size()));
+    for (uint8_t nByte : payload) {
+        step.bytes.push_back(nByte);
+    }
     step.bytes.push_back(nEndMark);
     return step;
 }
@@ -338,17 +343,26 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
 {
     static const uint8_t junk[kChunk] = {0x55};
     size_t nTotal = 0;
+    bool bEndOfStream = false;
     while (Alive(nDeadline) && nTotal < script.nCloseAfter) {
-        if (nTotal >= script.nReadLimit) {
-            SleepMs(kSliceMs);
+        // A flooding device goes on after the client's end of stream, until
+        // its sends fail.
+        const bool bReading = !bEndOfStream && nTotal < script.nReadLimit;
+        bool bSent = false;
+        if (script.bFlood && netp_wait(nSocket, NETP_WAIT_WRITE, bReading ? 0 : kSliceMs) == 1) {
+            if (netp_send(nSocket, junk, static_cast<int32_t>(kChunk)) < 0) {
+                Mark(nSession, true, false);
+                return;
+            }
+            bSent = true;
+        }
+        if (!bReading) {
+            if (!script.bFlood) {
+                SleepMs(kSliceMs);
+            }
             continue;
         }
-        if (script.bFlood && netp_wait(nSocket, NETP_WAIT_WRITE, 0) == 1 &&
-            netp_send(nSocket, junk, static_cast<int32_t>(kChunk)) < 0) {
-            Mark(nSession, true, false);
-            return;
-        }
-        if (netp_wait(nSocket, NETP_WAIT_READ, script.bFlood ? 1 : kSliceMs) != 1) {
+        if (netp_wait(nSocket, NETP_WAIT_READ, script.bFlood ? (bSent ? 0 : 1) : kSliceMs) != 1) {
             continue;
         }
         uint8_t buf[kChunk];
@@ -356,6 +370,10 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
         int32_t nGot = netp_recv(nSocket, buf, static_cast<int32_t>(nAsk));
         if (nGot <= 0) {
             Mark(nSession, true, false);
+            if (script.bFlood && nGot == 0) {
+                bEndOfStream = true;
+                continue;
+            }
             return;
         }
         nTotal += static_cast<size_t>(nGot);

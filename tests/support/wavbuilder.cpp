@@ -57,9 +57,8 @@ WavBuilder &WavBuilder::Fmt(uint16_t nChannels, uint32_t nRate, uint16_t nBits, 
 
 std::vector<uint8_t> WavBuilder::Riff(const char *szForm) const
 {
-    std::vector<uint8_t> out;
-    const char *szRiff = "RIFF";
-    out.insert(out.end(), szRiff, szRiff + 4);
+    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+    out.reserve(12 + m_body.size());
     PutLe32(out, static_cast<uint32_t>(m_body.size() + 4));
     out.insert(out.end(), szForm, szForm + 4);
     out.insert(out.end(), m_body.begin(), m_body.end());
