@@ -3,6 +3,7 @@
 // descriptor open, and the instance connects again afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -212,11 +213,14 @@ TEST_F(Faults, SlowAndSilentDevices)
 TEST_F(Faults, MalformedGreetingsAndRepliesFailTheConnect)
 {
     auto framed = [](uint16_t nType, int16_t nLen, std::vector<uint8_t> payload, uint8_t nMark) {
-        std::vector<uint8_t> bytes = {static_cast<uint8_t>(nType >> 8), static_cast<uint8_t>(nType),
-                                      static_cast<uint8_t>(static_cast<uint16_t>(nLen) >> 8),
-                                      static_cast<uint8_t>(nLen)};
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-        bytes.push_back(nMark);
+        // Header, payload and mark, whatever the length field claims.
+        std::vector<uint8_t> bytes(4 + payload.size() + 1);
+        bytes[0] = static_cast<uint8_t>(nType >> 8);
+        bytes[1] = static_cast<uint8_t>(nType);
+        bytes[2] = static_cast<uint8_t>(static_cast<uint16_t>(nLen) >> 8);
+        bytes[3] = static_cast<uint8_t>(nLen);
+        std::copy(payload.begin(), payload.end(), bytes.begin() + 4);
+        bytes.back() = nMark;
         return LoopSend::Raw(bytes);
     };
     const std::vector<uint8_t> http = {'H', 'T', 'T', 'P', '/', '1', '.', '0', ' ', '4', '0', '0', '\r', '\n', '\r', '\n'};
