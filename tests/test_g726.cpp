@@ -160,6 +160,30 @@ TEST(G726Sample, EncoderAndDecoderStatesStayIdentical)
     }
 }
 
+// A record that never went through reset (caller memory, any bytes) must
+// still code without overflowing shifts or tables; run under the sanitizers
+// this catches undefined behaviour, and the results stay in range.
+TEST(G726Sample, RecordThatWasNeverResetStaysInRange)
+{
+    const std::vector<int16_t> speech = SpeechLike(300, 4);
+    const uint8_t kFills[] = {0x00, 0xFF, 0x80, 0x7F, 0x5A};
+    for (uint8_t u8Fill : kFills) {
+        for (int nBits : kWidths) {
+            G726State enc;
+            std::memset(&enc, u8Fill, sizeof enc);
+            enc.bits = nBits;
+            G726State dec = enc;
+            for (int16_t nSample : speech) {
+                int32_t nCode = G726_EncodeSample(&enc, nSample);
+                ASSERT_GE(nCode, 0);
+                ASSERT_LE(nCode, AllOnes(nBits));
+                ASSERT_EQ(G726_DecodeCodeword(&dec, nCode) % 4, 0);
+            }
+            EXPECT_TRUE(SameCoderState(enc, dec)) << "fill " << int{u8Fill} << ", " << nBits << " bits";
+        }
+    }
+}
+
 // Reads codeword j of a least-significant-bit-first payload.
 uint32_t LsbCode(const std::vector<uint8_t> &payload, int nBits, int j)
 {
