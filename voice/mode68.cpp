@@ -57,7 +57,8 @@ Estimate EstimateSignal(const Mode68State &s)
     est.nSez = Wrap32(nSez);
     est.nSe = Wrap32(int64_t{est.nSez} + int64_t{s.A1} * s.SR1 + int64_t{s.A2} * s.SR2);
     const int32_t nAl = s.AP >= 256 ? 64 : s.AP >> 2;
-    est.nY = ((s.YU - (s.YL >> 6)) * nAl + s.YL) >> 6;
+    // In 64 bits: a record filled by hand may hold any YU and YL.
+    est.nY = Wrap32(((int64_t{s.YU} - (s.YL >> 6)) * nAl + s.YL) >> 6);
     return est;
 }
 
