@@ -430,7 +430,7 @@ TEST(VoiceRecord, MisalignedRecordBehavesAlike)
 // arithmetic on such states.
 TEST(VoiceRecord, HandFilledCoderStateStaysWithinTheModesSizes)
 {
-    const uint8_t kFills[] = {0x00, 0xFF, 0x7F, 0x80, 0x55};
+    const uint8_t kFills[] = {0x00, 0xFF, 0x7F, 0x80, 0x55, 0x1F, 0x3C, 0x0F};
     int16_t anSamples[HI_VOICE_MAX_SAMPLES];
     for (int i = 0; i < HI_VOICE_MAX_SAMPLES; ++i) {
         anSamples[i] = static_cast<int16_t>((i % 2 ? 1 : -1) * (i * 977 % 32768));
