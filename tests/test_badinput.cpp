@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "VexanSendAudio.h"
 #include "hi_voice.h"
+#include "voice/g726.h"
 #include "loopdevice.h"
 #include "wavbuilder.h"
 
@@ -211,4 +213,74 @@ TEST(BadCodecInput, CountsAndModesAtTheEnds)
     EXPECT_EQ(HI_VOICE_TransCodeFrame(nullptr, &frame), HI_VOICE_ERR_TRANS_STATE);
     EXPECT_EQ(HI_VOICE_TransCodeFrame(&trans, nullptr), HI_VOICE_ERR_NULL_INPUT);
     EXPECT_EQ(HI_VOICE_GetVersion(nullptr), -1);
+}
+
+// A state record is the caller's memory: one that no reset made (never
+// initialised, overwritten) must still not make a frame call write past the
+// caller's buffers. Here a G.726 decoder record claims 2-bit codes while its
+// mode says 3, 4 or 5: the frame's 480 samples, no more, go into the buffer.
+TEST(BadCodecInput, DecoderRecordWhoseCodeWidthDisagreesWithItsMode)
+{
+    const struct {
+        int16_t nMode;
+        int nLength;  // 480 samples
+    } cases[] = {{5, 90}, {6, 120}, {7, 150}, {37, 90}, {38, 120}, {39, 150}};
+    constexpr int16_t kCanary = 0x5A5A;
+    for (const auto &c : cases) {
+        HI_VOICE_STATE state;
+        ASSERT_EQ(HI_VOICE_DecReset(&state, c.nMode), HI_VOICE_OK);
+        const int32_t nTwoBits = 2;
+        std::memcpy(state.au8Data + offsetof(G726State, bits), &nTwoBits, sizeof nTwoBits);
+        HI_VOICE_FRAME frame;
+        std::memset(&frame, 0x3C, sizeof frame);
+        frame.au8Data[0] = 0x00;
+        frame.au8Data[1] = 0x01;
+        frame.au8Data[2] = static_cast<uint8_t>(c.nLength);
+        frame.au8Data[3] = 0x00;
+        // Room for 481 samples as documented, and a guard band behind it wide
+        // enough for what 2-bit codes would make of the payload (up to 1200).
+        std::vector<int16_t> samples(1280, kCanary);
+        int16_t nCount = 0;
+        EXPECT_EQ(HI_VOICE_DecodeFrame(&state, &frame, samples.data(), &nCount), HI_VOICE_OK) << c.nMode;
+        EXPECT_EQ(nCount, 480) << c.nMode;
+        size_t nWrittenBeyond = 0;
+        for (size_t i = 480; i < samples.size(); ++i) {
+            nWrittenBeyond += samples[i] != kCanary ? 1 : 0;
+        }
+        EXPECT_EQ(nWrittenBeyond, 0u) << "mode " << c.nMode << ": samples written past the frame's 480";
+    }
+}
+
+// Coder fields of any value, as an uninitialised record holds them: encoding
+// and decoding still succeed, with no undefined arithmetic on the way (the
+// sanitizer build reports that).
+TEST(BadCodecInput, RecordsWithExtremeFieldValues)
+{
+    const int16_t modes[] = {3, 35, 67, 4, 5, 6, 7, 36, 39, 68};
+    const uint8_t patterns[] = {0xFF, 0x7F, 0x80, 0x55};
+    std::vector<int16_t> pcm = SpeechLike(480, 7);
+    for (int16_t nMode : modes) {
+        for (uint8_t nFill : patterns) {
+            SCOPED_TRACE(testing::Message() << "mode " << nMode << ", fill 0x" << std::hex << int{nFill});
+            HI_VOICE_STATE enc;
+            HI_VOICE_STATE dec;
+            ASSERT_EQ(HI_VOICE_EncReset(&enc, nMode), HI_VOICE_OK);
+            ASSERT_EQ(HI_VOICE_DecReset(&dec, nMode), HI_VOICE_OK);
+            // Everything after the mode word, the code width of G.726 records
+            // included, up to where every coder state ends.
+            std::memset(enc.au8Data + 2, nFill, 106);
+            std::memset(dec.au8Data + 2, nFill, 106);
+            HI_VOICE_FRAME frame;
+            ASSERT_EQ(HI_VOICE_EncodeFrame(&enc, pcm.data(), &frame, 480), HI_VOICE_OK);
+            std::vector<int16_t> samples(1280, 0x5A5A);
+            int16_t nCount = 0;
+            int32_t nResult = HI_VOICE_DecodeFrame(&dec, &frame, samples.data(), &nCount);
+            EXPECT_EQ(nResult, HI_VOICE_OK);
+            EXPECT_GE(nCount, 477);
+            EXPECT_LE(nCount, 480);
+            for (size_t i = static_cast<size_t>(nCount); i < samples.size(); ++i) {
+                ASSERT_EQ(samples[i], 0x5A5A) << "sample " << i << " written past the count";
+            }
+        }
+    }
 }
