@@ -177,7 +177,7 @@ TEST_F(BadInput, PathsThatNameNoFile)
     ASSERT_EQ(Configure(), SA_OK);
     ASSERT_EQ(VexanSendAudio_ConnectServer(m_nHandle), SA_OK);
     TempFile wav(WavBuilder().Fmt().Data(PcmBytes(SpeechLike(321))).Riff());
-    const std::string strDir = wav.Path().substr(0, wav.Path().rfind('/'));
+    const std::string strDir = wav.Path().substr(0, wav.Path().find_last_of("/\\"));
     for (const std::string &strPath : {std::string(5000, 'a'), strDir, std::string("/dev/zero"), wav.Path() + "/x"}) {
         EXPECT_EQ(VexanSendAudio_SendMediaFile(m_nHandle, strPath.c_str()), SA_ERR_MEDIA_FILE) << strPath.size();
     }
