@@ -1,6 +1,6 @@
 // G.726 coder: reset values, known outputs from reset, block coding counts and
-// tail bits, the two packings and their in-place conversion, and encoder and
-// decoder staying in step. Bit exactness against an independent coder is in
+// tail bits, the two packings and their in-place conversion, encoder and
+// decoder staying in step, and the G.726 modes through the HI_VOICE frames. Bit exactness against an independent coder is in
 // xcheck_g726.cpp.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "hi_voice.h"
 #include "voice/g726.h"
 #include "wavbuilder.h"
 
@@ -156,6 +157,30 @@ TEST(G726Sample, EncoderAndDecoderStatesStayIdentical)
         }
         EXPECT_EQ(enc.mode, 6);
         EXPECT_EQ(dec.mode, 0x7FFF);
+    }
+}
+
+// A record that never went through reset (caller memory, any bytes) must
+// still code without overflowing shifts or tables; run under the sanitizers
+// this catches undefined behaviour, and the results stay in range.
+TEST(G726Sample, RecordThatWasNeverResetStaysInRange)
+{
+    const std::vector<int16_t> speech = SpeechLike(300, 4);
+    const uint8_t kFills[] = {0x00, 0xFF, 0x80, 0x7F, 0x5A};
+    for (uint8_t u8Fill : kFills) {
+        for (int nBits : kWidths) {
+            G726State enc;
+            std::memset(&enc, u8Fill, sizeof enc);
+            enc.bits = nBits;
+            G726State dec = enc;
+            for (int16_t nSample : speech) {
+                int32_t nCode = G726_EncodeSample(&enc, nSample);
+                ASSERT_GE(nCode, 0);
+                ASSERT_LE(nCode, AllOnes(nBits));
+                ASSERT_EQ(G726_DecodeCodeword(&dec, nCode) % 4, 0);
+            }
+            EXPECT_TRUE(SameCoderState(enc, dec)) << "fill " << int{u8Fill} << ", " << nBits << " bits";
+        }
     }
 }
 
@@ -317,6 +342,170 @@ TEST(G726Packing, ReadingTheWrongOrderGivesOtherSamples)
         G726_DecodeBlock(&wrong, msb.data(), outWrong.data(), static_cast<int32_t>(msb.size()));
         EXPECT_NE(outRight, outWrong) << nBits << " bits";
         EXPECT_TRUE(SameCoderState(right, enc)) << nBits << " bits";
+    }
+}
+
+// The G.726 modes through the frame interface: one row per rate, the
+// least-significant-first mode and its most-significant-first twin.
+struct ModePair {
+    int16_t nLsbMode;
+    int16_t nMsbMode;
+    int nBits;
+};
+const ModePair kModePairs[] = {{4, 36, 2}, {5, 37, 3}, {6, 38, 4}, {7, 39, 5}};
+
+constexpr uint8_t kFrameFill = 0xEE;
+
+struct VoiceRecord {
+    HI_VOICE_STATE state;
+    VoiceRecord(int16_t nMode, bool bEncoder)
+    {
+        std::memset(&state, 0x5A, sizeof state);
+        int32_t nResult = bEncoder ? HI_VOICE_EncReset(&state, nMode) : HI_VOICE_DecReset(&state, nMode);
+        EXPECT_EQ(nResult, 0);
+    }
+    G726State Coder() const
+    {
+        G726State s;
+        std::memcpy(&s, state.au8Data, sizeof s);
+        return s;
+    }
+};
+
+struct VoiceFrame {
+    HI_VOICE_FRAME frame;
+    VoiceFrame() { std::memset(&frame, kFrameFill, sizeof frame); }
+    int Length() const { return frame.au8Data[2]; }
+    std::vector<uint8_t> Payload() const
+    {
+        return std::vector<uint8_t>(frame.au8Data + 4, frame.au8Data + 4 + 2 * Length());
+    }
+};
+
+TEST(G726Frames, ResetLeavesTheCoderStateOfTheRate)
+{
+    for (const ModePair &m : kModePairs) {
+        for (int16_t nMode : {m.nLsbMode, m.nMsbMode}) {
+            G726State coder = VoiceRecord(nMode, false).Coder();
+            EXPECT_EQ(coder.mode & 0xFFFF, nMode);
+            EXPECT_TRUE(SameCoderState(coder, FreshState(m.nBits))) << "mode " << nMode;
+        }
+    }
+}
+
+// Length word floor(count * bits / 16); the least-significant-first payload is
+// the block coder's, zero where no code reaches; the twin mode's payload is
+// its conversion, or the same bytes where the words hold no whole number of
+// codes. Nothing beyond the frame is written.
+TEST(G726Frames, EncodedFrameInBothPackings)
+{
+    const std::vector<int16_t> speech = SpeechLike(481, 8);
+    const int16_t kCounts[] = {481, 480, 160, 81, 17, 7, 1};
+    for (const ModePair &m : kModePairs) {
+        for (int16_t nCount : kCounts) {
+            VoiceRecord lsbEnc(m.nLsbMode, true);
+            VoiceRecord msbEnc(m.nMsbMode, true);
+            VoiceFrame lsb;
+            VoiceFrame msb;
+            ASSERT_EQ(HI_VOICE_EncodeFrame(&lsbEnc.state, speech.data(), &lsb.frame, nCount), 0);
+            ASSERT_EQ(HI_VOICE_EncodeFrame(&msbEnc.state, speech.data(), &msb.frame, nCount), 0);
+
+            const int nLength = nCount * m.nBits / 16;
+            const size_t nBytes = static_cast<size_t>(2 * nLength);
+            for (const VoiceFrame *p : {&lsb, &msb}) {
+                EXPECT_EQ(p->frame.au8Data[0], 0x00);
+                EXPECT_EQ(p->frame.au8Data[1], 0x01);
+                EXPECT_EQ(p->Length(), nLength) << "count " << nCount;
+                EXPECT_EQ(p->frame.au8Data[3], 0x00);
+                for (size_t k = 4 + nBytes; k < sizeof p->frame; ++k) {
+                    ASSERT_EQ(p->frame.au8Data[k], kFrameFill) << "mode " << m.nLsbMode << ", count " << nCount;
+                }
+            }
+
+            G726State direct = FreshState(m.nBits);
+            std::vector<uint8_t> expected(300, 0);
+            G726_EncodeBlock(&direct, speech.data(), expected.data(), nCount);
+            expected.resize(nBytes);
+            EXPECT_EQ(lsb.Payload(), expected) << "mode " << m.nLsbMode << ", count " << nCount;
+            EXPECT_TRUE(SameCoderState(lsbEnc.Coder(), direct));
+            EXPECT_TRUE(SameCoderState(msbEnc.Coder(), direct));
+
+            bool bWhole = (16 * nLength) % m.nBits == 0;
+            if (bWhole) {
+                ASSERT_EQ(G726_ReorderToMsbFirst(expected.data(), m.nBits, static_cast<int32_t>(nBytes)), 0);
+            }
+            EXPECT_EQ(msb.Payload(), expected) << "mode " << m.nMsbMode << ", count " << nCount;
+        }
+    }
+}
+
+// Decoding a most-significant-first frame converts the caller's payload in
+// place to least-significant-first order, so the same buffer decoded again
+// is read in the wrong order.
+TEST(G726Frames, DecodingTheTwinModeRewritesThePayload)
+{
+    const std::vector<int16_t> speech = SpeechLike(480, 6);
+    for (const ModePair &m : kModePairs) {
+        VoiceRecord lsbEnc(m.nLsbMode, true);
+        VoiceRecord msbEnc(m.nMsbMode, true);
+        VoiceFrame lsb;
+        VoiceFrame msb;
+        ASSERT_EQ(HI_VOICE_EncodeFrame(&lsbEnc.state, speech.data(), &lsb.frame, 480), 0);
+        ASSERT_EQ(HI_VOICE_EncodeFrame(&msbEnc.state, speech.data(), &msb.frame, 480), 0);
+        ASSERT_NE(msb.Payload(), lsb.Payload());
+
+        VoiceRecord lsbDec(m.nLsbMode, false);
+        VoiceRecord msbDec(m.nMsbMode, false);
+        std::vector<int16_t> fromLsb(481);
+        std::vector<int16_t> fromMsb(481);
+        int16_t nLsbCount = 0;
+        int16_t nMsbCount = 0;
+        const std::vector<uint8_t> lsbPayload = lsb.Payload();
+        ASSERT_EQ(HI_VOICE_DecodeFrame(&lsbDec.state, &lsb.frame, fromLsb.data(), &nLsbCount), 0);
+        ASSERT_EQ(HI_VOICE_DecodeFrame(&msbDec.state, &msb.frame, fromMsb.data(), &nMsbCount), 0);
+        EXPECT_EQ(nLsbCount, 480);
+        EXPECT_EQ(nMsbCount, 480);
+        EXPECT_EQ(fromMsb, fromLsb) << "mode " << m.nMsbMode;
+        EXPECT_EQ(lsb.Payload(), lsbPayload) << "mode " << m.nLsbMode << " must leave its frame alone";
+        EXPECT_EQ(msb.Payload(), lsbPayload) << "mode " << m.nMsbMode;
+        EXPECT_TRUE(SameCoderState(msbDec.Coder(), msbEnc.Coder()));
+
+        VoiceRecord again(m.nMsbMode, false);
+        std::vector<int16_t> second(481);
+        int16_t nSecondCount = 0;
+        ASSERT_EQ(HI_VOICE_DecodeFrame(&again.state, &msb.frame, second.data(), &nSecondCount), 0);
+        EXPECT_EQ(nSecondCount, 480);
+        EXPECT_NE(second, fromMsb) << "mode " << m.nMsbMode;
+    }
+}
+
+// Over a run of frames in every mode the decoded samples are the block
+// decoder's and encoder and decoder records stay in step.
+TEST(G726Frames, FramesInSequenceDecodeLikeTheBlockCoder)
+{
+    const std::vector<int16_t> speech = SpeechLike(160 * 25, 12);
+    for (const ModePair &m : kModePairs) {
+        for (int16_t nMode : {m.nLsbMode, m.nMsbMode}) {
+            VoiceRecord enc(nMode, true);
+            VoiceRecord dec(nMode, false);
+            G726State localEnc = FreshState(m.nBits);
+            G726State localDec = FreshState(m.nBits);
+            for (size_t nStart = 0; nStart < speech.size(); nStart += 160) {
+                VoiceFrame frame;
+                ASSERT_EQ(HI_VOICE_EncodeFrame(&enc.state, speech.data() + nStart, &frame.frame, 160), 0);
+                std::vector<int16_t> out(481);
+                int16_t nCount = 0;
+                ASSERT_EQ(HI_VOICE_DecodeFrame(&dec.state, &frame.frame, out.data(), &nCount), 0);
+                ASSERT_EQ(nCount, 160);
+
+                std::vector<uint8_t> payload(300);
+                G726_EncodeBlock(&localEnc, speech.data() + nStart, payload.data(), 160);
+                std::vector<int16_t> expected(481);
+                G726_DecodeBlock(&localDec, payload.data(), expected.data(), 20 * m.nBits);
+                ASSERT_EQ(out, expected) << "mode " << nMode << ", frame at " << nStart;
+                ASSERT_TRUE(SameCoderState(dec.Coder(), enc.Coder())) << "mode " << nMode << ", frame at " << nStart;
+            }
+        }
     }
 }
 

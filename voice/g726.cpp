@@ -377,6 +377,29 @@ void ShiftDelayLines(G726State &s, int32_t nDq0, int32_t nSr0, int32_t nPk0)
     s.PK1 = -nPk0;
 }
 
+// Holds every field to its width. A record that went through G726_Reset and
+// the coder never leaves these widths, so this changes nothing for it; a
+// record the caller never reset cannot drive a shift out of range.
+void KeepWidths(G726State &s)
+{
+    int32_t *apFloat[8] = {&s.DQ1, &s.DQ2, &s.DQ3, &s.DQ4, &s.DQ5, &s.DQ6, &s.SR1, &s.SR2};
+    for (int32_t *p : apFloat) {
+        *p &= 2047;
+    }
+    int32_t *apCoef[8] = {&s.A1, &s.A2, &s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
+    for (int32_t *p : apCoef) {
+        *p = Signed16(Pattern16(*p));
+    }
+    s.AP &= 1023;
+    s.DMS &= 4095;
+    s.DML &= 16383;
+    s.YU &= 8191;
+    s.YL &= 524287;
+    s.TD = s.TD == 1 ? 1 : 0;
+    s.PK1 = s.PK1 != 0 ? -1 : 0;
+    s.PK2 = s.PK2 != 0 ? -1 : 0;
+}
+
 // Everything after the codeword is known, shared by encoder and decoder.
 // Gives the reconstructed signal SR as a 16-bit pattern.
 int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
@@ -501,6 +524,7 @@ void G726_Reset(G726State *pState, int32_t nBits)
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
     G726State &s = *pState;
+    KeepWidths(s);
     Estimate est = PredictSignal(s);
     int32_t nY = ScaleFactor(s);
     int32_t nCode = Quantize(nSample >> 2, est, nY, s.bits);
@@ -511,6 +535,7 @@ int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
     G726State &s = *pState;
+    KeepWidths(s);
     Estimate est = PredictSignal(s);
     int32_t nY = ScaleFactor(s);
     int32_t nSr = Signed16(Adapt(s, nCodeword & CodeMask(s.bits), nY, est));
