@@ -42,6 +42,8 @@ def decode_seeds():
     # An overwritten ADPCM record: predicted value 32767, step index 88.
     write("fuzz_decode", "record35", bytes([MODES.index(35), 1, 1, 2, 3]) + b"\xff\x7f\x58" + frame(12))
     write("fuzz_decode", "badtype", bytes([0, 0]) + frame(40, type_word=b"\x00\x02"))
+    # A G.726 40 kbit/s record that claims 2-bit codes: 480 samples, not 1200.
+    write("fuzz_decode", "record7_bits2", bytes([MODES.index(7), 1, 1, 8, 4]) + struct.pack("<i", 2) + frame(150))
 
 
 def encode_seeds():
@@ -50,6 +52,10 @@ def encode_seeds():
         write("fuzz_encode", "mode%d" % mode, bytes([i, 0]) + struct.pack("<H", count - 1) + bytes([1]) + pcm(160))
     write("fuzz_encode", "count481", bytes([MODES.index(5), 0]) + struct.pack("<H", 480) + bytes([3]) + pcm(64, 1000))
     write("fuzz_encode", "rawcount", bytes([0, 2]) + struct.pack("<h", -1) + bytes([0]) + pcm(8))
+    # Records whose coder fields hold extreme values, as uninitialised memory might.
+    for mode in (6, 68):
+        write("fuzz_encode", "record%d_7f" % mode,
+              bytes([MODES.index(mode), 1, 1, 2, 106]) + b"\x7f" * 106 + struct.pack("<H", 479) + bytes([0]) + pcm(480))
 
 
 def transcode_seeds():
