@@ -106,7 +106,26 @@ def login_seeds():
     login_seed("badmark", message(0x3100, b"\x00\x00", end=b"!"), b"")
 
 
+# Operation bytes of fuzz_exports: 0 version, 1 create, 2 create with a handle,
+# 3 destroy, 4 query, 5 settings, 6 connect, 7 disconnect, 8 buffer, 9 file.
+def exports_seeds():
+    session = [1, 0,            # create: handle 1
+               5, 0, 0, 0, 0, 0, 2,  # settings: handle 1, device, admin, pw, 3000 ms
+               6, 0,            # connect
+               8, 0, 4,         # 642 bytes
+               8, 0, 6,         # 2000 bytes
+               9, 0, 0,         # the WAV file
+               7, 0,            # disconnect
+               8, 0, 4,         # not connected: -208
+               3, 0]            # destroy
+    write("fuzz_exports", "session", bytes(session))
+    write("fuzz_exports", "table", bytes([2, 2, 1, 0, 1, 0, 1, 0, 4, 2, 3, 2, 1, 0, 4, 210, 2, 205, 3, 199]))
+    write("fuzz_exports", "refusals", bytes([1, 0, 5, 0, 2, 0, 0, 0, 0, 5, 0, 0, 1, 1, 0, 0, 6, 0, 5, 0, 0, 2, 0,
+                                             0, 0, 6, 0, 9, 0, 3, 9, 0, 4, 1, 8, 0, 0x80, 0, 1]))
+
+
 if __name__ == "__main__":
+    exports_seeds()
     decode_seeds()
     encode_seeds()
     transcode_seeds()
