@@ -48,7 +48,9 @@ void TranscodeOne(HI_VOICE_TRANS_STATE &state, CFuzzInput &in, bool bTampered)
     if (nWork == 1 || nWork == 2) {
         // Header alone, payload words byte-swapped: swapping again restores the frame.
         FUZZ_CHECK(std::memcmp(before.data(), pOut, 4) == 0);
-        for (int i = 0; i < nLength; ++i) {
+        // Never beyond the payload words an HI_VOICE_FRAME holds.
+        const int nWords = nLength < 240 ? nLength : 240;
+        for (int i = 0; i < nWords; ++i) {
             FUZZ_CHECK(pOut[4 + 2 * i] == before[5 + 2 * i] && pOut[5 + 2 * i] == before[4 + 2 * i]);
         }
         return;

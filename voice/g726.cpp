@@ -208,7 +208,9 @@ int32_t InverseQuantize(int32_t nCode, int32_t nY, int32_t nBits)
     int32_t nDs = nDql >> 11;
     int32_t nDex = (nDql >> 7) & 15;
     int32_t nDqt = 128 + (nDql & 127);
-    int32_t nDqMag = nDs != 0 ? 0 : (nDqt << 7) >> (14 - nDex);
+    // A reset coder keeps DEX at 14 or below; larger ones come only from a
+    // record filled by hand, and scale up instead of shifting by a negative.
+    int32_t nDqMag = nDs != 0 ? 0 : (nDex <= 14 ? (nDqt << 7) >> (14 - nDex) : (nDqt << 7) << (nDex - 14));
     return (nDqs << 15) + nDqMag;
 }
 
@@ -393,7 +395,7 @@ void KeepWidths(G726State &s)
     s.AP &= 1023;
     s.DMS &= 4095;
     s.DML &= 16383;
-    s.YU &= 8191;
+    s.YU = s.YU < 544 ? 544 : (s.YU > 5120 ? 5120 : s.YU);  // the limits of LIMB
     s.YL &= 524287;
     s.TD = s.TD == 1 ? 1 : 0;
     s.PK1 = s.PK1 != 0 ? -1 : 0;
