@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "hi_voice.h"
 #include "voice/mode68.h"
 #include "wavbuilder.h"
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 Mode68State ResetState()
 {
@@ -298,7 +302,7 @@ TEST(Mode68, TonesAndScaleFactorRanges)
         Mode68State s = ResetState();
         for (int i = 0; i < 8000; ++i) {
             const bool bTone = s.TD == 1;
-            const int16_t nIn = static_cast<int16_t>(std::lrint(8000.0 * std::sin(2.0 * M_PI * dFreq * i / 8000.0)));
+            const int16_t nIn = static_cast<int16_t>(std::lrint(8000.0 * std::sin(2.0 * kPi * dFreq * i / 8000.0)));
             Mode68_EncodeSample(&s, nIn);
             if (bTone) {
                 ++nToneSamples;
@@ -430,6 +434,47 @@ TEST(Mode68, PackingExample)
     Mode68_EncodeFrame(&enc, anSamples, frame.data(), 8);
     EXPECT_EQ(0xE4, frame[4]);
     EXPECT_EQ(0x1B, frame[5]);
+}
+
+// Through the codec interface: the record holds the coder's state from its
+// first byte, and frames are the coder's own.
+TEST(Mode68, CodecInterfaceCarriesTheCoder)
+{
+    HI_VOICE_STATE encRecord, decRecord;
+    std::memset(&encRecord, 0xA5, sizeof encRecord);
+    std::memset(&decRecord, 0x5A, sizeof decRecord);
+    ASSERT_EQ(HI_VOICE_OK, HI_VOICE_EncReset(&encRecord, HI_VOICE_MODE_G726_16_WORD));
+    ASSERT_EQ(HI_VOICE_OK, HI_VOICE_DecReset(&decRecord, HI_VOICE_MODE_G726_16_WORD));
+    Mode68State enc = ResetState();
+    Mode68State dec = ResetState();
+    ASSERT_EQ(0, std::memcmp(&enc, encRecord.au8Data, sizeof enc));
+
+    const std::vector<int16_t> signal = SpeechLike(480 * 6, 9);
+    const int16_t anCounts[] = {160, 84, 480, 481, 80, 400};
+    size_t nAt = 0;
+    for (int16_t nCount : anCounts) {
+        SCOPED_TRACE(testing::Message() << nCount << " samples");
+        HI_VOICE_FRAME frame;
+        std::memset(&frame, 0xCC, sizeof frame);
+        ASSERT_EQ(HI_VOICE_OK, HI_VOICE_EncodeFrame(&encRecord, &signal[nAt], &frame, nCount));
+        std::vector<uint8_t> direct = FrameBuffer();
+        Mode68_EncodeFrame(&enc, &signal[nAt], direct.data(), nCount);
+        nAt += static_cast<size_t>(nCount);
+        ASSERT_EQ(nCount / 8, frame.au8Data[2]);
+        ASSERT_EQ(0, std::memcmp(direct.data(), frame.au8Data, 4 + 2 * size_t(nCount / 8)));
+        ASSERT_EQ(0, std::memcmp(&enc, encRecord.au8Data, sizeof enc));
+
+        int16_t anOut[HI_VOICE_MAX_SAMPLES], anDirect[HI_VOICE_MAX_SAMPLES];
+        int16_t nDecoded = -1;
+        ASSERT_EQ(HI_VOICE_OK, HI_VOICE_DecodeFrame(&decRecord, &frame, anOut, &nDecoded));
+        ASSERT_EQ(8 * (nCount / 8), nDecoded);
+        Mode68_DecodeFrame(&dec, frame.au8Data, anDirect);
+        ASSERT_EQ(0, std::memcmp(anDirect, anOut, sizeof(int16_t) * size_t(nDecoded)));
+        Mode68State fromRecord;
+        std::memcpy(&fromRecord, decRecord.au8Data, sizeof fromRecord);
+        ASSERT_EQ(68, fromRecord.mode);
+        ASSERT_TRUE(SameCoderState(dec, fromRecord));
+    }
 }
 
 }  // namespace

@@ -423,3 +423,44 @@ TEST(VoiceRecord, MisalignedRecordBehavesAlike)
 }
 
 }  // namespace
+
+// A record the host filled by hand after the reset (any bytes behind the mode
+// word) still gives frames and sample counts of the mode's own sizes, and
+// nothing is written past them. The sanitizer build also catches undefined
+// arithmetic on such states.
+TEST(VoiceRecord, HandFilledCoderStateStaysWithinTheModesSizes)
+{
+    const uint8_t kFills[] = {0x00, 0xFF, 0x7F, 0x80, 0x55, 0x1F, 0x3C, 0x0F};
+    int16_t anSamples[HI_VOICE_MAX_SAMPLES];
+    for (int i = 0; i < HI_VOICE_MAX_SAMPLES; ++i) {
+        anSamples[i] = static_cast<int16_t>((i % 2 ? 1 : -1) * (i * 977 % 32768));
+    }
+    for (int16_t nMode : kAllModes) {
+        for (uint8_t u8Fill : kFills) {
+            SCOPED_TRACE(testing::Message() << "mode " << nMode << " fill " << int{u8Fill});
+            Record enc;
+            ASSERT_EQ(HI_VOICE_EncReset(&enc.state, nMode), HI_VOICE_OK);
+            std::memset(enc.state.au8Data + 2, u8Fill, sizeof enc.state.au8Data - 2);
+            Frame out;
+            ASSERT_EQ(HI_VOICE_EncodeFrame(&enc.state, anSamples, &out.frame, HI_VOICE_MAX_SAMPLES), HI_VOICE_OK);
+            if (ExpectedLength(nMode, HI_VOICE_MAX_SAMPLES) >= 0) {
+                EXPECT_EQ(out[2], ExpectedLength(nMode, HI_VOICE_MAX_SAMPLES));
+            }
+            EXPECT_TRUE(out.UntouchedFrom(4 + 2 * size_t{out[2]}));
+
+            const int nLength = AcceptedLengths(nMode).back();
+            Record dec;
+            ASSERT_EQ(HI_VOICE_DecReset(&dec.state, nMode), HI_VOICE_OK);
+            std::memset(dec.state.au8Data + 2, u8Fill, sizeof dec.state.au8Data - 2);
+            HI_VOICE_FRAME frame = MakeFrame(nLength);
+            int16_t anOut[HI_VOICE_MAX_SAMPLES + 8];
+            for (int16_t &n : anOut) n = kCountSentinel;
+            int16_t nCount = 0;
+            ASSERT_EQ(HI_VOICE_DecodeFrame(&dec.state, &frame, anOut, &nCount), HI_VOICE_OK);
+            EXPECT_EQ(nCount, ExpectedDecodedCount(nMode, nLength));
+            for (size_t i = static_cast<size_t>(nCount); i < sizeof anOut / sizeof anOut[0]; ++i) {
+                ASSERT_EQ(anOut[i], kCountSentinel) << "sample " << i;
+            }
+        }
+    }
+}

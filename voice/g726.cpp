@@ -1,9 +1,575 @@
-// Placeholder until the G.726 coder lands.
+// ITU-T G.726 ADPCM, uniform-PCM path, computed block by block in the
+// Recommendation's fixed-width integer arithmetic. Intermediate values are
+// kept as the Recommendation's unsigned bit patterns (16-bit two's complement
+// as 0..65535, and so on) so that every wrap and sign extension happens where
+// the Recommendation puts it; the state keeps the predictor coefficients as
+// signed numbers and the signs PK1, PK2 as 0 or -1.
 #include "voice/g726.h"
-void G726_Reset(G726State *, int32_t) {}
-int32_t G726_EncodeSample(G726State *, int16_t) { return 0; }
-int16_t G726_DecodeCodeword(G726State *, int32_t) { return 0; }
-void G726_EncodeBlock(G726State *, const int16_t *, uint8_t *, int32_t) {}
-void G726_DecodeBlock(G726State *, const uint8_t *, int16_t *, int32_t) {}
-int32_t G726_ReorderToMsbFirst(uint8_t *, int32_t, int32_t) { return -1; }
-int32_t G726_ReorderToLsbFirst(uint8_t *, int32_t, int32_t) { return -1; }
+
+namespace {
+
+constexpr int32_t kFormatLinear16 = 2;
+constexpr int32_t kFloatZero = 32;      // 11-bit float of magnitude 0
+constexpr int32_t kYlReset = 34816;
+constexpr int32_t kYuReset = 544;
+constexpr int32_t kYuMin = 544;
+constexpr int32_t kYuMax = 5120;
+
+// The quantizer, inverse quantizer, W(I) and F(I) of one rate. The last three
+// are indexed by the whole codeword, sign included.
+struct RateTables {
+    const int16_t *pDecision;  // normalised log decision levels, ascending
+    int32_t nDecisionLevels;
+    const int16_t *pDqln;      // inverse quantizer output, log domain
+    const int16_t *pW;         // scale factor multiplier, 1/16 units
+    const int16_t *pF;         // speed control function
+};
+
+static const int16_t kDecision16[] = {261};
+static const int16_t kDqln16[] = {116, 365, 365, 116};
+static const int16_t kW16[] = {-22, 439, 439, -22};
+static const int16_t kF16[] = {0, 7, 7, 0};
+
+static const int16_t kDecision24[] = {8, 218, 331};
+static const int16_t kDqln24[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
+static const int16_t kW24[] = {-4, 30, 137, 582, 582, 137, 30, -4};
+static const int16_t kF24[] = {0, 1, 2, 7, 7, 2, 1, 0};
+
+static const int16_t kDecision32[] = {-124, 80, 178, 246, 300, 349, 400};
+static const int16_t kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425,
+                                  425, 373, 323, 273, 213, 135, 4, -2048};
+static const int16_t kW32[] = {-12, 18, 41, 64, 112, 198, 355, 1122,
+                               1122, 355, 198, 112, 64, 41, 18, -12};
+static const int16_t kF32[] = {0, 0, 0, 1, 1, 1, 3, 7, 7, 3, 1, 1, 1, 0, 0, 0};
+
+static const int16_t kDecision40[] = {-122, -16, 68, 139, 198, 250, 298, 339,
+                                      378, 413, 445, 475, 502, 528, 553};
+static const int16_t kDqln40[] = {-2048, -66, 28, 104, 169, 224, 274, 318,
+                                  358, 395, 429, 459, 488, 514, 539, 566,
+                                  566, 539, 514, 488, 459, 429, 395, 358,
+                                  318, 274, 224, 169, 104, 28, -66, -2048};
+static const int16_t kW40[] = {14, 14, 24, 39, 40, 41, 58, 100,
+                               141, 179, 219, 280, 358, 440, 529, 696,
+                               696, 529, 440, 358, 280, 219, 179, 141,
+                               100, 58, 41, 40, 39, 24, 14, 14};
+static const int16_t kF40[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 6,
+                               6, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+
+static const RateTables kRates[] = {
+    {kDecision16, 1, kDqln16, kW16, kF16},
+    {kDecision24, 3, kDqln24, kW24, kF24},
+    {kDecision32, 7, kDqln32, kW32, kF32},
+    {kDecision40, 15, kDqln40, kW40, kF40},
+};
+
+// Widths outside 2..5 never come from the dispatch; clamping keeps a damaged
+// record from indexing past the tables.
+int32_t ClampBits(int32_t nBits)
+{
+    return nBits < 2 ? 2 : (nBits > 5 ? 5 : nBits);
+}
+
+const RateTables &TablesFor(int32_t nBits)
+{
+    return kRates[ClampBits(nBits) - 2];
+}
+
+int32_t CodeMask(int32_t nBits)
+{
+    return (1 << ClampBits(nBits)) - 1;
+}
+
+int32_t Pattern16(int32_t nValue)
+{
+    return nValue & 0xFFFF;
+}
+
+int32_t Signed16(int32_t nPattern)
+{
+    return nPattern >= 0x8000 ? nPattern - 0x10000 : nPattern;
+}
+
+// 15-bit two's complement (SE, SEZ) widened to 16 bits.
+int32_t Extend15To16(int32_t nPattern15)
+{
+    return (nPattern15 >> 14) != 0 ? nPattern15 + 32768 : nPattern15;
+}
+
+// Number of significant bits: 0 for 0, 1 for 1, 2 for 2..3, ...
+int32_t BitLength(int32_t nMagnitude)
+{
+    int32_t nLength = 0;
+    while (nMagnitude > 0) {
+        ++nLength;
+        nMagnitude >>= 1;
+    }
+    return nLength;
+}
+
+// Magnitude to the 11-bit float (sign bit 10, exponent bits 9-6, mantissa 5-0).
+int32_t ToFloat11(int32_t nSign, int32_t nMagnitude)
+{
+    int32_t nExp = BitLength(nMagnitude);
+    int32_t nMant = nMagnitude == 0 ? kFloatZero : (nMagnitude << 6) >> nExp;
+    return (nSign << 10) + (nExp << 6) + nMant;
+}
+
+// FLOATA: sign-magnitude DQ to float.
+int32_t FloatFromDq(int32_t nDq)
+{
+    return ToFloat11(nDq >> 15, nDq & 32767);
+}
+
+// FLOATB: two's complement SR to float.
+int32_t FloatFromSr(int32_t nSr)
+{
+    int32_t nSign = nSr >> 15;
+    return ToFloat11(nSign, nSign != 0 ? (65536 - nSr) & 32767 : nSr);
+}
+
+// FMULT: coefficient (16-bit pattern) times a value in the 11-bit float
+// format, giving a 16-bit pattern.
+int32_t FloatMultiply(int32_t nCoef, int32_t nFloat)
+{
+    int32_t nCoefSign = nCoef >> 15;
+    int32_t nCoefMag = nCoefSign != 0 ? (16384 - (nCoef >> 2)) & 8191 : nCoef >> 2;
+    int32_t nCoefExp = BitLength(nCoefMag);
+    int32_t nCoefMant = nCoefMag == 0 ? kFloatZero : (nCoefMag << 6) >> nCoefExp;
+
+    int32_t nSign = (nFloat >> 10) ^ nCoefSign;
+    int32_t nExp = ((nFloat >> 6) & 15) + nCoefExp;
+    int32_t nMant = ((nFloat & 63) * nCoefMant + 48) >> 4;
+    int32_t nMag = nExp <= 26 ? (nMant << 7) >> (26 - nExp) : ((nMant << 7) << (nExp - 26)) & 32767;
+    return nSign != 0 ? (65536 - nMag) & 65535 : nMag;
+}
+
+// Signal estimate SE and partial (zero-predictor) estimate SEZ, 15-bit patterns.
+struct Estimate {
+    int32_t nSe;
+    int32_t nSez;
+};
+
+Estimate PredictSignal(const G726State &s)
+{
+    const int32_t anB[6] = {s.B1, s.B2, s.B3, s.B4, s.B5, s.B6};
+    const int32_t anDq[6] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6};
+    int32_t nSezi = 0;
+    for (int k = 0; k < 6; ++k) {
+        nSezi = (nSezi + FloatMultiply(Pattern16(anB[k]), anDq[k])) & 65535;
+    }
+    int32_t nSei = (nSezi + FloatMultiply(Pattern16(s.A2), s.SR2)) & 65535;
+    nSei = (nSei + FloatMultiply(Pattern16(s.A1), s.SR1)) & 65535;
+    return {nSei >> 1, nSezi >> 1};
+}
+
+// LIMA and MIX: the quantizer scale factor Y from YU, YL and AP.
+int32_t ScaleFactor(const G726State &s)
+{
+    int32_t nAl = s.AP >= 256 ? 64 : s.AP >> 2;
+    int32_t nYlInt = s.YL >> 6;
+    int32_t nDif = (s.YU + 16384 - nYlInt) & 16383;
+    int32_t nDifSign = nDif >> 13;
+    int32_t nDifMag = nDifSign != 0 ? (16384 - nDif) & 8191 : nDif;
+    int32_t nProdMag = (nDifMag * nAl) >> 6;
+    int32_t nProd = nDifSign != 0 ? (16384 - nProdMag) & 16383 : nProdMag;
+    return (nYlInt + nProd) & 8191;
+}
+
+// SUBTA, LOG, SUBTB and QUAN: codeword for the 14-bit input nSl.
+int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY, int32_t nBits)
+{
+    int32_t nD = (Pattern16(nSl) + 65536 - Extend15To16(est.nSe)) & 65535;
+    int32_t nDs = nD >> 15;
+    int32_t nDqm = nDs != 0 ? (65536 - nD) & 32767 : nD;
+    int32_t nExp = nDqm > 1 ? BitLength(nDqm) - 1 : 0;
+    int32_t nMant = ((nDqm << 7) >> nExp) & 127;
+    int32_t nDl = (nExp << 7) + nMant;
+    int32_t nDln = (nDl + 4096 - (nY >> 2)) & 4095;
+    int32_t nDlnSigned = nDln >= 2048 ? nDln - 4096 : nDln;
+
+    const RateTables &tables = TablesFor(nBits);
+    int32_t nIndex = 0;
+    while (nIndex < tables.nDecisionLevels && nDlnSigned >= tables.pDecision[nIndex]) {
+        ++nIndex;
+    }
+    int32_t nMask = CodeMask(nBits);
+    if (nDs != 0) {
+        return nMask - nIndex;
+    }
+    // Above 2 bits the lowest interval has the all-ones codeword.
+    return (nIndex == 0 && nBits > 2) ? nMask : nIndex;
+}
+
+// RECONST, ADDA, ANTILOG: the quantized difference DQ, sign-magnitude.
+int32_t InverseQuantize(int32_t nCode, int32_t nY, int32_t nBits)
+{
+    int32_t nDqs = nCode >> (ClampBits(nBits) - 1);
+    int32_t nDql = (TablesFor(nBits).pDqln[nCode] + 4096 + (nY >> 2)) & 4095;
+    int32_t nDs = nDql >> 11;
+    int32_t nDex = (nDql >> 7) & 15;
+    int32_t nDqt = 128 + (nDql & 127);
+    // A reset coder keeps DEX at 14 or below; larger ones come only from a
+    // record filled by hand, and scale up instead of shifting by a negative.
+    int32_t nDqMag = nDs != 0 ? 0 : (nDex <= 14 ? (nDqt << 7) >> (14 - nDex) : (nDqt << 7) << (nDex - 14));
+    return (nDqs << 15) + nDqMag;
+}
+
+// Sign-magnitude DQ as a 16-bit two's complement pattern.
+int32_t DqTwosComplement(int32_t nDq)
+{
+    return (nDq >> 15) != 0 ? (65536 - (nDq & 32767)) & 65535 : nDq;
+}
+
+// TRANS: a large DQ while a tone is detected marks a transition.
+int32_t TransitionDetected(const G726State &s, int32_t nDq)
+{
+    int32_t nYlInt = s.YL >> 15;
+    int32_t nYlFrac = (s.YL >> 10) & 31;
+    int32_t nThr1 = (32 + nYlFrac) << nYlInt;
+    int32_t nThr2 = nYlInt > 9 ? 31 << 10 : nThr1;
+    int32_t nDqThr = (nThr2 + (nThr2 >> 1)) >> 1;
+    return ((nDq & 32767) > nDqThr && s.TD == 1) ? 1 : 0;
+}
+
+// FUNCTW, FILTD, LIMB, FILTE: new YU and YL.
+void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
+{
+    int32_t nDif = ((nW * 32) + 131072 - nY) & 131071;
+    int32_t nDifSx = (nDif >> 16) != 0 ? (nDif >> 5) + 4096 : nDif >> 5;
+    int32_t nYut = (nY + nDifSx) & 8191;
+    int32_t nGeul = ((nYut + 11264) & 16383) >> 13;
+    int32_t nGell = ((nYut + 15840) & 16383) >> 13;
+    int32_t nYup = nGell == 1 ? kYuMin : (nGeul == 0 ? kYuMax : nYut);
+
+    int32_t nDifL = (nYup + ((1048576 - s.YL) >> 6)) & 16383;
+    int32_t nDifLSx = (nDifL >> 13) != 0 ? nDifL + 507904 : nDifL;
+    s.YU = nYup;
+    s.YL = (s.YL + nDifLSx) & 524287;
+}
+
+// FUNCTF, FILTA, FILTB: new DMS and DML.
+void AdaptAverages(G726State &s, int32_t nF)
+{
+    int32_t nDifS = ((nF << 9) + 8192 - s.DMS) & 8191;
+    int32_t nDifSSx = (nDifS >> 12) != 0 ? (nDifS >> 5) + 3840 : nDifS >> 5;
+    s.DMS = (nDifSSx + s.DMS) & 4095;
+
+    int32_t nDifL = ((nF << 11) + 32768 - s.DML) & 32767;
+    int32_t nDifLSx = (nDifL >> 14) != 0 ? (nDifL >> 7) + 16128 : nDifL >> 7;
+    s.DML = (nDifLSx + s.DML) & 16383;
+}
+
+// SUBTC, FILTC, TRIGA: new AP, from the new DMS, DML and tone flag.
+int32_t AdaptSpeed(const G726State &s, int32_t nTdp, int32_t nY, int32_t nTr)
+{
+    int32_t nDif = ((s.DMS << 2) + 32768 - s.DML) & 32767;
+    int32_t nDifMag = (nDif >> 14) != 0 ? (32768 - nDif) & 16383 : nDif;
+    int32_t nDthr = s.DML >> 3;
+    int32_t nAx = (nY >= 1536 && nDifMag < nDthr && nTdp == 0) ? 0 : 1;
+    int32_t nDifA = ((nAx << 9) + 2048 - s.AP) & 2047;
+    int32_t nDifASx = (nDifA >> 10) != 0 ? (nDifA >> 4) + 896 : nDifA >> 4;
+    int32_t nApp = (nDifASx + s.AP) & 1023;
+    return nTr != 0 ? 256 : nApp;
+}
+
+// Inputs of the pole predictor update for one sample.
+struct PoleInputs {
+    int32_t nPk0;    // sign of DQ + SEZ: 1 when negative
+    int32_t nSigpk;  // 1 when DQ + SEZ is 0
+    int32_t nPk1;    // PK1 and PK2 as 0 or 1
+    int32_t nPk2;
+};
+
+// UPA2 and LIMC: new A2 pattern.
+int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
+{
+    int32_t nPks1 = in.nPk0 ^ in.nPk1;
+    int32_t nPks2 = in.nPk0 ^ in.nPk2;
+    int32_t nUga2a = nPks2 == 0 ? 16384 : 114688;
+    int32_t nFa1;
+    if ((nA1 >> 15) == 0) {
+        nFa1 = nA1 <= 8191 ? nA1 << 2 : 8191 << 2;
+    } else {
+        nFa1 = nA1 >= 57345 ? (nA1 << 2) & 131071 : 24577 << 2;
+    }
+    int32_t nFa = nPks1 != 0 ? nFa1 : (131072 - nFa1) & 131071;
+    int32_t nUga2b = (nUga2a + nFa) & 131071;
+    int32_t nUga2 = 0;
+    if (in.nSigpk == 0) {
+        nUga2 = (nUga2b >> 16) != 0 ? (nUga2b >> 7) + 64512 : nUga2b >> 7;
+    }
+    int32_t nUla2 = (nA2 >> 15) == 0 ? (65536 - (nA2 >> 7)) & 65535 : (65536 - ((nA2 >> 7) + 65024)) & 65535;
+    int32_t nA2t = (nA2 + ((nUga2 + nUla2) & 65535)) & 65535;
+    // LIMC: |A2| <= 0.75
+    if (nA2t >= 32768 && nA2t <= 53248) {
+        return 53248;
+    }
+    if (nA2t >= 12288 && nA2t <= 32767) {
+        return 12288;
+    }
+    return nA2t;
+}
+
+// UPA1 and LIMD: new A1 pattern, bounded by the new A2.
+int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
+{
+    int32_t nPks = in.nPk0 ^ in.nPk1;
+    int32_t nUga1 = in.nSigpk == 1 ? 0 : (nPks == 0 ? 192 : 65344);
+    int32_t nShifted = nA1 >> 8;
+    int32_t nUla1 = ((nA1 >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + 65280)) & 65535;
+    int32_t nA1t = (nA1 + ((nUga1 + nUla1) & 65535)) & 65535;
+    // LIMD: |A1| <= 1 - 2^-4 - A2
+    int32_t nUpper = (15360 + 65536 - nA2p) & 65535;
+    int32_t nLower = (nA2p + 65536 - 15360) & 65535;
+    if (nA1t >= 32768 && nA1t <= nLower) {
+        return nLower;
+    }
+    if (nA1t >= nUpper && nA1t <= 32767) {
+        return nUpper;
+    }
+    return nA1t;
+}
+
+// XOR and UPB: new zero predictor coefficient pattern.
+int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nBits)
+{
+    int32_t nU = (nDq >> 15) ^ (nDqn >> 10);
+    int32_t nUgb = (nDq & 32767) == 0 ? 0 : (nU == 0 ? 128 : 65408);
+    // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
+    int32_t nLeak = ClampBits(nBits) == 5 ? 9 : 8;
+    int32_t nExtend = ClampBits(nBits) == 5 ? 65408 : 65280;
+    int32_t nShifted = nB >> nLeak;
+    int32_t nUlb = ((nB >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + nExtend)) & 65535;
+    return (nB + ((nUgb + nUlb) & 65535)) & 65535;
+}
+
+// Gives A2 before the transition trigger, which the tone detector needs.
+int32_t UpdatePredictor(G726State &s, const PoleInputs &in, int32_t nDq, int32_t nTr)
+{
+    int32_t nA2p = UpdateA2(in, Pattern16(s.A1), Pattern16(s.A2));
+    int32_t nA1p = UpdateA1(in, Pattern16(s.A1), nA2p);
+    int32_t *apB[6] = {&s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
+    const int32_t anDq[6] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6};
+    for (int k = 0; k < 6; ++k) {
+        int32_t nBp = UpdateB(Pattern16(*apB[k]), anDq[k], nDq, s.bits);
+        *apB[k] = nTr != 0 ? 0 : Signed16(nBp);
+    }
+    s.A1 = nTr != 0 ? 0 : Signed16(nA1p);
+    s.A2 = nTr != 0 ? 0 : Signed16(nA2p);
+    return nA2p;
+}
+
+// TONE: a strongly negative A2 suggests a partial band signal.
+int32_t ToneDetected(int32_t nA2p)
+{
+    return (nA2p >= 32768 && nA2p < 53760) ? 1 : 0;
+}
+
+void ShiftDelayLines(G726State &s, int32_t nDq0, int32_t nSr0, int32_t nPk0)
+{
+    s.DQ6 = s.DQ5;
+    s.DQ5 = s.DQ4;
+    s.DQ4 = s.DQ3;
+    s.DQ3 = s.DQ2;
+    s.DQ2 = s.DQ1;
+    s.DQ1 = nDq0;
+    s.SR2 = s.SR1;
+    s.SR1 = nSr0;
+    s.PK2 = s.PK1;
+    s.PK1 = -nPk0;
+}
+
+// Holds every field to its width. A record that went through G726_Reset and
+// the coder never leaves these widths, so this changes nothing for it; a
+// record the caller never reset cannot drive a shift out of range.
+void KeepWidths(G726State &s)
+{
+    int32_t *apFloat[8] = {&s.DQ1, &s.DQ2, &s.DQ3, &s.DQ4, &s.DQ5, &s.DQ6, &s.SR1, &s.SR2};
+    for (int32_t *p : apFloat) {
+        *p &= 2047;
+    }
+    int32_t *apCoef[8] = {&s.A1, &s.A2, &s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
+    for (int32_t *p : apCoef) {
+        *p = Signed16(Pattern16(*p));
+    }
+    s.AP &= 1023;
+    s.DMS &= 4095;
+    s.DML &= 16383;
+    s.YU = s.YU < 544 ? 544 : (s.YU > 5120 ? 5120 : s.YU);  // the limits of LIMB
+    s.YL &= 524287;
+    s.TD = s.TD == 1 ? 1 : 0;
+    s.PK1 = s.PK1 != 0 ? -1 : 0;
+    s.PK2 = s.PK2 != 0 ? -1 : 0;
+}
+
+// Everything after the codeword is known, shared by encoder and decoder.
+// Gives the reconstructed signal SR as a 16-bit pattern.
+int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
+{
+    const RateTables &tables = TablesFor(s.bits);
+    int32_t nDq = InverseQuantize(nCode, nY, s.bits);
+    int32_t nTr = TransitionDetected(s, nDq);
+
+    AdaptAverages(s, tables.pF[nCode]);
+    AdaptScaleFactor(s, tables.pW[nCode], nY);
+
+    int32_t nDqi = DqTwosComplement(nDq);
+    int32_t nDqsez = (nDqi + Extend15To16(est.nSez)) & 65535;
+    int32_t nSr = (nDqi + Extend15To16(est.nSe)) & 65535;
+    PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK1 != 0 ? 1 : 0, s.PK2 != 0 ? 1 : 0};
+
+    int32_t nTdp = ToneDetected(UpdatePredictor(s, in, nDq, nTr));
+    s.AP = AdaptSpeed(s, nTdp, nY, nTr);
+    s.TD = nTr != 0 ? 0 : nTdp;
+    ShiftDelayLines(s, FloatFromDq(nDq), FloatFromSr(nSr), in.nPk0);
+    return nSr;
+}
+
+// Codewords are packed into a bit string; these read and write it.
+uint32_t ReadLsbFirst(const uint8_t *pPayload, int64_t nBitPos, int32_t nBits)
+{
+    int64_t nByte = nBitPos >> 3;
+    int32_t nShift = static_cast<int32_t>(nBitPos & 7);
+    uint32_t nWindow = pPayload[nByte];
+    if (nShift + nBits > 8) {
+        nWindow |= static_cast<uint32_t>(pPayload[nByte + 1]) << 8;
+    }
+    return (nWindow >> nShift) & ((1u << nBits) - 1);
+}
+
+uint32_t ReadMsbFirst(const uint8_t *pPayload, int64_t nBitPos, int32_t nBits)
+{
+    int64_t nByte = nBitPos >> 3;
+    int32_t nShift = static_cast<int32_t>(nBitPos & 7);
+    uint32_t nWindow = static_cast<uint32_t>(pPayload[nByte]) << 8;
+    if (nShift + nBits > 8) {
+        nWindow |= pPayload[nByte + 1];
+    }
+    return (nWindow >> (16 - nShift - nBits)) & ((1u << nBits) - 1);
+}
+
+// Collects codewords and writes each byte as soon as it is complete.
+class BitWriter {
+public:
+    BitWriter(uint8_t *pOut, bool bMsbFirst) : m_pOut(pOut), m_bMsbFirst(bMsbFirst) {}
+
+    void Put(uint32_t nCode, int32_t nBits)
+    {
+        if (m_bMsbFirst) {
+            m_nAcc = (m_nAcc << nBits) | nCode;
+        } else {
+            m_nAcc |= nCode << m_nCount;
+        }
+        m_nCount += nBits;
+        while (m_nCount >= 8) {
+            m_nCount -= 8;
+            if (m_bMsbFirst) {
+                *m_pOut++ = static_cast<uint8_t>(m_nAcc >> m_nCount);
+                m_nAcc &= (1u << m_nCount) - 1;
+            } else {
+                *m_pOut++ = static_cast<uint8_t>(m_nAcc);
+                m_nAcc >>= 8;
+            }
+        }
+    }
+
+    // A partly filled last byte gets zeros in the bits no codeword covers.
+    void Flush()
+    {
+        if (m_nCount > 0) {
+            *m_pOut++ = static_cast<uint8_t>(m_bMsbFirst ? m_nAcc << (8 - m_nCount) : m_nAcc);
+            m_nAcc = 0;
+            m_nCount = 0;
+        }
+    }
+
+private:
+    uint8_t *m_pOut;
+    bool m_bMsbFirst;
+    uint32_t m_nAcc = 0;
+    int32_t m_nCount = 0;
+};
+
+int32_t Reorder(uint8_t *pPayload, int32_t nBits, int32_t nBytes, bool bToMsbFirst)
+{
+    // Widths beyond 8 bits would need a wider read window; no mode has them.
+    if (nBits < 1 || nBits > 8 || nBytes < 0 || (static_cast<int64_t>(nBytes) * 8) % nBits != 0) {
+        return -1;
+    }
+    // The writer never passes the reader: byte i is written only once all
+    // its bits, and those of any codeword crossing out of it, have been read.
+    BitWriter writer(pPayload, bToMsbFirst);
+    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
+    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
+        uint32_t nCode = bToMsbFirst ? ReadLsbFirst(pPayload, nPos, nBits) : ReadMsbFirst(pPayload, nPos, nBits);
+        writer.Put(nCode, nBits);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void G726_Reset(G726State *pState, int32_t nBits)
+{
+    int32_t nMode = pState->mode;
+    *pState = G726State{};
+    pState->mode = nMode;
+    pState->format = kFormatLinear16;
+    pState->bits = nBits;
+    pState->DQ1 = pState->DQ2 = pState->DQ3 = kFloatZero;
+    pState->DQ4 = pState->DQ5 = pState->DQ6 = kFloatZero;
+    pState->SR1 = pState->SR2 = kFloatZero;
+    pState->YL = kYlReset;
+    pState->YU = kYuReset;
+}
+
+int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
+{
+    G726State &s = *pState;
+    KeepWidths(s);
+    Estimate est = PredictSignal(s);
+    int32_t nY = ScaleFactor(s);
+    int32_t nCode = Quantize(nSample >> 2, est, nY, s.bits);
+    Adapt(s, nCode, nY, est);
+    return nCode;
+}
+
+int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
+{
+    G726State &s = *pState;
+    KeepWidths(s);
+    Estimate est = PredictSignal(s);
+    int32_t nY = ScaleFactor(s);
+    int32_t nSr = Signed16(Adapt(s, nCodeword & CodeMask(s.bits), nY, est));
+    int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
+    return static_cast<int16_t>(nLimited * 4);
+}
+
+void G726_EncodeBlock(G726State *pState, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
+{
+    int32_t nBits = ClampBits(pState->bits);
+    BitWriter writer(pPayload, false);
+    for (int32_t i = 0; i < (nCount & ~1); ++i) {
+        writer.Put(static_cast<uint32_t>(G726_EncodeSample(pState, pSamples[i])), nBits);
+    }
+    writer.Flush();
+}
+
+void G726_DecodeBlock(G726State *pState, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
+{
+    int32_t nBits = ClampBits(pState->bits);
+    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
+    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
+        *pSamples++ = G726_DecodeCodeword(pState, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    }
+}
+
+int32_t G726_ReorderToMsbFirst(uint8_t *pPayload, int32_t nBits, int32_t nBytes)
+{
+    return Reorder(pPayload, nBits, nBytes, true);
+}
+
+int32_t G726_ReorderToLsbFirst(uint8_t *pPayload, int32_t nBits, int32_t nBytes)
+{
+    return Reorder(pPayload, nBits, nBytes, false);
+}

@@ -29,7 +29,8 @@ int32_t G726_EncodeSample(G726State *pState, int16_t nSample);
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword);
 
 // Codes nCount & ~1 samples, packing the codewords least significant bit first
-// from bit 0 of byte 0; writes only the bytes the codewords reach.
+// from bit 0 of byte 0; writes only the bytes the codewords reach, with 0 in
+// the bits of the last byte that no codeword covers.
 void G726_EncodeBlock(G726State *pState, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount);
 
 // Decodes floor(8 * nBytes / bits) codewords read least significant bit first.

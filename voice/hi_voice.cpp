@@ -103,10 +103,21 @@ int32_t ResetRecord(HI_VOICE_STATE *pState, int16_t nMode, int32_t nModeError)
     return pInfo != nullptr ? HI_VOICE_OK : nModeError;
 }
 
+// The mode word decides the code width, which the length rules and the
+// caller's sample buffer were sized by; a record whose width field says
+// otherwise (written by hand, or stale) must not make the coder produce more
+// samples than that.
+G726State LoadG726State(const HI_VOICE_STATE *pState, const VoiceModeInfo &info)
+{
+    G726State state = VoiceLoadState<G726State>(pState);
+    state.bits = info.nBits;
+    return state;
+}
+
 void EncodeG726(HI_VOICE_STATE *pState, const VoiceModeInfo &info, const int16_t *pSamples, uint8_t *pWork,
                 int nCount)
 {
-    G726State state = VoiceLoadState<G726State>(pState);
+    G726State state = LoadG726State(pState, info);
     uint8_t *pPayload = pWork + kVoiceHeaderBytes;
     G726_EncodeBlock(&state, pSamples, pPayload, nCount);
     const int nLength = nCount * info.nBits / 16;
@@ -126,7 +137,7 @@ void DecodeG726(HI_VOICE_STATE *pState, const VoiceModeInfo &info, uint8_t *pFra
     if (info.bMsbFirst) {
         (void)G726_ReorderToLsbFirst(pPayload, info.nBits, nBytes);
     }
-    G726State state = VoiceLoadState<G726State>(pState);
+    G726State state = LoadG726State(pState, info);
     G726_DecodeBlock(&state, pPayload, pSamples, nBytes);
     VoiceStoreState(pState, state);
 }

@@ -30,6 +30,10 @@ inline int32_t Wrap32(int64_t nValue)
     return static_cast<int32_t>(nLow >= 0x80000000LL ? nLow - 0x100000000LL : nLow);
 }
 
+// Limits of the fast scale factor YU.
+constexpr int32_t kYuMin = 544;
+constexpr int32_t kYuMax = 5120;
+
 inline int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
 {
     return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
@@ -57,7 +61,11 @@ Estimate EstimateSignal(const Mode68State &s)
     est.nSez = Wrap32(nSez);
     est.nSe = Wrap32(int64_t{est.nSez} + int64_t{s.A1} * s.SR1 + int64_t{s.A2} * s.SR2);
     const int32_t nAl = s.AP >= 256 ? 64 : s.AP >> 2;
-    est.nY = ((s.YU - (s.YL >> 6)) * nAl + s.YL) >> 6;
+    // Every state a reset can reach gives a scale factor within the limits of
+    // YU. A record filled by hand may hold anything, so the mix is done wide
+    // and held to those limits, which keeps the shifts below in range.
+    const int64_t nY = ((int64_t{s.YU} - (s.YL >> 6)) * nAl + s.YL) >> 6;
+    est.nY = static_cast<int32_t>(nY < kYuMin ? kYuMin : (nY > kYuMax ? kYuMax : nY));
     return est;
 }
 
@@ -98,8 +106,8 @@ int32_t Adapt(Mode68State &s, const Estimate &est, int32_t nCode)
     s.DMS = Wrap16(old.DMS + ((512 * nFi - old.DMS) >> 5));
     s.DML = Wrap16(old.DML + ((2048 * nFi - old.DML) >> 7));
     const int32_t nYut = est.nY + ((32 * kMultiplier[nCode] - est.nY) >> 5);
-    s.YU = Wrap16(Clamp(nYut, 544, 5120));
-    s.YL = old.YL + s.YU - (old.YL >> 6);
+    s.YU = Wrap16(Clamp(nYut, kYuMin, kYuMax));
+    s.YL = Wrap32(int64_t{old.YL} + s.YU - (old.YL >> 6));
 
     const bool bTransition = 7147 * nDql > old.YL && old.TD == 1;
 

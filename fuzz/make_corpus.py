@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are well-formed inputs in each target's input layout, so that the
+fuzzer starts from frames, files and device messages that pass the first tests.
+Run it again after changing a layout; the output is deterministic.
+"""
+import math
+import os
+import random
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+MODES = [1, 2, 3, 4, 5, 6, 7, 35, 36, 37, 38, 39, 65, 66, 67, 68]
+# A length that each mode's decoder accepts.
+FIT_LENGTH = {1: 40, 2: 40, 65: 40, 66: 40, 3: 12, 35: 12, 67: 10, 4: 10, 36: 10, 68: 10,
+              5: 15, 37: 15, 6: 20, 38: 20, 7: 25, 39: 25}
+rng = random.Random(20261222)
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+def frame(length, payload=None, type_word=b"\x00\x01"):
+    if payload is None:
+        payload = bytes(rng.randrange(256) for _ in range(2 * length))
+    return type_word + bytes([length, 0]) + payload
+
+
+def pcm(n, freq=440.0):
+    return b"".join(struct.pack("<h", int(9000 * math.sin(2 * math.pi * freq * i / 8000))) for i in range(n))
+
+
+def decode_seeds():
+    for i, mode in enumerate(MODES):
+        frames = frame(FIT_LENGTH[mode]) + frame(FIT_LENGTH[mode])
+        write("fuzz_decode", "mode%d" % mode, bytes([i, 0]) + frames)
+    # An overwritten ADPCM record: predicted value 32767, step index 88.
+    write("fuzz_decode", "record35", bytes([MODES.index(35), 1, 1, 2, 3]) + b"\xff\x7f\x58" + frame(12))
+    write("fuzz_decode", "badtype", bytes([0, 0]) + frame(40, type_word=b"\x00\x02"))
+    # A G.726 40 kbit/s record that claims 2-bit codes: 480 samples, not 1200.
+    write("fuzz_decode", "record7_bits2", bytes([MODES.index(7), 1, 1, 8, 4]) + struct.pack("<i", 2) + frame(150))
+
+
+def encode_seeds():
+    for i, mode in enumerate(MODES):
+        count = 321 if mode == 35 else 320
+        write("fuzz_encode", "mode%d" % mode, bytes([i, 0]) + struct.pack("<H", count - 1) + bytes([1]) + pcm(160))
+    write("fuzz_encode", "count481", bytes([MODES.index(5), 0]) + struct.pack("<H", 480) + bytes([3]) + pcm(64, 1000))
+    write("fuzz_encode", "rawcount", bytes([0, 2]) + struct.pack("<h", -1) + bytes([0]) + pcm(8))
+    # Records whose coder fields hold extreme values, as uninitialised memory might.
+    for mode in (6, 68):
+        write("fuzz_encode", "record%d_7f" % mode,
+              bytes([MODES.index(mode), 1, 1, 2, 106]) + b"\x7f" * 106 + struct.pack("<H", 479) + bytes([0]) + pcm(480))
+
+
+def transcode_seeds():
+    write("fuzz_transcode", "g711a", bytes([0, 0]) + frame(1, b"\xfa\xd5") + frame(40))
+    write("fuzz_transcode", "g711u", bytes([1, 0]) + frame(40))
+    write("fuzz_transcode", "dvi4", bytes([2, 0]) + frame(1) + frame(120) + frame(121))
+    write("fuzz_transcode", "g726", bytes([3, 0]) + frame(20) + frame(10))
+    write("fuzz_transcode", "record", bytes([2, 2, 1, 0, 2]) + b"\x41\x00" + frame(40))
+
+
+def chunk(cid, data, declared=None):
+    size = len(data) if declared is None else declared
+    return cid + struct.pack("<I", size) + data + (b"\x00" if len(data) % 2 else b"")
+
+
+def riff(body, form=b"WAVE"):
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + form + body
+
+
+def fmt(size=16):
+    rec = struct.pack("<HHIIHH", 1, 1, 8000, 16000, 2, 16)
+    return chunk(b"fmt ", rec + bytes(size - 16))
+
+
+def wav_seeds():
+    write("fuzz_wavfile", "plain.wav", riff(fmt() + chunk(b"data", pcm(64))))
+    write("fuzz_wavfile", "list.wav", riff(fmt(18) + chunk(b"LIST", b"INFOISFT\x03\x00\x00\x00ab\x00") +
+                                            chunk(b"data", pcm(20))))
+    write("fuzz_wavfile", "short.wav", riff(fmt() + chunk(b"data", pcm(10), declared=4000)))
+    write("fuzz_wavfile", "odd.wav", riff(chunk(b"junk", b"\x01\x02\x03") + fmt(40) + chunk(b"data", b"\x05")))
+    write("fuzz_wavfile", "nofmt.wav", riff(chunk(b"data", pcm(8)) + fmt()))
+
+
+def message(msg_id, payload, end=b":"):
+    return struct.pack(">Hh", msg_id, len(payload)) + payload + end
+
+
+def login_seed(name, greeting, reply):
+    write("fuzz_login", name, struct.pack("<H", len(greeting)) + greeting + reply)
+
+
+def login_seeds():
+    login_seed("accept", message(0x3100, b"\x00\x00"), message(0x3101, b"\x00\x00"))
+    login_seed("empty", message(0x3100, b""), message(0x3101, b""))
+    login_seed("refused", message(0x3100, b"\x00\x00"), message(0x3101, b"\x02\x03"))
+    login_seed("busy", message(0x3100, b"\x02"), b"")
+    login_seed("long", message(0x3100, b"\x00\x00" + bytes(300)), message(0x3101, b"\x00\x00extra"))
+    login_seed("badmark", message(0x3100, b"\x00\x00", end=b"!"), b"")
+
+
+# Operation bytes of fuzz_exports: 0 version, 1 create, 2 create with a handle,
+# 3 destroy, 4 query, 5 settings, 6 connect, 7 disconnect, 8 buffer, 9 file.
+def exports_seeds():
+    session = [1, 0,            # create: handle 1
+               5, 0, 0, 0, 0, 0, 2,  # settings: handle 1, device, admin, pw, 3000 ms
+               6, 0,            # connect
+               8, 0, 4,         # 642 bytes
+               8, 0, 6,         # 2000 bytes
+               9, 0, 0,         # the WAV file
+               7, 0,            # disconnect
+               8, 0, 4,         # not connected: -208
+               3, 0]            # destroy
+    write("fuzz_exports", "session", bytes(session))
+    write("fuzz_exports", "table", bytes([2, 2, 1, 0, 1, 0, 1, 0, 4, 2, 3, 2, 1, 0, 4, 210, 2, 205, 3, 199]))
+    write("fuzz_exports", "refusals", bytes([1, 0, 5, 0, 2, 0, 0, 0, 0, 5, 0, 0, 1, 1, 0, 0, 6, 0, 5, 0, 0, 2, 0,
+                                             0, 0, 6, 0, 9, 0, 3, 9, 0, 4, 1, 8, 0, 0x80, 0, 1]))
+
+
+if __name__ == "__main__":
+    exports_seeds()
+    decode_seeds()
+    encode_seeds()
+    transcode_seeds()
+    wav_seeds()
+    login_seeds()

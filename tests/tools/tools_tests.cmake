@@ -1,0 +1,21 @@
+# The tools against each other over the loopback interface. Included by
+# tests/CMakeLists.txt when the tools are built.
+if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT TARGET vexansendaudio)
+    return()
+endif()
+find_program(VSA_BASH bash)
+find_program(VSA_SOX sox)
+find_program(VSA_SOXI soxi)
+if(NOT VSA_BASH OR NOT VSA_SOX OR NOT VSA_SOXI)
+    message(STATUS "bash or sox not found: the tool tests are not run")
+    return()
+endif()
+
+set(VSA_TOOL_CASES plain_exact convert stdin_odd_chunks refused_login unreachable device_closes device_stalls
+    realtime progress malformed)
+foreach(case ${VSA_TOOL_CASES})
+    add_test(NAME tools_${case}
+        COMMAND ${VSA_BASH} ${CMAKE_CURRENT_LIST_DIR}/tools_test.sh
+                $<TARGET_FILE_DIR:vexan-send> ${CMAKE_CURRENT_BINARY_DIR}/tools_work/${case} ${case})
+    set_tests_properties(tools_${case} PROPERTIES TIMEOUT 120)
+endforeach()
