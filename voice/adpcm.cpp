@@ -41,6 +41,12 @@ constexpr int ClampSample(int nValue)
     return nValue < -32768 ? -32768 : (nValue > 32767 ? 32767 : nValue);
 }
 
+// The parts of the step that a code magnitude adds up: step, step / 2, step / 4.
+constexpr int StepParts(int nStep, int nMagnitude)
+{
+    return ((nMagnitude & 4) ? nStep : 0) + ((nMagnitude & 2) ? nStep >> 1 : 0) + ((nMagnitude & 1) ? nStep >> 2 : 0);
+}
+
 // What follows from each code magnitude (the code without its sign bit) at
 // one step index: the next step size in the low 16 bits, the byte offset of
 // the next index's row in the high 16.
@@ -135,12 +141,29 @@ int EncodeSample(EncodePredictor &pred, int nSample)
     return nCodeMagnitude | (bNegative ? kSignBit : 0);
 }
 
+// The decoder's delta for each step index and code magnitude.
+struct DecodeTable {
+    int32_t anDelta[kMaxStepIndex + 1][8];
+};
+
+constexpr DecodeTable MakeDecodeTable()
+{
+    DecodeTable table{};
+    for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
+        for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
+            table.anDelta[nIndex][nMagnitude] = (kStepSize[nIndex] >> 3) + StepParts(kStepSize[nIndex], nMagnitude);
+        }
+    }
+    return table;
+}
+
+constexpr DecodeTable kDecodeTable = MakeDecodeTable();
+
 int16_t DecodeCode(Predictor &pred, int nCode)
 {
-    const int nStep = kStepSize[pred.nStepIndex];
-    const int nDelta = (nStep >> 3) + ((nCode & 4) ? nStep : 0) + ((nCode & 2) ? nStep >> 1 : 0) +
-                       ((nCode & 1) ? nStep >> 2 : 0);
-    pred.nValue = ClampSample((nCode & kSignBit) ? pred.nValue - nDelta : pred.nValue + nDelta);
+    const int nDelta = kDecodeTable.anDelta[pred.nStepIndex][nCode & 7];
+    const int nSignMask = -((nCode >> 3) & 1);
+    pred.nValue = ClampSample(pred.nValue + ((nDelta ^ nSignMask) - nSignMask));
     pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
     return static_cast<int16_t>(pred.nValue);
 }

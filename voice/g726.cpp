@@ -89,14 +89,22 @@ int32_t Signed16(int32_t nPattern)
     return nPattern >= 0x8000 ? nPattern - 0x10000 : nPattern;
 }
 
+// bWhen ? nThen : nElse, computed without a branch. Most choices in the
+// coder follow the sign of a fresh difference, which no predictor guesses.
+int32_t Pick(bool bWhen, int32_t nThen, int32_t nElse)
+{
+    return nElse ^ ((nThen ^ nElse) & -static_cast<int32_t>(bWhen));
+}
+
 // 15-bit two's complement (SE, SEZ) widened to 16 bits.
 int32_t Extend15To16(int32_t nPattern15)
 {
     return (nPattern15 >> 14) != 0 ? nPattern15 + 32768 : nPattern15;
 }
 
-// Number of significant bits: 0 for 0, 1 for 1, 2 for 2..3, ...
-int32_t BitLength(int32_t nMagnitude)
+// Number of significant bits: 0 for 0, 1 for 1, 2 for 2..3, ... Counted by
+// a loop here; the coder looks it up.
+constexpr int32_t CountBits(int32_t nMagnitude)
 {
     int32_t nLength = 0;
     while (nMagnitude > 0) {
@@ -104,6 +112,31 @@ int32_t BitLength(int32_t nMagnitude)
         nMagnitude >>= 1;
     }
     return nLength;
+}
+
+struct BitLengthTable {
+    uint8_t au8Length[256];
+};
+
+constexpr BitLengthTable MakeBitLengthTable()
+{
+    BitLengthTable table{};
+    for (int32_t n = 0; n < 256; ++n) {
+        table.au8Length[n] = static_cast<uint8_t>(CountBits(n));
+    }
+    return table;
+}
+
+constexpr BitLengthTable kBitLength = MakeBitLengthTable();
+
+// Every magnitude the coder measures lies below 2^16; the loop covers any other.
+int32_t BitLength(int32_t nMagnitude)
+{
+    if (nMagnitude < 0 || nMagnitude >= 65536) {
+        return CountBits(nMagnitude);
+    }
+    const int32_t nHigh = nMagnitude >> 8;
+    return Pick(nHigh != 0, 8 + kBitLength.au8Length[nHigh], kBitLength.au8Length[nMagnitude & 255]);
 }
 
 // Magnitude to the 11-bit float (sign bit 10, exponent bits 9-6, mantissa 5-0).
@@ -124,7 +157,7 @@ int32_t FloatFromDq(int32_t nDq)
 int32_t FloatFromSr(int32_t nSr)
 {
     int32_t nSign = nSr >> 15;
-    return ToFloat11(nSign, nSign != 0 ? (65536 - nSr) & 32767 : nSr);
+    return ToFloat11(nSign, Pick(nSign != 0, (65536 - nSr) & 32767, nSr));
 }
 
 // FMULT: coefficient (16-bit pattern) times a value in the 11-bit float
@@ -140,7 +173,7 @@ int32_t FloatMultiply(int32_t nCoef, int32_t nFloat)
     int32_t nExp = ((nFloat >> 6) & 15) + nCoefExp;
     int32_t nMant = ((nFloat & 63) * nCoefMant + 48) >> 4;
     int32_t nMag = nExp <= 26 ? (nMant << 7) >> (26 - nExp) : ((nMant << 7) << (nExp - 26)) & 32767;
-    return nSign != 0 ? (65536 - nMag) & 65535 : nMag;
+    return Pick(nSign != 0, (65536 - nMag) & 65535, nMag);
 }
 
 // Signal estimate SE and partial (zero-predictor) estimate SEZ, 15-bit patterns.
@@ -180,24 +213,24 @@ int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY, int32_t nBits)
 {
     int32_t nD = (Pattern16(nSl) + 65536 - Extend15To16(est.nSe)) & 65535;
     int32_t nDs = nD >> 15;
-    int32_t nDqm = nDs != 0 ? (65536 - nD) & 32767 : nD;
+    int32_t nDqm = Pick(nDs != 0, (65536 - nD) & 32767, nD);
     int32_t nExp = nDqm > 1 ? BitLength(nDqm) - 1 : 0;
     int32_t nMant = ((nDqm << 7) >> nExp) & 127;
     int32_t nDl = (nExp << 7) + nMant;
     int32_t nDln = (nDl + 4096 - (nY >> 2)) & 4095;
     int32_t nDlnSigned = nDln >= 2048 ? nDln - 4096 : nDln;
 
+    // The levels ascend, so the interval is the number of levels not above
+    // DLN; counted without branches, which speech would mispredict.
     const RateTables &tables = TablesFor(nBits);
     int32_t nIndex = 0;
-    while (nIndex < tables.nDecisionLevels && nDlnSigned >= tables.pDecision[nIndex]) {
-        ++nIndex;
+    for (int32_t k = 0; k < tables.nDecisionLevels; ++k) {
+        nIndex += nDlnSigned >= tables.pDecision[k] ? 1 : 0;
     }
     int32_t nMask = CodeMask(nBits);
-    if (nDs != 0) {
-        return nMask - nIndex;
-    }
     // Above 2 bits the lowest interval has the all-ones codeword.
-    return (nIndex == 0 && nBits > 2) ? nMask : nIndex;
+    int32_t nPositive = Pick(nIndex == 0 && nBits > 2, nMask, nIndex);
+    return Pick(nDs != 0, nMask - nIndex, nPositive);
 }
 
 // RECONST, ADDA, ANTILOG: the quantized difference DQ, sign-magnitude.
@@ -217,7 +250,7 @@ int32_t InverseQuantize(int32_t nCode, int32_t nY, int32_t nBits)
 // Sign-magnitude DQ as a 16-bit two's complement pattern.
 int32_t DqTwosComplement(int32_t nDq)
 {
-    return (nDq >> 15) != 0 ? (65536 - (nDq & 32767)) & 65535 : nDq;
+    return Pick((nDq >> 15) != 0, (65536 - (nDq & 32767)) & 65535, nDq);
 }
 
 // TRANS: a large DQ while a tone is detected marks a transition.
@@ -235,14 +268,14 @@ int32_t TransitionDetected(const G726State &s, int32_t nDq)
 void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 {
     int32_t nDif = ((nW * 32) + 131072 - nY) & 131071;
-    int32_t nDifSx = (nDif >> 16) != 0 ? (nDif >> 5) + 4096 : nDif >> 5;
+    int32_t nDifSx = Pick((nDif >> 16) != 0, (nDif >> 5) + 4096, nDif >> 5);
     int32_t nYut = (nY + nDifSx) & 8191;
     int32_t nGeul = ((nYut + 11264) & 16383) >> 13;
     int32_t nGell = ((nYut + 15840) & 16383) >> 13;
     int32_t nYup = nGell == 1 ? kYuMin : (nGeul == 0 ? kYuMax : nYut);
 
     int32_t nDifL = (nYup + ((1048576 - s.YL) >> 6)) & 16383;
-    int32_t nDifLSx = (nDifL >> 13) != 0 ? nDifL + 507904 : nDifL;
+    int32_t nDifLSx = Pick((nDifL >> 13) != 0, nDifL + 507904, nDifL);
     s.YU = nYup;
     s.YL = (s.YL + nDifLSx) & 524287;
 }
@@ -251,11 +284,11 @@ void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 void AdaptAverages(G726State &s, int32_t nF)
 {
     int32_t nDifS = ((nF << 9) + 8192 - s.DMS) & 8191;
-    int32_t nDifSSx = (nDifS >> 12) != 0 ? (nDifS >> 5) + 3840 : nDifS >> 5;
+    int32_t nDifSSx = Pick((nDifS >> 12) != 0, (nDifS >> 5) + 3840, nDifS >> 5);
     s.DMS = (nDifSSx + s.DMS) & 4095;
 
     int32_t nDifL = ((nF << 11) + 32768 - s.DML) & 32767;
-    int32_t nDifLSx = (nDifL >> 14) != 0 ? (nDifL >> 7) + 16128 : nDifL >> 7;
+    int32_t nDifLSx = Pick((nDifL >> 14) != 0, (nDifL >> 7) + 16128, nDifL >> 7);
     s.DML = (nDifLSx + s.DML) & 16383;
 }
 
@@ -263,11 +296,11 @@ void AdaptAverages(G726State &s, int32_t nF)
 int32_t AdaptSpeed(const G726State &s, int32_t nTdp, int32_t nY, int32_t nTr)
 {
     int32_t nDif = ((s.DMS << 2) + 32768 - s.DML) & 32767;
-    int32_t nDifMag = (nDif >> 14) != 0 ? (32768 - nDif) & 16383 : nDif;
+    int32_t nDifMag = Pick((nDif >> 14) != 0, (32768 - nDif) & 16383, nDif);
     int32_t nDthr = s.DML >> 3;
     int32_t nAx = (nY >= 1536 && nDifMag < nDthr && nTdp == 0) ? 0 : 1;
     int32_t nDifA = ((nAx << 9) + 2048 - s.AP) & 2047;
-    int32_t nDifASx = (nDifA >> 10) != 0 ? (nDifA >> 4) + 896 : nDifA >> 4;
+    int32_t nDifASx = Pick((nDifA >> 10) != 0, (nDifA >> 4) + 896, nDifA >> 4);
     int32_t nApp = (nDifASx + s.AP) & 1023;
     return nTr != 0 ? 256 : nApp;
 }
@@ -285,18 +318,18 @@ int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
 {
     int32_t nPks1 = in.nPk0 ^ in.nPk1;
     int32_t nPks2 = in.nPk0 ^ in.nPk2;
-    int32_t nUga2a = nPks2 == 0 ? 16384 : 114688;
+    int32_t nUga2a = Pick(nPks2 == 0, 16384, 114688);
     int32_t nFa1;
     if ((nA1 >> 15) == 0) {
         nFa1 = nA1 <= 8191 ? nA1 << 2 : 8191 << 2;
     } else {
         nFa1 = nA1 >= 57345 ? (nA1 << 2) & 131071 : 24577 << 2;
     }
-    int32_t nFa = nPks1 != 0 ? nFa1 : (131072 - nFa1) & 131071;
+    int32_t nFa = Pick(nPks1 != 0, nFa1, (131072 - nFa1) & 131071);
     int32_t nUga2b = (nUga2a + nFa) & 131071;
     int32_t nUga2 = 0;
     if (in.nSigpk == 0) {
-        nUga2 = (nUga2b >> 16) != 0 ? (nUga2b >> 7) + 64512 : nUga2b >> 7;
+        nUga2 = Pick((nUga2b >> 16) != 0, (nUga2b >> 7) + 64512, nUga2b >> 7);
     }
     int32_t nUla2 = (nA2 >> 15) == 0 ? (65536 - (nA2 >> 7)) & 65535 : (65536 - ((nA2 >> 7) + 65024)) & 65535;
     int32_t nA2t = (nA2 + ((nUga2 + nUla2) & 65535)) & 65535;
@@ -314,7 +347,7 @@ int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
 int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
 {
     int32_t nPks = in.nPk0 ^ in.nPk1;
-    int32_t nUga1 = in.nSigpk == 1 ? 0 : (nPks == 0 ? 192 : 65344);
+    int32_t nUga1 = in.nSigpk == 1 ? 0 : Pick(nPks == 0, 192, 65344);
     int32_t nShifted = nA1 >> 8;
     int32_t nUla1 = ((nA1 >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + 65280)) & 65535;
     int32_t nA1t = (nA1 + ((nUga1 + nUla1) & 65535)) & 65535;
@@ -334,12 +367,12 @@ int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
 int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nBits)
 {
     int32_t nU = (nDq >> 15) ^ (nDqn >> 10);
-    int32_t nUgb = (nDq & 32767) == 0 ? 0 : (nU == 0 ? 128 : 65408);
+    int32_t nUgb = Pick((nDq & 32767) == 0, 0, Pick(nU == 0, 128, 65408));
     // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
     int32_t nLeak = ClampBits(nBits) == 5 ? 9 : 8;
     int32_t nExtend = ClampBits(nBits) == 5 ? 65408 : 65280;
     int32_t nShifted = nB >> nLeak;
-    int32_t nUlb = ((nB >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + nExtend)) & 65535;
+    int32_t nUlb = Pick((nB >> 15) == 0, 65536 - nShifted, 65536 - (nShifted + nExtend)) & 65535;
     return (nB + ((nUgb + nUlb) & 65535)) & 65535;
 }
 
@@ -507,6 +540,27 @@ int32_t Reorder(uint8_t *pPayload, int32_t nBits, int32_t nBytes, bool bToMsbFir
     return 0;
 }
 
+// One sample each.
+int32_t EncodeOne(G726State &s, int16_t nSample)
+{
+    KeepWidths(s);
+    Estimate est = PredictSignal(s);
+    int32_t nY = ScaleFactor(s);
+    int32_t nCode = Quantize(nSample >> 2, est, nY, s.bits);
+    Adapt(s, nCode, nY, est);
+    return nCode;
+}
+
+int16_t DecodeOne(G726State &s, int32_t nCodeword)
+{
+    KeepWidths(s);
+    Estimate est = PredictSignal(s);
+    int32_t nY = ScaleFactor(s);
+    int32_t nSr = Signed16(Adapt(s, nCodeword & CodeMask(s.bits), nY, est));
+    int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
+    return static_cast<int16_t>(nLimited * 4);
+}
+
 }  // namespace
 
 void G726_Reset(G726State *pState, int32_t nBits)
@@ -523,45 +577,40 @@ void G726_Reset(G726State *pState, int32_t nBits)
     pState->YU = kYuReset;
 }
 
+
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
-    G726State &s = *pState;
-    KeepWidths(s);
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
-    int32_t nCode = Quantize(nSample >> 2, est, nY, s.bits);
-    Adapt(s, nCode, nY, est);
-    return nCode;
+    return EncodeOne(*pState, nSample);
 }
 
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
-    G726State &s = *pState;
-    KeepWidths(s);
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
-    int32_t nSr = Signed16(Adapt(s, nCodeword & CodeMask(s.bits), nY, est));
-    int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
-    return static_cast<int16_t>(nLimited * 4);
+    return DecodeOne(*pState, nCodeword);
 }
 
+// The blocks work on a local copy of the state, which the compiler can keep
+// close at hand rather than in the caller's record.
 void G726_EncodeBlock(G726State *pState, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
 {
-    int32_t nBits = ClampBits(pState->bits);
+    G726State s = *pState;
+    int32_t nBits = ClampBits(s.bits);
     BitWriter writer(pPayload, false);
     for (int32_t i = 0; i < (nCount & ~1); ++i) {
-        writer.Put(static_cast<uint32_t>(G726_EncodeSample(pState, pSamples[i])), nBits);
+        writer.Put(static_cast<uint32_t>(EncodeOne(s, pSamples[i])), nBits);
     }
     writer.Flush();
+    *pState = s;
 }
 
 void G726_DecodeBlock(G726State *pState, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
 {
-    int32_t nBits = ClampBits(pState->bits);
+    G726State s = *pState;
+    int32_t nBits = ClampBits(s.bits);
     int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
     for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
-        *pSamples++ = G726_DecodeCodeword(pState, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+        *pSamples++ = DecodeOne(s, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
     }
+    *pState = s;
 }
 
 int32_t G726_ReorderToMsbFirst(uint8_t *pPayload, int32_t nBits, int32_t nBytes)
