@@ -89,11 +89,12 @@ int32_t Signed16(int32_t nPattern)
     return nPattern >= 0x8000 ? nPattern - 0x10000 : nPattern;
 }
 
-// bWhen ? nThen : nElse, computed without a branch. Most choices in the
-// coder follow the sign of a fresh difference, which no predictor guesses.
+// bWhen ? nThen : nElse, both sides computed first. Most choices in the
+// coder follow the sign of a fresh difference, which no predictor guesses:
+// a selection of two ready values becomes a conditional move, not a branch.
 int32_t Pick(bool bWhen, int32_t nThen, int32_t nElse)
 {
-    return nElse ^ ((nThen ^ nElse) & -static_cast<int32_t>(bWhen));
+    return bWhen ? nThen : nElse;
 }
 
 // 15-bit two's complement (SE, SEZ) widened to 16 bits.
@@ -363,17 +364,14 @@ int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
     return nA1t;
 }
 
-// XOR and UPB: new zero predictor coefficient pattern.
-int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nBits)
+// XOR and UPB: new zero predictor coefficient. The Recommendation's leak,
+// the coefficient shifted right with its sign extended and subtracted in
+// 16-bit patterns, is the signed coefficient less its arithmetic shift.
+int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nLeak)
 {
     int32_t nU = (nDq >> 15) ^ (nDqn >> 10);
-    int32_t nUgb = Pick((nDq & 32767) == 0, 0, Pick(nU == 0, 128, 65408));
-    // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
-    int32_t nLeak = ClampBits(nBits) == 5 ? 9 : 8;
-    int32_t nExtend = ClampBits(nBits) == 5 ? 65408 : 65280;
-    int32_t nShifted = nB >> nLeak;
-    int32_t nUlb = Pick((nB >> 15) == 0, 65536 - nShifted, 65536 - (nShifted + nExtend)) & 65535;
-    return (nB + ((nUgb + nUlb) & 65535)) & 65535;
+    int32_t nUgb = Pick((nDq & 32767) == 0, 0, Pick(nU == 0, 128, -128));
+    return Signed16(Pattern16(nB - (nB >> nLeak) + nUgb));
 }
 
 // Gives A2 before the transition trigger, which the tone detector needs.
@@ -381,14 +379,18 @@ int32_t UpdatePredictor(G726State &s, const PoleInputs &in, int32_t nDq, int32_t
 {
     int32_t nA2p = UpdateA2(in, Pattern16(s.A1), Pattern16(s.A2));
     int32_t nA1p = UpdateA1(in, Pattern16(s.A1), nA2p);
-    int32_t *apB[6] = {&s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
-    const int32_t anDq[6] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6};
-    for (int k = 0; k < 6; ++k) {
-        int32_t nBp = UpdateB(Pattern16(*apB[k]), anDq[k], nDq, s.bits);
-        *apB[k] = nTr != 0 ? 0 : Signed16(nBp);
-    }
-    s.A1 = nTr != 0 ? 0 : Signed16(nA1p);
-    s.A2 = nTr != 0 ? 0 : Signed16(nA2p);
+    // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
+    const int32_t nLeak = ClampBits(s.bits) == 5 ? 9 : 8;
+    // A transition resets every coefficient.
+    const int32_t nKeep = nTr != 0 ? 0 : -1;
+    s.B1 = UpdateB(s.B1, s.DQ1, nDq, nLeak) & nKeep;
+    s.B2 = UpdateB(s.B2, s.DQ2, nDq, nLeak) & nKeep;
+    s.B3 = UpdateB(s.B3, s.DQ3, nDq, nLeak) & nKeep;
+    s.B4 = UpdateB(s.B4, s.DQ4, nDq, nLeak) & nKeep;
+    s.B5 = UpdateB(s.B5, s.DQ5, nDq, nLeak) & nKeep;
+    s.B6 = UpdateB(s.B6, s.DQ6, nDq, nLeak) & nKeep;
+    s.A1 = Signed16(nA1p) & nKeep;
+    s.A2 = Signed16(nA2p) & nKeep;
     return nA2p;
 }
 
@@ -417,14 +419,22 @@ void ShiftDelayLines(G726State &s, int32_t nDq0, int32_t nSr0, int32_t nPk0)
 // record the caller never reset cannot drive a shift out of range.
 void KeepWidths(G726State &s)
 {
-    int32_t *apFloat[8] = {&s.DQ1, &s.DQ2, &s.DQ3, &s.DQ4, &s.DQ5, &s.DQ6, &s.SR1, &s.SR2};
-    for (int32_t *p : apFloat) {
-        *p &= 2047;
-    }
-    int32_t *apCoef[8] = {&s.A1, &s.A2, &s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
-    for (int32_t *p : apCoef) {
-        *p = Signed16(Pattern16(*p));
-    }
+    s.DQ1 &= 2047;
+    s.DQ2 &= 2047;
+    s.DQ3 &= 2047;
+    s.DQ4 &= 2047;
+    s.DQ5 &= 2047;
+    s.DQ6 &= 2047;
+    s.SR1 &= 2047;
+    s.SR2 &= 2047;
+    s.A1 = Signed16(Pattern16(s.A1));
+    s.A2 = Signed16(Pattern16(s.A2));
+    s.B1 = Signed16(Pattern16(s.B1));
+    s.B2 = Signed16(Pattern16(s.B2));
+    s.B3 = Signed16(Pattern16(s.B3));
+    s.B4 = Signed16(Pattern16(s.B4));
+    s.B5 = Signed16(Pattern16(s.B5));
+    s.B6 = Signed16(Pattern16(s.B6));
     s.AP &= 1023;
     s.DMS &= 4095;
     s.DML &= 16383;
@@ -540,10 +550,18 @@ int32_t Reorder(uint8_t *pPayload, int32_t nBits, int32_t nBytes, bool bToMsbFir
     return 0;
 }
 
-// One sample each.
+// Once a sample has been coded, every field but DQ1 is within its width:
+// each is masked, clamped or made of fields that were. DQ1 can be wider
+// only when a hand-filled record drove the inverse quantizer beyond its
+// range. So between the samples of a block only DQ1 needs holding.
+void KeepWidthsAfterSample(G726State &s)
+{
+    s.DQ1 &= 2047;
+}
+
+// One sample each, on a state within its widths.
 int32_t EncodeOne(G726State &s, int16_t nSample)
 {
-    KeepWidths(s);
     Estimate est = PredictSignal(s);
     int32_t nY = ScaleFactor(s);
     int32_t nCode = Quantize(nSample >> 2, est, nY, s.bits);
@@ -553,7 +571,6 @@ int32_t EncodeOne(G726State &s, int16_t nSample)
 
 int16_t DecodeOne(G726State &s, int32_t nCodeword)
 {
-    KeepWidths(s);
     Estimate est = PredictSignal(s);
     int32_t nY = ScaleFactor(s);
     int32_t nSr = Signed16(Adapt(s, nCodeword & CodeMask(s.bits), nY, est));
@@ -577,14 +594,15 @@ void G726_Reset(G726State *pState, int32_t nBits)
     pState->YU = kYuReset;
 }
 
-
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
+    KeepWidths(*pState);
     return EncodeOne(*pState, nSample);
 }
 
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
+    KeepWidths(*pState);
     return DecodeOne(*pState, nCodeword);
 }
 
@@ -596,6 +614,10 @@ void G726_EncodeBlock(G726State *pState, const int16_t *pSamples, uint8_t *pPayl
     int32_t nBits = ClampBits(s.bits);
     BitWriter writer(pPayload, false);
     for (int32_t i = 0; i < (nCount & ~1); ++i) {
+        if (i == 0) {
+            KeepWidths(s);  // as each single-sample call does
+        }
+        KeepWidthsAfterSample(s);
         writer.Put(static_cast<uint32_t>(EncodeOne(s, pSamples[i])), nBits);
     }
     writer.Flush();
@@ -608,6 +630,10 @@ void G726_DecodeBlock(G726State *pState, const uint8_t *pPayload, int16_t *pSamp
     int32_t nBits = ClampBits(s.bits);
     int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
     for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
+        if (nPos == 0) {
+            KeepWidths(s);
+        }
+        KeepWidthsAfterSample(s);
         *pSamples++ = DecodeOne(s, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
     }
     *pState = s;
