@@ -161,14 +161,35 @@ int32_t FloatFromSr(int32_t nSr)
     return ToFloat11(nSign, Pick(nSign != 0, (65536 - nSr) & 32767, nSr));
 }
 
+// The exponent (bits 6 and up) and mantissa (bits 0-5) of every 13-bit
+// coefficient magnitude, as FMULT converts it: eight conversions a sample
+// become eight lookups.
+struct CoefFloatTable {
+    uint16_t au16Float[8192];
+};
+
+constexpr CoefFloatTable MakeCoefFloatTable()
+{
+    CoefFloatTable table{};
+    for (int32_t nMag = 0; nMag < 8192; ++nMag) {
+        const int32_t nExp = CountBits(nMag);
+        const int32_t nMant = nMag == 0 ? kFloatZero : (nMag << 6) >> nExp;
+        table.au16Float[nMag] = static_cast<uint16_t>((nExp << 6) | nMant);
+    }
+    return table;
+}
+
+constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
+
 // FMULT: coefficient (16-bit pattern) times a value in the 11-bit float
 // format, giving a 16-bit pattern.
 int32_t FloatMultiply(int32_t nCoef, int32_t nFloat)
 {
     int32_t nCoefSign = nCoef >> 15;
     int32_t nCoefMag = nCoefSign != 0 ? (16384 - (nCoef >> 2)) & 8191 : nCoef >> 2;
-    int32_t nCoefExp = BitLength(nCoefMag);
-    int32_t nCoefMant = nCoefMag == 0 ? kFloatZero : (nCoefMag << 6) >> nCoefExp;
+    const uint16_t nCoefFloat = kCoefFloat.au16Float[nCoefMag];
+    int32_t nCoefExp = nCoefFloat >> 6;
+    int32_t nCoefMant = nCoefFloat & 63;
 
     int32_t nSign = (nFloat >> 10) ^ nCoefSign;
     int32_t nExp = ((nFloat >> 6) & 15) + nCoefExp;
