@@ -25,37 +25,37 @@ struct RateTables {
     const int16_t *pF;         // speed control function
 };
 
-static const int16_t kDecision16[] = {261};
-static const int16_t kDqln16[] = {116, 365, 365, 116};
-static const int16_t kW16[] = {-22, 439, 439, -22};
-static const int16_t kF16[] = {0, 7, 7, 0};
+constexpr int16_t kDecision16[] = {261};
+constexpr int16_t kDqln16[] = {116, 365, 365, 116};
+constexpr int16_t kW16[] = {-22, 439, 439, -22};
+constexpr int16_t kF16[] = {0, 7, 7, 0};
 
-static const int16_t kDecision24[] = {8, 218, 331};
-static const int16_t kDqln24[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
-static const int16_t kW24[] = {-4, 30, 137, 582, 582, 137, 30, -4};
-static const int16_t kF24[] = {0, 1, 2, 7, 7, 2, 1, 0};
+constexpr int16_t kDecision24[] = {8, 218, 331};
+constexpr int16_t kDqln24[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
+constexpr int16_t kW24[] = {-4, 30, 137, 582, 582, 137, 30, -4};
+constexpr int16_t kF24[] = {0, 1, 2, 7, 7, 2, 1, 0};
 
-static const int16_t kDecision32[] = {-124, 80, 178, 246, 300, 349, 400};
-static const int16_t kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425,
+constexpr int16_t kDecision32[] = {-124, 80, 178, 246, 300, 349, 400};
+constexpr int16_t kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425,
                                   425, 373, 323, 273, 213, 135, 4, -2048};
-static const int16_t kW32[] = {-12, 18, 41, 64, 112, 198, 355, 1122,
+constexpr int16_t kW32[] = {-12, 18, 41, 64, 112, 198, 355, 1122,
                                1122, 355, 198, 112, 64, 41, 18, -12};
-static const int16_t kF32[] = {0, 0, 0, 1, 1, 1, 3, 7, 7, 3, 1, 1, 1, 0, 0, 0};
+constexpr int16_t kF32[] = {0, 0, 0, 1, 1, 1, 3, 7, 7, 3, 1, 1, 1, 0, 0, 0};
 
-static const int16_t kDecision40[] = {-122, -16, 68, 139, 198, 250, 298, 339,
+constexpr int16_t kDecision40[] = {-122, -16, 68, 139, 198, 250, 298, 339,
                                       378, 413, 445, 475, 502, 528, 553};
-static const int16_t kDqln40[] = {-2048, -66, 28, 104, 169, 224, 274, 318,
+constexpr int16_t kDqln40[] = {-2048, -66, 28, 104, 169, 224, 274, 318,
                                   358, 395, 429, 459, 488, 514, 539, 566,
                                   566, 539, 514, 488, 459, 429, 395, 358,
                                   318, 274, 224, 169, 104, 28, -66, -2048};
-static const int16_t kW40[] = {14, 14, 24, 39, 40, 41, 58, 100,
+constexpr int16_t kW40[] = {14, 14, 24, 39, 40, 41, 58, 100,
                                141, 179, 219, 280, 358, 440, 529, 696,
                                696, 529, 440, 358, 280, 219, 179, 141,
                                100, 58, 41, 40, 39, 24, 14, 14};
-static const int16_t kF40[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 6,
+constexpr int16_t kF40[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 6,
                                6, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
 
-static const RateTables kRates[] = {
+constexpr RateTables kRates[] = {
     {kDecision16, 1, kDqln16, kW16, kF16},
     {kDecision24, 3, kDqln24, kW24, kF24},
     {kDecision32, 7, kDqln32, kW32, kF32},
@@ -64,17 +64,17 @@ static const RateTables kRates[] = {
 
 // Widths outside 2..5 never come from the dispatch; clamping keeps a damaged
 // record from indexing past the tables.
-int32_t ClampBits(int32_t nBits)
+constexpr int32_t ClampBits(int32_t nBits)
 {
     return nBits < 2 ? 2 : (nBits > 5 ? 5 : nBits);
 }
 
-const RateTables &TablesFor(int32_t nBits)
+constexpr const RateTables &TablesFor(int32_t nBits)
 {
     return kRates[ClampBits(nBits) - 2];
 }
 
-int32_t CodeMask(int32_t nBits)
+constexpr int32_t CodeMask(int32_t nBits)
 {
     return (1 << ClampBits(nBits)) - 1;
 }
@@ -231,7 +231,10 @@ int32_t ScaleFactor(const G726State &s)
 }
 
 // SUBTA, LOG, SUBTB and QUAN: codeword for the 14-bit input nSl.
-int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY, int32_t nBits)
+// The coder is instantiated per code width (2 to 5), so that the rate's
+// tables, loop counts and shifts are constants.
+template <int32_t nBits>
+int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY)
 {
     int32_t nD = (Pattern16(nSl) + 65536 - Extend15To16(est.nSe)) & 65535;
     int32_t nDs = nD >> 15;
@@ -256,7 +259,8 @@ int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY, int32_t nBits)
 }
 
 // RECONST, ADDA, ANTILOG: the quantized difference DQ, sign-magnitude.
-int32_t InverseQuantize(int32_t nCode, int32_t nY, int32_t nBits)
+template <int32_t nBits>
+int32_t InverseQuantize(int32_t nCode, int32_t nY)
 {
     int32_t nDqs = nCode >> (ClampBits(nBits) - 1);
     int32_t nDql = (TablesFor(nBits).pDqln[nCode] + 4096 + (nY >> 2)) & 4095;
@@ -396,12 +400,13 @@ int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nLeak)
 }
 
 // Gives A2 before the transition trigger, which the tone detector needs.
+template <int32_t nBits>
 int32_t UpdatePredictor(G726State &s, const PoleInputs &in, int32_t nDq, int32_t nTr)
 {
     int32_t nA2p = UpdateA2(in, Pattern16(s.A1), Pattern16(s.A2));
     int32_t nA1p = UpdateA1(in, Pattern16(s.A1), nA2p);
     // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
-    const int32_t nLeak = ClampBits(s.bits) == 5 ? 9 : 8;
+    const int32_t nLeak = nBits == 5 ? 9 : 8;
     // A transition resets every coefficient.
     const int32_t nKeep = nTr != 0 ? 0 : -1;
     s.B1 = UpdateB(s.B1, s.DQ1, nDq, nLeak) & nKeep;
@@ -468,10 +473,11 @@ void KeepWidths(G726State &s)
 
 // Everything after the codeword is known, shared by encoder and decoder.
 // Gives the reconstructed signal SR as a 16-bit pattern.
+template <int32_t nBits>
 int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
 {
-    const RateTables &tables = TablesFor(s.bits);
-    int32_t nDq = InverseQuantize(nCode, nY, s.bits);
+    const RateTables &tables = TablesFor(nBits);
+    int32_t nDq = InverseQuantize<nBits>(nCode, nY);
     int32_t nTr = TransitionDetected(s, nDq);
 
     AdaptAverages(s, tables.pF[nCode]);
@@ -482,7 +488,7 @@ int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
     int32_t nSr = (nDqi + Extend15To16(est.nSe)) & 65535;
     PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK1 != 0 ? 1 : 0, s.PK2 != 0 ? 1 : 0};
 
-    int32_t nTdp = ToneDetected(UpdatePredictor(s, in, nDq, nTr));
+    int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(s, in, nDq, nTr));
     s.AP = AdaptSpeed(s, nTdp, nY, nTr);
     s.TD = nTr != 0 ? 0 : nTdp;
     ShiftDelayLines(s, FloatFromDq(nDq), FloatFromSr(nSr), in.nPk0);
@@ -581,22 +587,52 @@ void KeepWidthsAfterSample(G726State &s)
 }
 
 // One sample each, on a state within its widths.
+template <int32_t nBits>
 int32_t EncodeOne(G726State &s, int16_t nSample)
 {
     Estimate est = PredictSignal(s);
     int32_t nY = ScaleFactor(s);
-    int32_t nCode = Quantize(nSample >> 2, est, nY, s.bits);
-    Adapt(s, nCode, nY, est);
+    int32_t nCode = Quantize<nBits>(nSample >> 2, est, nY);
+    Adapt<nBits>(s, nCode, nY, est);
     return nCode;
 }
 
+template <int32_t nBits>
 int16_t DecodeOne(G726State &s, int32_t nCodeword)
 {
     Estimate est = PredictSignal(s);
     int32_t nY = ScaleFactor(s);
-    int32_t nSr = Signed16(Adapt(s, nCodeword & CodeMask(s.bits), nY, est));
+    int32_t nSr = Signed16(Adapt<nBits>(s, nCodeword & CodeMask(nBits), nY, est));
     int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
     return static_cast<int16_t>(nLimited * 4);
+}
+
+
+template <int32_t nBits>
+void EncodeBlockAt(G726State &s, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
+{
+    BitWriter writer(pPayload, false);
+    for (int32_t i = 0; i < (nCount & ~1); ++i) {
+        if (i == 0) {
+            KeepWidths(s);  // as each single-sample call does
+        }
+        KeepWidthsAfterSample(s);
+        writer.Put(static_cast<uint32_t>(EncodeOne<nBits>(s, pSamples[i])), nBits);
+    }
+    writer.Flush();
+}
+
+template <int32_t nBits>
+void DecodeBlockAt(G726State &s, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
+{
+    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
+    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
+        if (nPos == 0) {
+            KeepWidths(s);
+        }
+        KeepWidthsAfterSample(s);
+        *pSamples++ = DecodeOne<nBits>(s, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    }
 }
 
 }  // namespace
@@ -617,14 +653,34 @@ void G726_Reset(G726State *pState, int32_t nBits)
 
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
-    KeepWidths(*pState);
-    return EncodeOne(*pState, nSample);
+    G726State &s = *pState;
+    KeepWidths(s);
+    switch (ClampBits(s.bits)) {
+    case 2:
+        return EncodeOne<2>(s, nSample);
+    case 3:
+        return EncodeOne<3>(s, nSample);
+    case 4:
+        return EncodeOne<4>(s, nSample);
+    default:
+        return EncodeOne<5>(s, nSample);
+    }
 }
 
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
-    KeepWidths(*pState);
-    return DecodeOne(*pState, nCodeword);
+    G726State &s = *pState;
+    KeepWidths(s);
+    switch (ClampBits(s.bits)) {
+    case 2:
+        return DecodeOne<2>(s, nCodeword);
+    case 3:
+        return DecodeOne<3>(s, nCodeword);
+    case 4:
+        return DecodeOne<4>(s, nCodeword);
+    default:
+        return DecodeOne<5>(s, nCodeword);
+    }
 }
 
 // The blocks work on a local copy of the state, which the compiler can keep
@@ -632,30 +688,39 @@ int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 void G726_EncodeBlock(G726State *pState, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
 {
     G726State s = *pState;
-    int32_t nBits = ClampBits(s.bits);
-    BitWriter writer(pPayload, false);
-    for (int32_t i = 0; i < (nCount & ~1); ++i) {
-        if (i == 0) {
-            KeepWidths(s);  // as each single-sample call does
-        }
-        KeepWidthsAfterSample(s);
-        writer.Put(static_cast<uint32_t>(EncodeOne(s, pSamples[i])), nBits);
+    switch (ClampBits(s.bits)) {
+    case 2:
+        EncodeBlockAt<2>(s, pSamples, pPayload, nCount);
+        break;
+    case 3:
+        EncodeBlockAt<3>(s, pSamples, pPayload, nCount);
+        break;
+    case 4:
+        EncodeBlockAt<4>(s, pSamples, pPayload, nCount);
+        break;
+    default:
+        EncodeBlockAt<5>(s, pSamples, pPayload, nCount);
+        break;
     }
-    writer.Flush();
     *pState = s;
 }
 
 void G726_DecodeBlock(G726State *pState, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
 {
     G726State s = *pState;
-    int32_t nBits = ClampBits(s.bits);
-    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
-    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
-        if (nPos == 0) {
-            KeepWidths(s);
-        }
-        KeepWidthsAfterSample(s);
-        *pSamples++ = DecodeOne(s, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    switch (ClampBits(s.bits)) {
+    case 2:
+        DecodeBlockAt<2>(s, pPayload, pSamples, nBytes);
+        break;
+    case 3:
+        DecodeBlockAt<3>(s, pPayload, pSamples, nBytes);
+        break;
+    case 4:
+        DecodeBlockAt<4>(s, pPayload, pSamples, nBytes);
+        break;
+    default:
+        DecodeBlockAt<5>(s, pPayload, pSamples, nBytes);
+        break;
     }
     *pState = s;
 }
