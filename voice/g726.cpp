@@ -181,12 +181,16 @@ constexpr CoefFloatTable MakeCoefFloatTable()
 
 constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
 
-// FMULT: coefficient (16-bit pattern) times a value in the 11-bit float
-// format, giving a 16-bit pattern.
-int32_t FloatMultiply(int32_t nCoef, int32_t nFloat)
+// FMULT: a coefficient (signed, 16 bits) times a value in the 11-bit float
+// format. The product comes back signed: its 16-bit pattern is what the
+// Recommendation adds up, and as those sums are taken modulo 2^16, the
+// estimate adds the products first and takes the pattern once.
+int32_t FloatProduct(int32_t nCoef, int32_t nFloat)
 {
-    int32_t nCoefSign = nCoef >> 15;
-    int32_t nCoefMag = nCoefSign != 0 ? (16384 - (nCoef >> 2)) & 8191 : nCoef >> 2;
+    const int32_t nCoefSign = nCoef < 0 ? 1 : 0;
+    // A negative coefficient's pattern gives 2^14 less its quarter: the
+    // magnitude of the quarter, within 13 bits.
+    const int32_t nCoefMag = (nCoefSign != 0 ? -(nCoef >> 2) : nCoef >> 2) & 8191;
     const uint16_t nCoefFloat = kCoefFloat.au16Float[nCoefMag];
     int32_t nCoefExp = nCoefFloat >> 6;
     int32_t nCoefMant = nCoefFloat & 63;
@@ -195,7 +199,7 @@ int32_t FloatMultiply(int32_t nCoef, int32_t nFloat)
     int32_t nExp = ((nFloat >> 6) & 15) + nCoefExp;
     int32_t nMant = ((nFloat & 63) * nCoefMant + 48) >> 4;
     int32_t nMag = nExp <= 26 ? (nMant << 7) >> (26 - nExp) : ((nMant << 7) << (nExp - 26)) & 32767;
-    return Pick(nSign != 0, (65536 - nMag) & 65535, nMag);
+    return Pick(nSign != 0, -nMag, nMag);
 }
 
 // Signal estimate SE and partial (zero-predictor) estimate SEZ, 15-bit patterns.
@@ -206,14 +210,10 @@ struct Estimate {
 
 Estimate PredictSignal(const G726State &s)
 {
-    const int32_t anB[6] = {s.B1, s.B2, s.B3, s.B4, s.B5, s.B6};
-    const int32_t anDq[6] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6};
-    int32_t nSezi = 0;
-    for (int k = 0; k < 6; ++k) {
-        nSezi = (nSezi + FloatMultiply(Pattern16(anB[k]), anDq[k])) & 65535;
-    }
-    int32_t nSei = (nSezi + FloatMultiply(Pattern16(s.A2), s.SR2)) & 65535;
-    nSei = (nSei + FloatMultiply(Pattern16(s.A1), s.SR1)) & 65535;
+    int32_t nSezi = FloatProduct(s.B1, s.DQ1) + FloatProduct(s.B2, s.DQ2) + FloatProduct(s.B3, s.DQ3) +
+                    FloatProduct(s.B4, s.DQ4) + FloatProduct(s.B5, s.DQ5) + FloatProduct(s.B6, s.DQ6);
+    nSezi &= 65535;
+    int32_t nSei = (nSezi + FloatProduct(s.A2, s.SR2) + FloatProduct(s.A1, s.SR1)) & 65535;
     return {nSei >> 1, nSezi >> 1};
 }
 
