@@ -48,28 +48,30 @@ constexpr int StepParts(int nStep, int nMagnitude)
 }
 
 // What follows from each code magnitude (the code without its sign bit) at
-// one step index: the next step size in the low 16 bits, the byte offset of
-// the next index's row in the high 16.
+// one step index. The next step size is needed first, as soon as the code is
+// known: the four sizes after magnitudes 4 to 7 are packed 16 bits each in
+// one word, the one after magnitudes 0 to 3 (all the same) four times in the
+// other, so that the code's bits pick it by a mask and shifts rather than by
+// a further lookup. The next index's row is needed a sample later: its byte
+// offset per magnitude.
 struct EncodeRow {
-    uint32_t anOutcome[8];
+    uint64_t anSteps[2];  // [0]: after magnitudes 0 to 3, [1]: after 4 to 7
+    uint16_t anNextRow[8];
 };
 
 struct EncodeTable {
     EncodeRow rows[kMaxStepIndex + 1];
 };
 
-constexpr uint32_t Outcome(int nNextIndex)
-{
-    return static_cast<uint32_t>(kStepSize[nNextIndex]) |
-           (static_cast<uint32_t>(nNextIndex * sizeof(EncodeRow)) << 16);
-}
-
 constexpr EncodeTable MakeEncodeTable()
 {
     EncodeTable table{};
     for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
+        EncodeRow &row = table.rows[nIndex];
         for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
-            table.rows[nIndex].anOutcome[nMagnitude] = Outcome(ClampStepIndex(nIndex + kIndexAdjust[nMagnitude]));
+            const int nNext = ClampStepIndex(nIndex + kIndexAdjust[nMagnitude]);
+            row.anNextRow[nMagnitude] = static_cast<uint16_t>(nNext * sizeof(EncodeRow));
+            row.anSteps[nMagnitude / 4] |= static_cast<uint64_t>(kStepSize[nNext]) << (16 * (nMagnitude % 4));
         }
     }
     return table;
@@ -119,25 +121,29 @@ int EncodeSample(EncodePredictor &pred, int nSample)
     const uint32_t nLeft4 = TakePart(nMagnitude, nStep);
     const uint32_t nLeft2 = TakePart(nLeft4, nStep >> 1);
     const uint32_t nLeft1 = TakePart(nLeft2, nStep >> 2);
-    const int nCodeMagnitude = (nMagnitude >= nStep ? 4 : 0) | (nLeft4 >= (nStep >> 1) ? 2 : 0) |
-                               (nLeft2 >= (nStep >> 2) ? 1 : 0);
+    const bool b4 = nMagnitude >= nStep;
+    const bool b2 = nLeft4 >= (nStep >> 1);
+    const bool b1 = nLeft2 >= (nStep >> 2);
+    const int nCodeMagnitude = (b4 ? 4 : 0) | (b2 ? 2 : 0) | (b1 ? 1 : 0);
 
-    // Moving up can only pass the top of the range and moving down only the
-    // bottom; both limits become a floor for what is left over, which no
-    // longer depends on the sample's sign.
-    // Selections by the sign are masks: the compiler would make branches of them.
+    // Up: nUp - nLeft; down: nDown + nLeft. Selections by the sign are
+    // masks: the compiler would make branches of them.
     const int nSignMask = -static_cast<int>(bNegative);
     const int nEighth = pred.nStep >> 3;
-    const int nUp = nSample + nEighth;
-    const int nDown = nSample - nEighth;
-    const int nFloor = SelectBy(nSignMask, -32768 - nDown, nUp - 32767);
-    const int nLeft = std::max(static_cast<int>(nLeft1), nFloor);
-    // Up: nUp - nLeft; down: nDown + nLeft.
-    pred.nValue = SelectBy(nSignMask, nDown, nUp) - ((nLeft ^ nSignMask) - nSignMask);
+    const int nBase = SelectBy(nSignMask, nSample - nEighth, nSample + nEighth) + nSignMask;
+    int nValue = nBase - (static_cast<int>(nLeft1) ^ nSignMask);
+    // Only a prediction at the edge of the range passes it: a branch that
+    // is almost never taken costs nothing.
+    if (nValue > 32767 || nValue < -32768) {
+        nValue = ClampSample(nValue);
+    }
+    pred.nValue = nValue;
 
-    const uint32_t nOutcome = RowAt(pred.nRowOffset).anOutcome[nCodeMagnitude];
-    pred.nStep = static_cast<int>(nOutcome & 0xFFFF);
-    pred.nRowOffset = nOutcome >> 16;
+    const EncodeRow &row = RowAt(pred.nRowOffset);
+    const uint64_t nSteps = row.anSteps[0] ^ ((row.anSteps[0] ^ row.anSteps[1]) & (0 - static_cast<uint64_t>(b4)));
+    const uint64_t nPair = nSteps >> (b2 ? 32 : 0);
+    pred.nStep = static_cast<int>((b1 ? nPair >> 16 : nPair) & 0xFFFF);
+    pred.nRowOffset = row.anNextRow[nCodeMagnitude];
     return nCodeMagnitude | (bNegative ? kSignBit : 0);
 }
 

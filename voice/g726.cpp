@@ -84,9 +84,10 @@ int32_t Pattern16(int32_t nValue)
     return nValue & 0xFFFF;
 }
 
+// The signed value of a 16-bit pattern (0 to 65535).
 int32_t Signed16(int32_t nPattern)
 {
-    return nPattern >= 0x8000 ? nPattern - 0x10000 : nPattern;
+    return (nPattern ^ 0x8000) - 0x8000;
 }
 
 // bWhen ? nThen : nElse, both sides computed first. Most choices in the
