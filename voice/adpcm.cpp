@@ -51,9 +51,9 @@ constexpr int StepParts(int nStep, int nMagnitude)
 // one step index. The next step size is needed first, as soon as the code is
 // known: the four sizes after magnitudes 4 to 7 are packed 16 bits each in
 // one word, the one after magnitudes 0 to 3 (all the same) four times in the
-// other, so that the code's bits pick it by a mask and shifts rather than by
-// a further lookup. The next index's row is needed a sample later: its byte
-// offset per magnitude.
+// other. The code's first bit, known early, picks the word; the other two
+// shift the size out of it. The next index's row is needed a sample later:
+// its byte offset per magnitude.
 struct EncodeRow {
     uint64_t anSteps[2];  // [0]: after magnitudes 0 to 3, [1]: after 4 to 7
     uint16_t anNextRow[8];
@@ -93,8 +93,7 @@ const EncodeRow &RowAt(uint32_t nRowOffset)
 }
 
 // What is left of a magnitude after taking a part of the step when it
-// reaches it: the part's subtraction wraps to a large unsigned value when
-// it does not, so the smaller of the two is the answer, without a branch.
+// reaches it: both values are at hand, so this is a conditional move.
 uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
 {
     return nLeft >= nPart ? nLeft - nPart : nLeft;
@@ -126,8 +125,9 @@ int EncodeSample(EncodePredictor &pred, int nSample)
     const bool b1 = nLeft2 >= (nStep >> 2);
     const int nCodeMagnitude = (b4 ? 4 : 0) | (b2 ? 2 : 0) | (b1 ? 1 : 0);
 
-    // Up: nUp - nLeft; down: nDown + nLeft. Selections by the sign are
-    // masks: the compiler would make branches of them.
+    // Up: sample + step / 8 - left; down: sample - step / 8 + left. The
+    // sign is applied by masks: the compiler would make branches of
+    // selections by it.
     const int nSignMask = -static_cast<int>(bNegative);
     const int nEighth = pred.nStep >> 3;
     const int nBase = SelectBy(nSignMask, nSample - nEighth, nSample + nEighth) + nSignMask;
@@ -140,7 +140,7 @@ int EncodeSample(EncodePredictor &pred, int nSample)
     pred.nValue = nValue;
 
     const EncodeRow &row = RowAt(pred.nRowOffset);
-    const uint64_t nSteps = row.anSteps[0] ^ ((row.anSteps[0] ^ row.anSteps[1]) & (0 - static_cast<uint64_t>(b4)));
+    const uint64_t nSteps = row.anSteps[b4 ? 1 : 0];
     const uint64_t nPair = nSteps >> (b2 ? 32 : 0);
     pred.nStep = static_cast<int>((b1 ? nPair >> 16 : nPair) & 0xFFFF);
     pred.nRowOffset = row.anNextRow[nCodeMagnitude];
