@@ -155,10 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {
     static uint16_t nPort = 0;
     static const int nListen = ListenSocket(nPort);
-    static const int nFreeFd = LowestFreeDescriptor();
     // Short enough for many runs; the device always ends its side, so no
     // wait of the link should run out.
     net_set_timeout(2000);
+
+    const int nFreeFd = LowestFreeDescriptor();
 
     CFuzzInput in(pData, nSize);
     size_t nGreeting = std::min<size_t>(in.U16(), in.Remaining());

@@ -1,8 +1,9 @@
 // HI_VOICE_TransCodeFrame over any frame in every transcoding mode, from reset
 // or overwritten transcoding records. A frame sits in a heap block of exactly
-// the bytes the call may use: its own 4 + 2 * length, plus the 4 bytes by which
-// mode 99 lengthens it; with an overwritten record, room for the largest frame
-// that the record's encoder can write.
+// the bytes the call may use: its own 4 + 2 * length (at most an HI_VOICE_FRAME,
+// so a length byte above 240 must not take the call past it), plus the 4 bytes
+// by which mode 99 lengthens it; with an overwritten record, room for the
+// largest frame that the record's encoder can write.
 //
 // Input: transcoding mode selector; flags (bit 0: overwrite encoder record
 // bytes; bit 1: overwrite decoder record bytes); record pieces; then up to
@@ -25,7 +26,8 @@ void TranscodeOne(HI_VOICE_TRANS_STATE &state, CFuzzInput &in, bool bTampered)
     uint8_t header[4];
     in.Bytes(header, sizeof header);
     const int nLength = header[2];
-    const size_t nInBytes = 4 + 2 * static_cast<size_t>(nLength);
+    // No frame is larger than an HI_VOICE_FRAME, whatever its length byte says.
+    const size_t nInBytes = std::min<size_t>(4 + 2 * static_cast<size_t>(nLength), HI_VOICE_MAX_FRAME_BYTES);
     const int16_t nWork = RecordMode(state.au8Data);
     size_t nBytes = nInBytes;
     if (nWork == 3) nBytes = bTampered ? std::max<size_t>(nInBytes, FuzzLargestFrame(3)) : nInBytes + 4;
@@ -48,8 +50,7 @@ void TranscodeOne(HI_VOICE_TRANS_STATE &state, CFuzzInput &in, bool bTampered)
     if (nWork == 1 || nWork == 2) {
         // Header alone, payload words byte-swapped: swapping again restores the frame.
         FUZZ_CHECK(std::memcmp(before.data(), pOut, 4) == 0);
-        // Never beyond the payload words an HI_VOICE_FRAME holds.
-        const int nWords = nLength < 240 ? nLength : 240;
+        const int nWords = static_cast<int>(nInBytes - 4) / 2;
         for (int i = 0; i < nWords; ++i) {
             FUZZ_CHECK(pOut[4 + 2 * i] == before[5 + 2 * i] && pOut[5 + 2 * i] == before[4 + 2 * i]);
         }

@@ -58,8 +58,8 @@ bool Contains(const uint8_t *pFile, size_t nFile, const char *szId)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {
-    static const int nFreeFd = LowestFreeDescriptor();
     const std::string strPath = TempPath();
+    const int nFreeFd = LowestFreeDescriptor();
     int nFd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FUZZ_CHECK(nFd >= 0);
     FUZZ_CHECK(nSize == 0 || ::write(nFd, pData, nSize) == static_cast<ssize_t>(nSize));

@@ -42,6 +42,8 @@ def decode_seeds():
     # An overwritten ADPCM record: predicted value 32767, step index 88.
     write("fuzz_decode", "record35", bytes([MODES.index(35), 1, 1, 2, 3]) + b"\xff\x7f\x58" + frame(12))
     write("fuzz_decode", "badtype", bytes([0, 0]) + frame(40, type_word=b"\x00\x02"))
+    # A G.726 40 kbit/s record that claims 2-bit codes: 480 samples, not 1200.
+    write("fuzz_decode", "record7_bits2", bytes([MODES.index(7), 1, 1, 8, 4]) + struct.pack("<i", 2) + frame(150))
 
 
 def encode_seeds():
@@ -50,6 +52,10 @@ def encode_seeds():
         write("fuzz_encode", "mode%d" % mode, bytes([i, 0]) + struct.pack("<H", count - 1) + bytes([1]) + pcm(160))
     write("fuzz_encode", "count481", bytes([MODES.index(5), 0]) + struct.pack("<H", 480) + bytes([3]) + pcm(64, 1000))
     write("fuzz_encode", "rawcount", bytes([0, 2]) + struct.pack("<h", -1) + bytes([0]) + pcm(8))
+    # Records whose coder fields hold extreme values, as uninitialised memory might.
+    for mode in (6, 68):
+        write("fuzz_encode", "record%d_7f" % mode,
+              bytes([MODES.index(mode), 1, 1, 2, 106]) + b"\x7f" * 106 + struct.pack("<H", 479) + bytes([0]) + pcm(480))
 
 
 def transcode_seeds():
@@ -100,7 +106,26 @@ def login_seeds():
     login_seed("badmark", message(0x3100, b"\x00\x00", end=b"!"), b"")
 
 
+# Operation bytes of fuzz_exports: 0 version, 1 create, 2 create with a handle,
+# 3 destroy, 4 query, 5 settings, 6 connect, 7 disconnect, 8 buffer, 9 file.
+def exports_seeds():
+    session = [1, 0,            # create: handle 1
+               5, 0, 0, 0, 0, 0, 2,  # settings: handle 1, device, admin, pw, 3000 ms
+               6, 0,            # connect
+               8, 0, 4,         # 642 bytes
+               8, 0, 6,         # 2000 bytes
+               9, 0, 0,         # the WAV file
+               7, 0,            # disconnect
+               8, 0, 4,         # not connected: -208
+               3, 0]            # destroy
+    write("fuzz_exports", "session", bytes(session))
+    write("fuzz_exports", "table", bytes([2, 2, 1, 0, 1, 0, 1, 0, 4, 2, 3, 2, 1, 0, 4, 210, 2, 205, 3, 199]))
+    write("fuzz_exports", "refusals", bytes([1, 0, 5, 0, 2, 0, 0, 0, 0, 5, 0, 0, 1, 1, 0, 0, 6, 0, 5, 0, 0, 2, 0,
+                                             0, 0, 6, 0, 9, 0, 3, 9, 0, 4, 1, 8, 0, 0x80, 0, 1]))
+
+
 if __name__ == "__main__":
+    exports_seeds()
     decode_seeds()
     encode_seeds()
     transcode_seeds()

@@ -269,6 +269,9 @@ TEST_F(Transport, CloseRightAfterASendStillDeliversEveryByte)
     LoopDevice device(RawScript(LoopSend::Raw({0x31, 0x00})));  // unread bytes wait in the client's queue
     int32_t nSocket = net_connect_host("127.0.0.1", device.Port(), nullptr);
     ASSERT_NE(nSocket, -1);
+    // The device's bytes must be queued before the close: any that arrived
+    // after it would meet a closed socket, which resets whatever the case.
+    ASSERT_EQ(netp_wait(nSocket, NETP_WAIT_READ, 5000), 1);
     const std::vector<uint8_t> data = Pattern(500000);
     ASSERT_EQ(net_send_all(nSocket, data.data(), static_cast<int32_t>(data.size())), 1);
     net_close(nSocket);

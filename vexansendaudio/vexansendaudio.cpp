@@ -14,8 +14,13 @@ CSendAudio *InstanceTable[SA_MAX_INSTANCES] = {};
 
 bool HandleToIndex(int32_t nHandle, int &nIndex)
 {
+    // Tested before the subtraction: handle - 1 overflows for the lowest handle value.
+    if (nHandle < 1 || nHandle > SA_MAX_INSTANCES) {
+        nIndex = -1;
+        return false;
+    }
     nIndex = nHandle - 1;
-    return nHandle >= 1 && nHandle <= SA_MAX_INSTANCES;
+    return true;
 }
 
 // The initialised instance behind a valid handle, or null.
