@@ -29,7 +29,7 @@
 #define DLL_NAME "VexanSendAudio.dll"
 #define DEVICE_LIFETIME_MS 20000u /* the device process ends by then whatever happens */
 #define USER_ID "admin"
-#define PASSWORD "s3cret"
+#define PASSWORD "s3cr\xE9t" /* reaches the device byte for byte, code page or not */
 #define CHUNK_BYTES 642 /* 321 samples: one frame */
 #define FRAME_BYTES 168 /* a mode-35 frame of 321 samples */
 #define SESSIONS 3
