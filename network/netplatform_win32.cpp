@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "network/netplatform.h"
+#include "network/netresolve.h"
 
 namespace {
 
@@ -174,27 +175,5 @@ int32_t netp_last_error()
 
 int32_t netp_resolve_ipv4(const char *szHost, uint32_t *pnAddr)
 {
-    if (szHost == nullptr || pnAddr == nullptr) {
-        return 0;
-    }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *pList = nullptr;
-    if (getaddrinfo(szHost, nullptr, &hints, &pList) != 0 || pList == nullptr) {
-        return 0;
-    }
-    int32_t bFound = 0;
-    for (const addrinfo *p = pList; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr != nullptr && p->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sin;
-            std::memcpy(&sin, p->ai_addr, sizeof sin);
-            *pnAddr = ntohl(sin.sin_addr.s_addr);
-            bFound = 1;
-            break;
-        }
-    }
-    freeaddrinfo(pList);
-    return bFound;
+    return NetpResolveIpv4(szHost, pnAddr);
 }

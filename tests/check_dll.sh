@@ -14,7 +14,8 @@ fail=0
 problem() { echo "$*"; fail=1; }
 
 grep -q 'file format pei-i386' <<<"$dump" || problem "not a 32-bit PE image"
-sed -n '/^Characteristics/,/^$/p' <<<"$dump" | grep -qx $'\tDLL' || problem "not marked as a DLL"
+characteristics=$(sed -n '/^Characteristics/,/^$/p' <<<"$dump")
+grep -qx $'\tDLL' <<<"$characteristics" || problem "not marked as a DLL"
 for flag in DYNAMIC_BASE NX_COMPAT; do
     grep -qw "$flag" <<<"$dump" || problem "DllCharacteristics lack $flag"
 done
@@ -31,9 +32,10 @@ if [ "$actual" != "$want" ]; then
     diff <(echo "$want") <(echo "$actual") || true
 fi
 # Every export has a name, none is forwarded to another DLL.
-addresses=$(sed -n '/^Export Address Table/,/^$/p' <<<"$dump" | grep -cE '^[[:space:]]*\[[[:space:]]*[0-9]+\]' || true)
+table=$(sed -n '/^Export Address Table/,/^$/p' <<<"$dump")
+addresses=$(grep -cE '^[[:space:]]*\[[[:space:]]*[0-9]+\]' <<<"$table" || true)
 [ "$addresses" -eq "$(wc -l <<<"$want")" ] || problem "export address table has $addresses entries"
-if sed -n '/^Export Address Table/,/^$/p' <<<"$dump" | grep -qi 'forwarder'; then
+if grep -qi 'forwarder' <<<"$table"; then
     problem "an export is forwarded"
 fi
 

@@ -29,7 +29,7 @@
 #define DLL_NAME "VexanSendAudio.dll"
 #define DEVICE_LIFETIME_MS 20000u /* the device process ends by then whatever happens */
 #define USER_ID "admin"
-#define PASSWORD "s3cret"
+#define PASSWORD "s3cr\xE9t" /* reaches the device byte for byte, code page or not */
 #define CHUNK_BYTES 642 /* 321 samples: one frame */
 #define FRAME_BYTES 168 /* a mode-35 frame of 321 samples */
 #define SESSIONS 3
@@ -463,16 +463,29 @@ static void CheckSession(const SessionReport *pReport, const Expectation *pExp, 
     CHECK(pReport->nHash == pExp->nHash);
 }
 
-/* A RIFF WAVE file of 16-bit mono PCM in the temporary directory. */
+/*
+ * A RIFF WAVE file of 16-bit mono PCM in the temporary directory. Its name
+ * holds a letter outside ASCII where the ANSI code page has one (as 1252
+ * does), so that the library must convert the host's path from that code
+ * page, as the system's own ANSI functions (fopen here) do, to find it.
+ */
 static int WriteWave(char *szPath, const uint8_t *pPcm, uint32_t nBytes)
 {
+    static const char szAccented[] = "vsa-\xE9t\xE9";
     char szDir[MAX_PATH];
     uint8_t header[44];
     FILE *pFile;
     int bOk;
-    if (GetTempPathA(sizeof szDir, szDir) == 0 || GetTempFileNameA(szDir, "vsa", 0, szPath) == 0) {
+    const int bAccentedFits =
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, szAccented, -1, NULL, 0) > 0 && GetACP() != CP_UTF8;
+    if (GetTempPathA(sizeof szDir, szDir) == 0) {
         return 0;
     }
+    if (!bAccentedFits) {
+        fprintf(stderr, "code page %u: the WAV file gets an ASCII name\n", GetACP());
+    }
+    snprintf(szPath, MAX_PATH, "%s%s-%lu.wav", szDir, bAccentedFits ? szAccented : "vsa-plain",
+             (unsigned long)GetCurrentProcessId());
     memcpy(header, "RIFF", 4);
     header[4] = (uint8_t)(nBytes + 36);
     header[5] = (uint8_t)((nBytes + 36) >> 8);
