@@ -385,6 +385,9 @@ std::vector<std::string> CodecNotes()
     notes.push_back("Payload bytes identical to spandsp's for the same samples in modes: " +
                     (strSame.empty() ? std::string("none") : strSame) +
                     (strDiffer.empty() ? std::string() : "; different in modes: " + strDiffer) + ".");
+    notes.push_back("Known differences: for negative samples that are not multiples of 4 spandsp's mu-law takes the "
+                    "magnitude before dropping the two low bits, this coder floors first (modes 2, 66); spandsp's "
+                    "DVI4 header holds the predicted value big-endian (mode 3).");
 #else
     notes.push_back("spandsp was not found at build time: no comparison.");
 #endif

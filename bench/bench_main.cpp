@@ -115,6 +115,23 @@ std::string Allocs(const Result &r)
     return Format("%.0f", r.dAllocs * r.dCalls) + " in " + Format("%.0f", r.dCalls) + " calls";
 }
 
+// The counter must see an allocation that certainly happens, or its zeros
+// mean nothing.
+std::string AllocationCheck()
+{
+    if (!AllocCountingActive()) {
+        return "Heap allocations were not counted in this build.";
+    }
+    const uint64_t nBefore = AllocCountThisThread();
+    std::vector<int> *pProbe = new std::vector<int>(16);
+    benchmark::DoNotOptimize(pProbe);
+    const uint64_t nCounted = AllocCountThisThread() - nBefore;
+    delete pProbe;
+    return "Heap allocations counted by replaced operator new and malloc on the calling thread (a probe of 2 "
+           "allocations counted " +
+           std::to_string(nCounted) + ").";
+}
+
 void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter)
 {
     std::printf("Machine: %s, %u logical CPUs\n\n", CpuModel().c_str(), std::thread::hardware_concurrency());
@@ -148,6 +165,7 @@ void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter
                     strTarget.c_str(), strMet.c_str(), Allocs(*pOurs).c_str());
     }
     std::printf("\nCodec rates in millions of samples per second, send rates in thousands of frames per second.\n");
+    std::printf("%s\n", AllocationCheck().c_str());
     for (const std::string &strNote : CodecNotes()) {
         std::printf("%s\n", strNote.c_str());
     }
