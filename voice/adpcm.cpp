@@ -181,18 +181,14 @@ void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor
     EncodePredictor pred{state.nValue, kStepSize[state.nStepIndex],
                          static_cast<uint32_t>(state.nStepIndex * sizeof(EncodeRow))};
     const int nFirstShift = bEarlierLow ? 0 : 4;
-    // One call site, so that the coder is inlined into the loop.
-    int nFirst = 0;
-    for (int k = 0; k < nSamples; ++k) {
-        const int nCode = EncodeSample(pred, pSamples[k]);
-        if ((k & 1) == 0) {
-            nFirst = nCode;
-        } else {
-            pCodes[k / 2] = static_cast<uint8_t>((nFirst << nFirstShift) | (nCode << (4 - nFirstShift)));
-        }
+    int k = 0;
+    for (; k + 1 < nSamples; k += 2) {
+        const int nFirst = EncodeSample(pred, pSamples[k]);
+        const int nSecond = EncodeSample(pred, pSamples[k + 1]);
+        pCodes[k / 2] = static_cast<uint8_t>((nFirst << nFirstShift) | (nSecond << (4 - nFirstShift)));
     }
-    if (nSamples & 1) {
-        pCodes[nSamples / 2] = static_cast<uint8_t>(nFirst);
+    if (k < nSamples) {
+        pCodes[k / 2] = static_cast<uint8_t>(EncodeSample(pred, pSamples[k]));
     }
     state.nValue = pred.nValue;
     state.nStepIndex = static_cast<int>(pred.nRowOffset / sizeof(EncodeRow));
