@@ -3,13 +3,15 @@
 // started from the encoder's state reproduces its reconstruction exactly.
 #include "voice/adpcm.h"
 
+#include <algorithm>
+
 #include "voice/voicecodec.h"
 
 namespace {
 
 constexpr int kMaxStepIndex = 88;
 
-const int16_t kStepSize[kMaxStepIndex + 1] = {
+constexpr int16_t kStepSize[kMaxStepIndex + 1] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
     31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
     130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
@@ -18,7 +20,7 @@ const int16_t kStepSize[kMaxStepIndex + 1] = {
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
 // By the whole code: the sign bit does not change the adjustment.
-const int8_t kIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+constexpr int8_t kIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
 constexpr int kSignBit = 0x08;
 constexpr int kHeaderWords = 2;  // block header of modes 3 and 35
@@ -29,90 +31,184 @@ struct Predictor {
     int nStepIndex;
 };
 
-int ClampStepIndex(int nIndex)
+constexpr int ClampStepIndex(int nIndex)
 {
     return nIndex < 0 ? 0 : (nIndex > kMaxStepIndex ? kMaxStepIndex : nIndex);
 }
 
-int ClampSample(int nValue)
+constexpr int ClampSample(int nValue)
 {
     return nValue < -32768 ? -32768 : (nValue > 32767 ? 32767 : nValue);
 }
 
-int EncodeSample(Predictor &pred, int nSample)
+// The parts of the step that a code magnitude adds up: step, step / 2, step / 4.
+constexpr int StepParts(int nStep, int nMagnitude)
 {
-    int nStep = kStepSize[pred.nStepIndex];
-    int nDiff = nSample - pred.nValue;
-    int nCode = 0;
-    if (nDiff < 0) {
-        nCode = kSignBit;
-        nDiff = -nDiff;
-    }
-    int nDelta = nStep >> 3;
-    if (nDiff >= nStep) {
-        nCode |= 4;
-        nDiff -= nStep;
-        nDelta += nStep;
-    }
-    nStep >>= 1;
-    if (nDiff >= nStep) {
-        nCode |= 2;
-        nDiff -= nStep;
-        nDelta += nStep;
-    }
-    nStep >>= 1;
-    if (nDiff >= nStep) {
-        nCode |= 1;
-        nDelta += nStep;
-    }
-    pred.nValue = ClampSample((nCode & kSignBit) ? pred.nValue - nDelta : pred.nValue + nDelta);
-    pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
-    return nCode;
+    return ((nMagnitude & 4) ? nStep : 0) + ((nMagnitude & 2) ? nStep >> 1 : 0) + ((nMagnitude & 1) ? nStep >> 2 : 0);
 }
+
+// What follows from each code magnitude (the code without its sign bit) at
+// one step index. The next step size is needed first, as soon as the code is
+// known: the four sizes after magnitudes 4 to 7 are packed 16 bits each in
+// one word, the one after magnitudes 0 to 3 (all the same) four times in the
+// other. The code's first bit, known early, picks the word; the other two
+// shift the size out of it. The next index's row is needed a sample later:
+// its byte offset per magnitude.
+struct EncodeRow {
+    uint64_t anSteps[2];  // [0]: after magnitudes 0 to 3, [1]: after 4 to 7
+    uint16_t anNextRow[8];
+};
+
+struct EncodeTable {
+    EncodeRow rows[kMaxStepIndex + 1];
+};
+
+constexpr EncodeTable MakeEncodeTable()
+{
+    EncodeTable table{};
+    for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
+        EncodeRow &row = table.rows[nIndex];
+        for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
+            const int nNext = ClampStepIndex(nIndex + kIndexAdjust[nMagnitude]);
+            row.anNextRow[nMagnitude] = static_cast<uint16_t>(nNext * sizeof(EncodeRow));
+            row.anSteps[nMagnitude / 4] |= static_cast<uint64_t>(kStepSize[nNext]) << (16 * (nMagnitude % 4));
+        }
+    }
+    return table;
+}
+
+constexpr EncodeTable kEncodeTable = MakeEncodeTable();
+
+// The encoder's predictor while a run is coded: the value, the step size and
+// the byte offset of the step index's row.
+struct EncodePredictor {
+    int nValue;
+    int nStep;
+    uint32_t nRowOffset;
+};
+
+const EncodeRow &RowAt(uint32_t nRowOffset)
+{
+    return *reinterpret_cast<const EncodeRow *>(reinterpret_cast<const uint8_t *>(kEncodeTable.rows) + nRowOffset);
+}
+
+// What is left of a magnitude after taking a part of the step when it
+// reaches it: both values are at hand, so this is a conditional move.
+uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
+{
+    return nLeft >= nPart ? nLeft - nPart : nLeft;
+}
+
+// nIfSet where nMask is all ones, nIfClear where it is 0.
+int SelectBy(int nMask, int nIfSet, int nIfClear)
+{
+    return nIfClear ^ ((nIfSet ^ nIfClear) & nMask);
+}
+
+// The difference is quantised against step, step / 2 and step / 4 in turn,
+// each part taken when what is left reaches it. Written without branches:
+// speech makes these decisions unpredictable, and a mispredicted branch
+// costs more than the whole sample. The reconstruction is the prediction
+// moved by step / 8 plus the parts taken, which is the sample itself moved
+// by step / 8 less what is left over.
+int EncodeSample(EncodePredictor &pred, int nSample)
+{
+    const uint32_t nStep = static_cast<uint32_t>(pred.nStep);
+    const int nDiff = nSample - pred.nValue;
+    const bool bNegative = nDiff < 0;
+    const uint32_t nMagnitude = static_cast<uint32_t>(bNegative ? -nDiff : nDiff);
+    const uint32_t nLeft4 = TakePart(nMagnitude, nStep);
+    const uint32_t nLeft2 = TakePart(nLeft4, nStep >> 1);
+    const uint32_t nLeft1 = TakePart(nLeft2, nStep >> 2);
+    const bool b4 = nMagnitude >= nStep;
+    const bool b2 = nLeft4 >= (nStep >> 1);
+    const bool b1 = nLeft2 >= (nStep >> 2);
+    const int nCodeMagnitude = (b4 ? 4 : 0) | (b2 ? 2 : 0) | (b1 ? 1 : 0);
+
+    // Up: sample + step / 8 - left; down: sample - step / 8 + left. The
+    // sign is applied by masks: the compiler would make branches of
+    // selections by it.
+    const int nSignMask = -static_cast<int>(bNegative);
+    const int nEighth = pred.nStep >> 3;
+    const int nBase = SelectBy(nSignMask, nSample - nEighth, nSample + nEighth) + nSignMask;
+    int nValue = nBase - (static_cast<int>(nLeft1) ^ nSignMask);
+    // Only a prediction at the edge of the range passes it: a branch that
+    // is almost never taken costs nothing.
+    if (nValue > 32767 || nValue < -32768) {
+        nValue = ClampSample(nValue);
+    }
+    pred.nValue = nValue;
+
+    const EncodeRow &row = RowAt(pred.nRowOffset);
+    const uint64_t nSteps = row.anSteps[b4 ? 1 : 0];
+    const uint64_t nPair = nSteps >> (b2 ? 32 : 0);
+    pred.nStep = static_cast<int>((b1 ? nPair >> 16 : nPair) & 0xFFFF);
+    pred.nRowOffset = row.anNextRow[nCodeMagnitude];
+    return nCodeMagnitude | (bNegative ? kSignBit : 0);
+}
+
+// The decoder's delta for each step index and code magnitude.
+struct DecodeTable {
+    int32_t anDelta[kMaxStepIndex + 1][8];
+};
+
+constexpr DecodeTable MakeDecodeTable()
+{
+    DecodeTable table{};
+    for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
+        for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
+            table.anDelta[nIndex][nMagnitude] = (kStepSize[nIndex] >> 3) + StepParts(kStepSize[nIndex], nMagnitude);
+        }
+    }
+    return table;
+}
+
+constexpr DecodeTable kDecodeTable = MakeDecodeTable();
 
 int16_t DecodeCode(Predictor &pred, int nCode)
 {
-    const int nStep = kStepSize[pred.nStepIndex];
-    int nDelta = nStep >> 3;
-    if (nCode & 4) {
-        nDelta += nStep;
-    }
-    if (nCode & 2) {
-        nDelta += nStep >> 1;
-    }
-    if (nCode & 1) {
-        nDelta += nStep >> 2;
-    }
-    pred.nValue = ClampSample((nCode & kSignBit) ? pred.nValue - nDelta : pred.nValue + nDelta);
+    const int nDelta = kDecodeTable.anDelta[pred.nStepIndex][nCode & 7];
+    const int nSignMask = -((nCode >> 3) & 1);
+    pred.nValue = ClampSample(pred.nValue + ((nDelta ^ nSignMask) - nSignMask));
     pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
     return static_cast<int16_t>(pred.nValue);
 }
 
 // Two codes per byte; bEarlierLow puts the earlier one in the low nibble. An
 // unpaired last code goes alone into the low nibble of a further byte.
-void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &pred, bool bEarlierLow)
+void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &state, bool bEarlierLow)
 {
+    EncodePredictor pred{state.nValue, kStepSize[state.nStepIndex],
+                         static_cast<uint32_t>(state.nStepIndex * sizeof(EncodeRow))};
     const int nFirstShift = bEarlierLow ? 0 : 4;
-    int k = 0;
-    for (; k + 1 < nSamples; k += 2) {
-        const int nFirst = EncodeSample(pred, pSamples[k]);
-        const int nSecond = EncodeSample(pred, pSamples[k + 1]);
-        pCodes[k / 2] = static_cast<uint8_t>((nFirst << nFirstShift) | (nSecond << (4 - nFirstShift)));
+    // One call site, so that the coder is inlined into the loop.
+    int nFirst = 0;
+    for (int k = 0; k < nSamples; ++k) {
+        const int nCode = EncodeSample(pred, pSamples[k]);
+        if ((k & 1) == 0) {
+            nFirst = nCode;
+        } else {
+            pCodes[k / 2] = static_cast<uint8_t>((nFirst << nFirstShift) | (nCode << (4 - nFirstShift)));
+        }
     }
-    if (k < nSamples) {
-        pCodes[k / 2] = static_cast<uint8_t>(EncodeSample(pred, pSamples[k]));
+    if (nSamples & 1) {
+        pCodes[nSamples / 2] = static_cast<uint8_t>(nFirst);
     }
+    state.nValue = pred.nValue;
+    state.nStepIndex = static_cast<int>(pred.nRowOffset / sizeof(EncodeRow));
 }
 
 // Decodes nCodes codes (an even number) two per byte.
-void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &pred, bool bEarlierLow)
+void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &state, bool bEarlierLow)
 {
+    Predictor pred = state;
     const int nFirstShift = bEarlierLow ? 0 : 4;
     for (int k = 0; k < nCodes; k += 2) {
         const int nByte = pCodes[k / 2];
         pSamples[k] = DecodeCode(pred, (nByte >> nFirstShift) & 0x0F);
         pSamples[k + 1] = DecodeCode(pred, (nByte >> (4 - nFirstShift)) & 0x0F);
     }
+    state = pred;
 }
 
 Predictor LoadPredictor(const AdpcmState &state)

@@ -14,7 +14,7 @@ constexpr int kUlawClip = 8159;    // largest 14-bit magnitude that mu-law repre
 
 // Segment of a 13-bit A-law magnitude: 0 below 32, then one per octave;
 // 8 means beyond the largest segment.
-int AlawSegment(int nMagnitude)
+constexpr int AlawSegment(int nMagnitude)
 {
     int nSegment = 0;
     while (nSegment < 8 && nMagnitude >= (32 << nSegment)) {
@@ -25,7 +25,7 @@ int AlawSegment(int nMagnitude)
 
 // Segment of a biased mu-law magnitude (33 to 8192): 0 for 33 to 63, then one
 // per octave; 8 for 8192.
-int UlawSegment(int nBiased)
+constexpr int UlawSegment(int nBiased)
 {
     int nSegment = 0;
     while (nSegment < 8 && nBiased >= (64 << nSegment)) {
@@ -84,11 +84,9 @@ bool EarlierInHighByte(int16_t nMode)
     return nMode == HI_VOICE_MODE_G711A_SWAP || nMode == HI_VOICE_MODE_G711U_SWAP;
 }
 
-}  // namespace
-
-uint8_t G711_AlawFromLinear(int16_t nSample)
+// Code word of a 13-bit A-law value (the sample's floor of x / 8).
+constexpr uint8_t AlawCode(int nValue)
 {
-    int nValue = nSample >> 3;  // arithmetic: the floor of x / 8
     int nMask = 0x80 | kAlawInvert;
     if (nValue < 0) {
         nMask = kAlawInvert;
@@ -102,9 +100,9 @@ uint8_t G711_AlawFromLinear(int16_t nSample)
     return static_cast<uint8_t>(((nSegment << 4) | ((nValue >> nShift) & 0x0F)) ^ nMask);
 }
 
-uint8_t G711_UlawFromLinear(int16_t nSample)
+// Code word of a 14-bit mu-law value (the sample's floor of x / 4).
+constexpr uint8_t UlawCode(int nValue)
 {
-    int nValue = nSample >> 2;  // arithmetic: the floor of x / 4
     int nMask = 0xFF;
     if (nValue < 0) {
         nMask = 0x7F;
@@ -116,6 +114,60 @@ uint8_t G711_UlawFromLinear(int16_t nSample)
         return static_cast<uint8_t>(0x7F ^ nMask);
     }
     return static_cast<uint8_t>(((nSegment << 4) | ((nBiased >> (nSegment + 1)) & 0x0F)) ^ nMask);
+}
+
+// Compression by lookup: a code depends only on the sample's top 13 (A-law)
+// or 14 (mu-law) bits, so one table entry serves each scaled value. The
+// index is the sample's bit pattern shifted down, negative values above the
+// positive ones.
+constexpr int kAlawShift = 3;
+constexpr int kUlawShift = 2;
+
+template <int nShift, uint8_t (*Code)(int)>
+constexpr std::array<uint8_t, (65536 >> nShift)> CompressionTable()
+{
+    std::array<uint8_t, (65536 >> nShift)> table{};
+    for (int nIndex = 0; nIndex < (65536 >> nShift); ++nIndex) {
+        const int nValue = nIndex < (32768 >> nShift) ? nIndex : nIndex - (65536 >> nShift);
+        table[nIndex] = Code(nValue);
+    }
+    return table;
+}
+
+constexpr std::array<uint8_t, 8192> kAlawCompress = CompressionTable<kAlawShift, AlawCode>();
+constexpr std::array<uint8_t, 16384> kUlawCompress = CompressionTable<kUlawShift, UlawCode>();
+
+static_assert(kAlawCompress[0] == 0xD5 && kAlawCompress[8191] == 0x55, "A-law codes of 0 and -1");
+static_assert(kAlawCompress[4095] == 0xAA && kAlawCompress[4096] == 0x2A, "A-law codes of full scale");
+static_assert(kUlawCompress[0] == 0xFF && kUlawCompress[16383] == 0x7E, "mu-law codes of 0 and -1");
+static_assert(kUlawCompress[8191] == 0x80 && kUlawCompress[8192] == 0x00, "mu-law codes of full scale");
+
+template <int nShift>
+inline int CompressionIndex(int16_t nSample)
+{
+    return static_cast<uint16_t>(nSample) >> nShift;
+}
+
+// nEarlier is the byte of each payload word that takes the earlier sample.
+template <int nShift>
+void CompressWords(const uint8_t *pTable, const int16_t *pSamples, uint8_t *pPayload, int nWords, int nEarlier)
+{
+    for (int k = 0; k < nWords; ++k) {
+        pPayload[2 * k + nEarlier] = pTable[CompressionIndex<nShift>(pSamples[2 * k])];
+        pPayload[2 * k + 1 - nEarlier] = pTable[CompressionIndex<nShift>(pSamples[2 * k + 1])];
+    }
+}
+
+}  // namespace
+
+uint8_t G711_AlawFromLinear(int16_t nSample)
+{
+    return kAlawCompress[CompressionIndex<kAlawShift>(nSample)];
+}
+
+uint8_t G711_UlawFromLinear(int16_t nSample)
+{
+    return kUlawCompress[CompressionIndex<kUlawShift>(nSample)];
 }
 
 int16_t G711_AlawToLinear(uint8_t u8Code)
@@ -130,13 +182,13 @@ int16_t G711_UlawToLinear(uint8_t u8Code)
 
 void G711_EncodeFrame(const int16_t *pSamples, uint8_t *pFrame, int16_t nMode, int nCount)
 {
-    uint8_t (*const Compress)(int16_t) = IsAlaw(nMode) ? G711_AlawFromLinear : G711_UlawFromLinear;
     const int nWords = nCount / 2;
     const int nEarlier = EarlierInHighByte(nMode) ? 1 : 0;
     uint8_t *pPayload = pFrame + kVoiceHeaderBytes;
-    for (int k = 0; k < nWords; ++k) {
-        pPayload[2 * k + nEarlier] = Compress(pSamples[2 * k]);
-        pPayload[2 * k + 1 - nEarlier] = Compress(pSamples[2 * k + 1]);
+    if (IsAlaw(nMode)) {
+        CompressWords<kAlawShift>(kAlawCompress.data(), pSamples, pPayload, nWords, nEarlier);
+    } else {
+        CompressWords<kUlawShift>(kUlawCompress.data(), pSamples, pPayload, nWords, nEarlier);
     }
     VoiceWriteHeader(pFrame, nWords);
 }

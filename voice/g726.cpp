@@ -25,37 +25,37 @@ struct RateTables {
     const int16_t *pF;         // speed control function
 };
 
-static const int16_t kDecision16[] = {261};
-static const int16_t kDqln16[] = {116, 365, 365, 116};
-static const int16_t kW16[] = {-22, 439, 439, -22};
-static const int16_t kF16[] = {0, 7, 7, 0};
+constexpr int16_t kDecision16[] = {261};
+constexpr int16_t kDqln16[] = {116, 365, 365, 116};
+constexpr int16_t kW16[] = {-22, 439, 439, -22};
+constexpr int16_t kF16[] = {0, 7, 7, 0};
 
-static const int16_t kDecision24[] = {8, 218, 331};
-static const int16_t kDqln24[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
-static const int16_t kW24[] = {-4, 30, 137, 582, 582, 137, 30, -4};
-static const int16_t kF24[] = {0, 1, 2, 7, 7, 2, 1, 0};
+constexpr int16_t kDecision24[] = {8, 218, 331};
+constexpr int16_t kDqln24[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
+constexpr int16_t kW24[] = {-4, 30, 137, 582, 582, 137, 30, -4};
+constexpr int16_t kF24[] = {0, 1, 2, 7, 7, 2, 1, 0};
 
-static const int16_t kDecision32[] = {-124, 80, 178, 246, 300, 349, 400};
-static const int16_t kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425,
+constexpr int16_t kDecision32[] = {-124, 80, 178, 246, 300, 349, 400};
+constexpr int16_t kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425,
                                   425, 373, 323, 273, 213, 135, 4, -2048};
-static const int16_t kW32[] = {-12, 18, 41, 64, 112, 198, 355, 1122,
+constexpr int16_t kW32[] = {-12, 18, 41, 64, 112, 198, 355, 1122,
                                1122, 355, 198, 112, 64, 41, 18, -12};
-static const int16_t kF32[] = {0, 0, 0, 1, 1, 1, 3, 7, 7, 3, 1, 1, 1, 0, 0, 0};
+constexpr int16_t kF32[] = {0, 0, 0, 1, 1, 1, 3, 7, 7, 3, 1, 1, 1, 0, 0, 0};
 
-static const int16_t kDecision40[] = {-122, -16, 68, 139, 198, 250, 298, 339,
+constexpr int16_t kDecision40[] = {-122, -16, 68, 139, 198, 250, 298, 339,
                                       378, 413, 445, 475, 502, 528, 553};
-static const int16_t kDqln40[] = {-2048, -66, 28, 104, 169, 224, 274, 318,
+constexpr int16_t kDqln40[] = {-2048, -66, 28, 104, 169, 224, 274, 318,
                                   358, 395, 429, 459, 488, 514, 539, 566,
                                   566, 539, 514, 488, 459, 429, 395, 358,
                                   318, 274, 224, 169, 104, 28, -66, -2048};
-static const int16_t kW40[] = {14, 14, 24, 39, 40, 41, 58, 100,
+constexpr int16_t kW40[] = {14, 14, 24, 39, 40, 41, 58, 100,
                                141, 179, 219, 280, 358, 440, 529, 696,
                                696, 529, 440, 358, 280, 219, 179, 141,
                                100, 58, 41, 40, 39, 24, 14, 14};
-static const int16_t kF40[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 6,
+constexpr int16_t kF40[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 6,
                                6, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
 
-static const RateTables kRates[] = {
+constexpr RateTables kRates[] = {
     {kDecision16, 1, kDqln16, kW16, kF16},
     {kDecision24, 3, kDqln24, kW24, kF24},
     {kDecision32, 7, kDqln32, kW32, kF32},
@@ -64,17 +64,17 @@ static const RateTables kRates[] = {
 
 // Widths outside 2..5 never come from the dispatch; clamping keeps a damaged
 // record from indexing past the tables.
-int32_t ClampBits(int32_t nBits)
+constexpr int32_t ClampBits(int32_t nBits)
 {
     return nBits < 2 ? 2 : (nBits > 5 ? 5 : nBits);
 }
 
-const RateTables &TablesFor(int32_t nBits)
+constexpr const RateTables &TablesFor(int32_t nBits)
 {
     return kRates[ClampBits(nBits) - 2];
 }
 
-int32_t CodeMask(int32_t nBits)
+constexpr int32_t CodeMask(int32_t nBits)
 {
     return (1 << ClampBits(nBits)) - 1;
 }
@@ -84,9 +84,18 @@ int32_t Pattern16(int32_t nValue)
     return nValue & 0xFFFF;
 }
 
+// The signed value of a 16-bit pattern (0 to 65535).
 int32_t Signed16(int32_t nPattern)
 {
-    return nPattern >= 0x8000 ? nPattern - 0x10000 : nPattern;
+    return (nPattern ^ 0x8000) - 0x8000;
+}
+
+// bWhen ? nThen : nElse, both sides computed first. Most choices in the
+// coder follow the sign of a fresh difference, which no predictor guesses:
+// a selection of two ready values becomes a conditional move, not a branch.
+int32_t Pick(bool bWhen, int32_t nThen, int32_t nElse)
+{
+    return bWhen ? nThen : nElse;
 }
 
 // 15-bit two's complement (SE, SEZ) widened to 16 bits.
@@ -95,8 +104,9 @@ int32_t Extend15To16(int32_t nPattern15)
     return (nPattern15 >> 14) != 0 ? nPattern15 + 32768 : nPattern15;
 }
 
-// Number of significant bits: 0 for 0, 1 for 1, 2 for 2..3, ...
-int32_t BitLength(int32_t nMagnitude)
+// Number of significant bits: 0 for 0, 1 for 1, 2 for 2..3, ... Counted by
+// a loop here; the coder looks it up.
+constexpr int32_t CountBits(int32_t nMagnitude)
 {
     int32_t nLength = 0;
     while (nMagnitude > 0) {
@@ -104,6 +114,31 @@ int32_t BitLength(int32_t nMagnitude)
         nMagnitude >>= 1;
     }
     return nLength;
+}
+
+struct BitLengthTable {
+    uint8_t au8Length[256];
+};
+
+constexpr BitLengthTable MakeBitLengthTable()
+{
+    BitLengthTable table{};
+    for (int32_t n = 0; n < 256; ++n) {
+        table.au8Length[n] = static_cast<uint8_t>(CountBits(n));
+    }
+    return table;
+}
+
+constexpr BitLengthTable kBitLength = MakeBitLengthTable();
+
+// Every magnitude the coder measures lies below 2^16; the loop covers any other.
+int32_t BitLength(int32_t nMagnitude)
+{
+    if (nMagnitude < 0 || nMagnitude >= 65536) {
+        return CountBits(nMagnitude);
+    }
+    const int32_t nHigh = nMagnitude >> 8;
+    return Pick(nHigh != 0, 8 + kBitLength.au8Length[nHigh], kBitLength.au8Length[nMagnitude & 255]);
 }
 
 // Magnitude to the 11-bit float (sign bit 10, exponent bits 9-6, mantissa 5-0).
@@ -124,23 +159,48 @@ int32_t FloatFromDq(int32_t nDq)
 int32_t FloatFromSr(int32_t nSr)
 {
     int32_t nSign = nSr >> 15;
-    return ToFloat11(nSign, nSign != 0 ? (65536 - nSr) & 32767 : nSr);
+    return ToFloat11(nSign, Pick(nSign != 0, (65536 - nSr) & 32767, nSr));
 }
 
-// FMULT: coefficient (16-bit pattern) times a value in the 11-bit float
-// format, giving a 16-bit pattern.
-int32_t FloatMultiply(int32_t nCoef, int32_t nFloat)
+// The exponent (bits 6 and up) and mantissa (bits 0-5) of every 13-bit
+// coefficient magnitude, as FMULT converts it: eight conversions a sample
+// become eight lookups.
+struct CoefFloatTable {
+    uint16_t au16Float[8192];
+};
+
+constexpr CoefFloatTable MakeCoefFloatTable()
 {
-    int32_t nCoefSign = nCoef >> 15;
-    int32_t nCoefMag = nCoefSign != 0 ? (16384 - (nCoef >> 2)) & 8191 : nCoef >> 2;
-    int32_t nCoefExp = BitLength(nCoefMag);
-    int32_t nCoefMant = nCoefMag == 0 ? kFloatZero : (nCoefMag << 6) >> nCoefExp;
+    CoefFloatTable table{};
+    for (int32_t nMag = 0; nMag < 8192; ++nMag) {
+        const int32_t nExp = CountBits(nMag);
+        const int32_t nMant = nMag == 0 ? kFloatZero : (nMag << 6) >> nExp;
+        table.au16Float[nMag] = static_cast<uint16_t>((nExp << 6) | nMant);
+    }
+    return table;
+}
+
+constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
+
+// FMULT: a coefficient (signed, 16 bits) times a value in the 11-bit float
+// format. The product comes back signed: its 16-bit pattern is what the
+// Recommendation adds up, and as those sums are taken modulo 2^16, the
+// estimate adds the products first and takes the pattern once.
+int32_t FloatProduct(int32_t nCoef, int32_t nFloat)
+{
+    const int32_t nCoefSign = nCoef < 0 ? 1 : 0;
+    // A negative coefficient's pattern gives 2^14 less its quarter: the
+    // magnitude of the quarter, within 13 bits.
+    const int32_t nCoefMag = (nCoefSign != 0 ? -(nCoef >> 2) : nCoef >> 2) & 8191;
+    const uint16_t nCoefFloat = kCoefFloat.au16Float[nCoefMag];
+    int32_t nCoefExp = nCoefFloat >> 6;
+    int32_t nCoefMant = nCoefFloat & 63;
 
     int32_t nSign = (nFloat >> 10) ^ nCoefSign;
     int32_t nExp = ((nFloat >> 6) & 15) + nCoefExp;
     int32_t nMant = ((nFloat & 63) * nCoefMant + 48) >> 4;
     int32_t nMag = nExp <= 26 ? (nMant << 7) >> (26 - nExp) : ((nMant << 7) << (nExp - 26)) & 32767;
-    return nSign != 0 ? (65536 - nMag) & 65535 : nMag;
+    return Pick(nSign != 0, -nMag, nMag);
 }
 
 // Signal estimate SE and partial (zero-predictor) estimate SEZ, 15-bit patterns.
@@ -151,14 +211,10 @@ struct Estimate {
 
 Estimate PredictSignal(const G726State &s)
 {
-    const int32_t anB[6] = {s.B1, s.B2, s.B3, s.B4, s.B5, s.B6};
-    const int32_t anDq[6] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6};
-    int32_t nSezi = 0;
-    for (int k = 0; k < 6; ++k) {
-        nSezi = (nSezi + FloatMultiply(Pattern16(anB[k]), anDq[k])) & 65535;
-    }
-    int32_t nSei = (nSezi + FloatMultiply(Pattern16(s.A2), s.SR2)) & 65535;
-    nSei = (nSei + FloatMultiply(Pattern16(s.A1), s.SR1)) & 65535;
+    int32_t nSezi = FloatProduct(s.B1, s.DQ1) + FloatProduct(s.B2, s.DQ2) + FloatProduct(s.B3, s.DQ3) +
+                    FloatProduct(s.B4, s.DQ4) + FloatProduct(s.B5, s.DQ5) + FloatProduct(s.B6, s.DQ6);
+    nSezi &= 65535;
+    int32_t nSei = (nSezi + FloatProduct(s.A2, s.SR2) + FloatProduct(s.A1, s.SR1)) & 65535;
     return {nSei >> 1, nSezi >> 1};
 }
 
@@ -176,32 +232,36 @@ int32_t ScaleFactor(const G726State &s)
 }
 
 // SUBTA, LOG, SUBTB and QUAN: codeword for the 14-bit input nSl.
-int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY, int32_t nBits)
+// The coder is instantiated per code width (2 to 5), so that the rate's
+// tables, loop counts and shifts are constants.
+template <int32_t nBits>
+int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY)
 {
     int32_t nD = (Pattern16(nSl) + 65536 - Extend15To16(est.nSe)) & 65535;
     int32_t nDs = nD >> 15;
-    int32_t nDqm = nDs != 0 ? (65536 - nD) & 32767 : nD;
+    int32_t nDqm = Pick(nDs != 0, (65536 - nD) & 32767, nD);
     int32_t nExp = nDqm > 1 ? BitLength(nDqm) - 1 : 0;
     int32_t nMant = ((nDqm << 7) >> nExp) & 127;
     int32_t nDl = (nExp << 7) + nMant;
     int32_t nDln = (nDl + 4096 - (nY >> 2)) & 4095;
     int32_t nDlnSigned = nDln >= 2048 ? nDln - 4096 : nDln;
 
+    // The levels ascend, so the interval is the number of levels not above
+    // DLN; counted without branches, which speech would mispredict.
     const RateTables &tables = TablesFor(nBits);
     int32_t nIndex = 0;
-    while (nIndex < tables.nDecisionLevels && nDlnSigned >= tables.pDecision[nIndex]) {
-        ++nIndex;
+    for (int32_t k = 0; k < tables.nDecisionLevels; ++k) {
+        nIndex += nDlnSigned >= tables.pDecision[k] ? 1 : 0;
     }
     int32_t nMask = CodeMask(nBits);
-    if (nDs != 0) {
-        return nMask - nIndex;
-    }
     // Above 2 bits the lowest interval has the all-ones codeword.
-    return (nIndex == 0 && nBits > 2) ? nMask : nIndex;
+    int32_t nPositive = Pick(nIndex == 0 && nBits > 2, nMask, nIndex);
+    return Pick(nDs != 0, nMask - nIndex, nPositive);
 }
 
 // RECONST, ADDA, ANTILOG: the quantized difference DQ, sign-magnitude.
-int32_t InverseQuantize(int32_t nCode, int32_t nY, int32_t nBits)
+template <int32_t nBits>
+int32_t InverseQuantize(int32_t nCode, int32_t nY)
 {
     int32_t nDqs = nCode >> (ClampBits(nBits) - 1);
     int32_t nDql = (TablesFor(nBits).pDqln[nCode] + 4096 + (nY >> 2)) & 4095;
@@ -217,7 +277,7 @@ int32_t InverseQuantize(int32_t nCode, int32_t nY, int32_t nBits)
 // Sign-magnitude DQ as a 16-bit two's complement pattern.
 int32_t DqTwosComplement(int32_t nDq)
 {
-    return (nDq >> 15) != 0 ? (65536 - (nDq & 32767)) & 65535 : nDq;
+    return Pick((nDq >> 15) != 0, (65536 - (nDq & 32767)) & 65535, nDq);
 }
 
 // TRANS: a large DQ while a tone is detected marks a transition.
@@ -235,14 +295,14 @@ int32_t TransitionDetected(const G726State &s, int32_t nDq)
 void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 {
     int32_t nDif = ((nW * 32) + 131072 - nY) & 131071;
-    int32_t nDifSx = (nDif >> 16) != 0 ? (nDif >> 5) + 4096 : nDif >> 5;
+    int32_t nDifSx = Pick((nDif >> 16) != 0, (nDif >> 5) + 4096, nDif >> 5);
     int32_t nYut = (nY + nDifSx) & 8191;
     int32_t nGeul = ((nYut + 11264) & 16383) >> 13;
     int32_t nGell = ((nYut + 15840) & 16383) >> 13;
     int32_t nYup = nGell == 1 ? kYuMin : (nGeul == 0 ? kYuMax : nYut);
 
     int32_t nDifL = (nYup + ((1048576 - s.YL) >> 6)) & 16383;
-    int32_t nDifLSx = (nDifL >> 13) != 0 ? nDifL + 507904 : nDifL;
+    int32_t nDifLSx = Pick((nDifL >> 13) != 0, nDifL + 507904, nDifL);
     s.YU = nYup;
     s.YL = (s.YL + nDifLSx) & 524287;
 }
@@ -251,11 +311,11 @@ void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 void AdaptAverages(G726State &s, int32_t nF)
 {
     int32_t nDifS = ((nF << 9) + 8192 - s.DMS) & 8191;
-    int32_t nDifSSx = (nDifS >> 12) != 0 ? (nDifS >> 5) + 3840 : nDifS >> 5;
+    int32_t nDifSSx = Pick((nDifS >> 12) != 0, (nDifS >> 5) + 3840, nDifS >> 5);
     s.DMS = (nDifSSx + s.DMS) & 4095;
 
     int32_t nDifL = ((nF << 11) + 32768 - s.DML) & 32767;
-    int32_t nDifLSx = (nDifL >> 14) != 0 ? (nDifL >> 7) + 16128 : nDifL >> 7;
+    int32_t nDifLSx = Pick((nDifL >> 14) != 0, (nDifL >> 7) + 16128, nDifL >> 7);
     s.DML = (nDifLSx + s.DML) & 16383;
 }
 
@@ -263,11 +323,11 @@ void AdaptAverages(G726State &s, int32_t nF)
 int32_t AdaptSpeed(const G726State &s, int32_t nTdp, int32_t nY, int32_t nTr)
 {
     int32_t nDif = ((s.DMS << 2) + 32768 - s.DML) & 32767;
-    int32_t nDifMag = (nDif >> 14) != 0 ? (32768 - nDif) & 16383 : nDif;
+    int32_t nDifMag = Pick((nDif >> 14) != 0, (32768 - nDif) & 16383, nDif);
     int32_t nDthr = s.DML >> 3;
     int32_t nAx = (nY >= 1536 && nDifMag < nDthr && nTdp == 0) ? 0 : 1;
     int32_t nDifA = ((nAx << 9) + 2048 - s.AP) & 2047;
-    int32_t nDifASx = (nDifA >> 10) != 0 ? (nDifA >> 4) + 896 : nDifA >> 4;
+    int32_t nDifASx = Pick((nDifA >> 10) != 0, (nDifA >> 4) + 896, nDifA >> 4);
     int32_t nApp = (nDifASx + s.AP) & 1023;
     return nTr != 0 ? 256 : nApp;
 }
@@ -285,18 +345,18 @@ int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
 {
     int32_t nPks1 = in.nPk0 ^ in.nPk1;
     int32_t nPks2 = in.nPk0 ^ in.nPk2;
-    int32_t nUga2a = nPks2 == 0 ? 16384 : 114688;
+    int32_t nUga2a = Pick(nPks2 == 0, 16384, 114688);
     int32_t nFa1;
     if ((nA1 >> 15) == 0) {
         nFa1 = nA1 <= 8191 ? nA1 << 2 : 8191 << 2;
     } else {
         nFa1 = nA1 >= 57345 ? (nA1 << 2) & 131071 : 24577 << 2;
     }
-    int32_t nFa = nPks1 != 0 ? nFa1 : (131072 - nFa1) & 131071;
+    int32_t nFa = Pick(nPks1 != 0, nFa1, (131072 - nFa1) & 131071);
     int32_t nUga2b = (nUga2a + nFa) & 131071;
     int32_t nUga2 = 0;
     if (in.nSigpk == 0) {
-        nUga2 = (nUga2b >> 16) != 0 ? (nUga2b >> 7) + 64512 : nUga2b >> 7;
+        nUga2 = Pick((nUga2b >> 16) != 0, (nUga2b >> 7) + 64512, nUga2b >> 7);
     }
     int32_t nUla2 = (nA2 >> 15) == 0 ? (65536 - (nA2 >> 7)) & 65535 : (65536 - ((nA2 >> 7) + 65024)) & 65535;
     int32_t nA2t = (nA2 + ((nUga2 + nUla2) & 65535)) & 65535;
@@ -314,7 +374,7 @@ int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
 int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
 {
     int32_t nPks = in.nPk0 ^ in.nPk1;
-    int32_t nUga1 = in.nSigpk == 1 ? 0 : (nPks == 0 ? 192 : 65344);
+    int32_t nUga1 = in.nSigpk == 1 ? 0 : Pick(nPks == 0, 192, 65344);
     int32_t nShifted = nA1 >> 8;
     int32_t nUla1 = ((nA1 >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + 65280)) & 65535;
     int32_t nA1t = (nA1 + ((nUga1 + nUla1) & 65535)) & 65535;
@@ -330,32 +390,34 @@ int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
     return nA1t;
 }
 
-// XOR and UPB: new zero predictor coefficient pattern.
-int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nBits)
+// XOR and UPB: new zero predictor coefficient. The Recommendation's leak,
+// the coefficient shifted right with its sign extended and subtracted in
+// 16-bit patterns, is the signed coefficient less its arithmetic shift.
+int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nLeak)
 {
     int32_t nU = (nDq >> 15) ^ (nDqn >> 10);
-    int32_t nUgb = (nDq & 32767) == 0 ? 0 : (nU == 0 ? 128 : 65408);
-    // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
-    int32_t nLeak = ClampBits(nBits) == 5 ? 9 : 8;
-    int32_t nExtend = ClampBits(nBits) == 5 ? 65408 : 65280;
-    int32_t nShifted = nB >> nLeak;
-    int32_t nUlb = ((nB >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + nExtend)) & 65535;
-    return (nB + ((nUgb + nUlb) & 65535)) & 65535;
+    int32_t nUgb = Pick((nDq & 32767) == 0, 0, Pick(nU == 0, 128, -128));
+    return Signed16(Pattern16(nB - (nB >> nLeak) + nUgb));
 }
 
 // Gives A2 before the transition trigger, which the tone detector needs.
+template <int32_t nBits>
 int32_t UpdatePredictor(G726State &s, const PoleInputs &in, int32_t nDq, int32_t nTr)
 {
     int32_t nA2p = UpdateA2(in, Pattern16(s.A1), Pattern16(s.A2));
     int32_t nA1p = UpdateA1(in, Pattern16(s.A1), nA2p);
-    int32_t *apB[6] = {&s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
-    const int32_t anDq[6] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6};
-    for (int k = 0; k < 6; ++k) {
-        int32_t nBp = UpdateB(Pattern16(*apB[k]), anDq[k], nDq, s.bits);
-        *apB[k] = nTr != 0 ? 0 : Signed16(nBp);
-    }
-    s.A1 = nTr != 0 ? 0 : Signed16(nA1p);
-    s.A2 = nTr != 0 ? 0 : Signed16(nA2p);
+    // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
+    const int32_t nLeak = nBits == 5 ? 9 : 8;
+    // A transition resets every coefficient.
+    const int32_t nKeep = nTr != 0 ? 0 : -1;
+    s.B1 = UpdateB(s.B1, s.DQ1, nDq, nLeak) & nKeep;
+    s.B2 = UpdateB(s.B2, s.DQ2, nDq, nLeak) & nKeep;
+    s.B3 = UpdateB(s.B3, s.DQ3, nDq, nLeak) & nKeep;
+    s.B4 = UpdateB(s.B4, s.DQ4, nDq, nLeak) & nKeep;
+    s.B5 = UpdateB(s.B5, s.DQ5, nDq, nLeak) & nKeep;
+    s.B6 = UpdateB(s.B6, s.DQ6, nDq, nLeak) & nKeep;
+    s.A1 = Signed16(nA1p) & nKeep;
+    s.A2 = Signed16(nA2p) & nKeep;
     return nA2p;
 }
 
@@ -384,14 +446,22 @@ void ShiftDelayLines(G726State &s, int32_t nDq0, int32_t nSr0, int32_t nPk0)
 // record the caller never reset cannot drive a shift out of range.
 void KeepWidths(G726State &s)
 {
-    int32_t *apFloat[8] = {&s.DQ1, &s.DQ2, &s.DQ3, &s.DQ4, &s.DQ5, &s.DQ6, &s.SR1, &s.SR2};
-    for (int32_t *p : apFloat) {
-        *p &= 2047;
-    }
-    int32_t *apCoef[8] = {&s.A1, &s.A2, &s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
-    for (int32_t *p : apCoef) {
-        *p = Signed16(Pattern16(*p));
-    }
+    s.DQ1 &= 2047;
+    s.DQ2 &= 2047;
+    s.DQ3 &= 2047;
+    s.DQ4 &= 2047;
+    s.DQ5 &= 2047;
+    s.DQ6 &= 2047;
+    s.SR1 &= 2047;
+    s.SR2 &= 2047;
+    s.A1 = Signed16(Pattern16(s.A1));
+    s.A2 = Signed16(Pattern16(s.A2));
+    s.B1 = Signed16(Pattern16(s.B1));
+    s.B2 = Signed16(Pattern16(s.B2));
+    s.B3 = Signed16(Pattern16(s.B3));
+    s.B4 = Signed16(Pattern16(s.B4));
+    s.B5 = Signed16(Pattern16(s.B5));
+    s.B6 = Signed16(Pattern16(s.B6));
     s.AP &= 1023;
     s.DMS &= 4095;
     s.DML &= 16383;
@@ -404,10 +474,11 @@ void KeepWidths(G726State &s)
 
 // Everything after the codeword is known, shared by encoder and decoder.
 // Gives the reconstructed signal SR as a 16-bit pattern.
+template <int32_t nBits>
 int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
 {
-    const RateTables &tables = TablesFor(s.bits);
-    int32_t nDq = InverseQuantize(nCode, nY, s.bits);
+    const RateTables &tables = TablesFor(nBits);
+    int32_t nDq = InverseQuantize<nBits>(nCode, nY);
     int32_t nTr = TransitionDetected(s, nDq);
 
     AdaptAverages(s, tables.pF[nCode]);
@@ -418,7 +489,7 @@ int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
     int32_t nSr = (nDqi + Extend15To16(est.nSe)) & 65535;
     PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK1 != 0 ? 1 : 0, s.PK2 != 0 ? 1 : 0};
 
-    int32_t nTdp = ToneDetected(UpdatePredictor(s, in, nDq, nTr));
+    int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(s, in, nDq, nTr));
     s.AP = AdaptSpeed(s, nTdp, nY, nTr);
     s.TD = nTr != 0 ? 0 : nTdp;
     ShiftDelayLines(s, FloatFromDq(nDq), FloatFromSr(nSr), in.nPk0);
@@ -507,6 +578,64 @@ int32_t Reorder(uint8_t *pPayload, int32_t nBits, int32_t nBytes, bool bToMsbFir
     return 0;
 }
 
+// Once a sample has been coded, every field but DQ1 is within its width:
+// each is masked, clamped or made of fields that were. DQ1 can be wider
+// only when a hand-filled record drove the inverse quantizer beyond its
+// range. So between the samples of a block only DQ1 needs holding.
+void KeepWidthsAfterSample(G726State &s)
+{
+    s.DQ1 &= 2047;
+}
+
+// One sample each, on a state within its widths.
+template <int32_t nBits>
+int32_t EncodeOne(G726State &s, int16_t nSample)
+{
+    Estimate est = PredictSignal(s);
+    int32_t nY = ScaleFactor(s);
+    int32_t nCode = Quantize<nBits>(nSample >> 2, est, nY);
+    Adapt<nBits>(s, nCode, nY, est);
+    return nCode;
+}
+
+template <int32_t nBits>
+int16_t DecodeOne(G726State &s, int32_t nCodeword)
+{
+    Estimate est = PredictSignal(s);
+    int32_t nY = ScaleFactor(s);
+    int32_t nSr = Signed16(Adapt<nBits>(s, nCodeword & CodeMask(nBits), nY, est));
+    int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
+    return static_cast<int16_t>(nLimited * 4);
+}
+
+
+template <int32_t nBits>
+void EncodeBlockAt(G726State &s, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
+{
+    BitWriter writer(pPayload, false);
+    for (int32_t i = 0; i < (nCount & ~1); ++i) {
+        if (i == 0) {
+            KeepWidths(s);  // as each single-sample call does
+        }
+        KeepWidthsAfterSample(s);
+        writer.Put(static_cast<uint32_t>(EncodeOne<nBits>(s, pSamples[i])), nBits);
+    }
+    writer.Flush();
+}
+
+template <int32_t nBits>
+void DecodeBlockAt(G726State &s, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
+{
+    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
+    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
+        if (nPos == 0) {
+            KeepWidths(s);
+        }
+        KeepWidthsAfterSample(s);
+        *pSamples++ = DecodeOne<nBits>(s, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    }
+}
+
 }  // namespace
 
 void G726_Reset(G726State *pState, int32_t nBits)
@@ -527,41 +656,74 @@ int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
     G726State &s = *pState;
     KeepWidths(s);
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
-    int32_t nCode = Quantize(nSample >> 2, est, nY, s.bits);
-    Adapt(s, nCode, nY, est);
-    return nCode;
+    switch (ClampBits(s.bits)) {
+    case 2:
+        return EncodeOne<2>(s, nSample);
+    case 3:
+        return EncodeOne<3>(s, nSample);
+    case 4:
+        return EncodeOne<4>(s, nSample);
+    default:
+        return EncodeOne<5>(s, nSample);
+    }
 }
 
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
     G726State &s = *pState;
     KeepWidths(s);
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
-    int32_t nSr = Signed16(Adapt(s, nCodeword & CodeMask(s.bits), nY, est));
-    int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
-    return static_cast<int16_t>(nLimited * 4);
+    switch (ClampBits(s.bits)) {
+    case 2:
+        return DecodeOne<2>(s, nCodeword);
+    case 3:
+        return DecodeOne<3>(s, nCodeword);
+    case 4:
+        return DecodeOne<4>(s, nCodeword);
+    default:
+        return DecodeOne<5>(s, nCodeword);
+    }
 }
 
+// The blocks work on a local copy of the state, which the compiler can keep
+// close at hand rather than in the caller's record.
 void G726_EncodeBlock(G726State *pState, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
 {
-    int32_t nBits = ClampBits(pState->bits);
-    BitWriter writer(pPayload, false);
-    for (int32_t i = 0; i < (nCount & ~1); ++i) {
-        writer.Put(static_cast<uint32_t>(G726_EncodeSample(pState, pSamples[i])), nBits);
+    G726State s = *pState;
+    switch (ClampBits(s.bits)) {
+    case 2:
+        EncodeBlockAt<2>(s, pSamples, pPayload, nCount);
+        break;
+    case 3:
+        EncodeBlockAt<3>(s, pSamples, pPayload, nCount);
+        break;
+    case 4:
+        EncodeBlockAt<4>(s, pSamples, pPayload, nCount);
+        break;
+    default:
+        EncodeBlockAt<5>(s, pSamples, pPayload, nCount);
+        break;
     }
-    writer.Flush();
+    *pState = s;
 }
 
 void G726_DecodeBlock(G726State *pState, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
 {
-    int32_t nBits = ClampBits(pState->bits);
-    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
-    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
-        *pSamples++ = G726_DecodeCodeword(pState, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    G726State s = *pState;
+    switch (ClampBits(s.bits)) {
+    case 2:
+        DecodeBlockAt<2>(s, pPayload, pSamples, nBytes);
+        break;
+    case 3:
+        DecodeBlockAt<3>(s, pPayload, pSamples, nBytes);
+        break;
+    case 4:
+        DecodeBlockAt<4>(s, pPayload, pSamples, nBytes);
+        break;
+    default:
+        DecodeBlockAt<5>(s, pPayload, pSamples, nBytes);
+        break;
     }
+    *pState = s;
 }
 
 int32_t G726_ReorderToMsbFirst(uint8_t *pPayload, int32_t nBits, int32_t nBytes)

@@ -186,9 +186,14 @@ VEXAN_API int32_t VEXAN_CALL HI_VOICE_EncodeFrame(HI_VOICE_STATE *pState, const 
         return HI_VOICE_ERR_ENC_MODE;
     }
 
-    // Zeroed, so that bits no code covers go out as 0 and nothing of the
+    // The G.711 and ADPCM coders write every byte of the words their frame
+    // carries. The others may leave bits that no code covers: for them the
+    // buffer is zeroed, so that those bits go out as 0 and nothing of the
     // stack ever reaches the caller.
-    uint8_t au8Work[2 * kVoiceWorkWords] = {};
+    uint8_t au8Work[2 * kVoiceWorkWords];
+    if (pInfo->coder != VoiceCoder::G711 && pInfo->coder != VoiceCoder::Adpcm) {
+        std::memset(au8Work, 0, sizeof au8Work);
+    }
     switch (pInfo->coder) {
     case VoiceCoder::G711:
         G711_EncodeFrame(pSamples, au8Work, nMode, nCount);
