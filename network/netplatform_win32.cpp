@@ -158,13 +158,20 @@ void netp_linger_off(int32_t nSocket)
                      sizeof optval);
 }
 
+// Winsock fails every receive after SD_RECEIVE (WSAESHUTDOWN), even of bytes
+// already queued, where POSIX still hands them out. The drain before the close
+// needs them: closing with unread bytes resets the connection, and the reset
+// can cost the device the last audio still in the send queue. So the sending
+// direction ends here (the FIN follows the queued audio) and the receiving
+// one at the close.
 void netp_shutdown_both(int32_t nSocket)
 {
-    (void)shutdown(ToSocket(nSocket), SD_BOTH);
+    (void)shutdown(ToSocket(nSocket), SD_SEND);
 }
 
 void netp_close(int32_t nSocket)
 {
+    (void)shutdown(ToSocket(nSocket), SD_RECEIVE);
     (void)closesocket(ToSocket(nSocket));
 }
 
