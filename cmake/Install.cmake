@@ -22,5 +22,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VexanSendAudioConfigVersi
 install(FILES ${PROJECT_BINARY_DIR}/VexanSendAudioConfig.cmake
     ${PROJECT_BINARY_DIR}/VexanSendAudioConfigVersion.cmake DESTINATION ${VSA_CMAKE_DIR})
 
+# The name the linker looks for: libvexansendaudio.so, or the DLL's import
+# library libVexanSendAudio.dll.a.
+get_target_property(VSA_PC_LIB_NAME vexansendaudio OUTPUT_NAME)
+if(NOT VSA_PC_LIB_NAME)
+    set(VSA_PC_LIB_NAME vexansendaudio)
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vexansendaudio.pc.in ${PROJECT_BINARY_DIR}/vexansendaudio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vexansendaudio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

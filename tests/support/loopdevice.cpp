@@ -344,25 +344,29 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
     static const uint8_t junk[kChunk] = {0x55};
     size_t nTotal = 0;
     bool bEndOfStream = false;
+    bool bFlooding = script.bFlood;
     while (Alive(nDeadline) && nTotal < script.nCloseAfter) {
         // A flooding device goes on after the client's end of stream, until
-        // its sends fail.
+        // its sends fail; then it still takes what the client had sent.
         const bool bReading = !bEndOfStream && nTotal < script.nReadLimit;
         bool bSent = false;
-        if (script.bFlood && netp_wait(nSocket, NETP_WAIT_WRITE, bReading ? 0 : kSliceMs) == 1) {
+        if (bFlooding && netp_wait(nSocket, NETP_WAIT_WRITE, bReading ? 0 : kSliceMs) == 1) {
             if (netp_send(nSocket, junk, static_cast<int32_t>(kChunk)) < 0) {
-                Mark(nSession, true, false);
-                return;
+                bFlooding = false;
+            } else {
+                bSent = true;
             }
-            bSent = true;
         }
         if (!bReading) {
-            if (!script.bFlood) {
+            if (bEndOfStream && !bFlooding) {
+                return;
+            }
+            if (!bFlooding) {
                 SleepMs(kSliceMs);
             }
             continue;
         }
-        if (netp_wait(nSocket, NETP_WAIT_READ, script.bFlood ? (bSent ? 0 : 1) : kSliceMs) != 1) {
+        if (netp_wait(nSocket, NETP_WAIT_READ, bFlooding ? (bSent ? 0 : 1) : kSliceMs) != 1) {
             continue;
         }
         uint8_t buf[kChunk];
@@ -370,7 +374,7 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
         int32_t nGot = netp_recv(nSocket, buf, static_cast<int32_t>(nAsk));
         if (nGot <= 0) {
             Mark(nSession, true, false);
-            if (script.bFlood && nGot == 0) {
+            if (bFlooding && nGot == 0) {
                 bEndOfStream = true;
                 continue;
             }
