@@ -99,12 +99,6 @@ uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
     return nLeft >= nPart ? nLeft - nPart : nLeft;
 }
 
-// nIfSet where nMask is all ones, nIfClear where it is 0.
-int SelectBy(int nMask, int nIfSet, int nIfClear)
-{
-    return nIfClear ^ ((nIfSet ^ nIfClear) & nMask);
-}
-
 // The difference is quantised against step, step / 2 and step / 4 in turn,
 // each part taken when what is left reaches it. Written without branches:
 // speech makes these decisions unpredictable, and a mispredicted branch
@@ -125,12 +119,11 @@ int EncodeSample(EncodePredictor &pred, int nSample)
     const bool b1 = nLeft2 >= (nStep >> 2);
     const int nCodeMagnitude = (b4 ? 4 : 0) | (b2 ? 2 : 0) | (b1 ? 1 : 0);
 
-    // Up: sample + step / 8 - left; down: sample - step / 8 + left. The
-    // sign is applied by masks: the compiler would make branches of
-    // selections by it.
+    // Up: sample + step / 8 - left; down: sample - step / 8 + left, which
+    // is sample + ~(step / 8) - ~left. The sign is applied by masks: the
+    // compiler would make branches of selections by it.
     const int nSignMask = -static_cast<int>(bNegative);
-    const int nEighth = pred.nStep >> 3;
-    const int nBase = SelectBy(nSignMask, nSample - nEighth, nSample + nEighth) + nSignMask;
+    const int nBase = nSample + ((pred.nStep >> 3) ^ nSignMask);
     int nValue = nBase - (static_cast<int>(nLeft1) ^ nSignMask);
     // Only a prediction at the edge of the range passes it: a branch that
     // is almost never taken costs nothing.
