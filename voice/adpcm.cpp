@@ -168,12 +168,14 @@ int16_t DecodeCode(Predictor &pred, int nCode)
 }
 
 // Two codes per byte; bEarlierLow puts the earlier one in the low nibble. An
-// unpaired last code goes alone into the low nibble of a further byte.
-void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &state, bool bEarlierLow)
+// unpaired last code goes alone into the low nibble of a further byte. The
+// order is a template argument: constant shifts leave a register free.
+template <bool bEarlierLow>
+void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &state)
 {
     EncodePredictor pred{state.nValue, kStepSize[state.nStepIndex],
                          static_cast<uint32_t>(state.nStepIndex * sizeof(EncodeRow))};
-    const int nFirstShift = bEarlierLow ? 0 : 4;
+    constexpr int nFirstShift = bEarlierLow ? 0 : 4;
     int k = 0;
     for (; k + 1 < nSamples; k += 2) {
         const int nFirst = EncodeSample(pred, pSamples[k]);
@@ -253,15 +255,15 @@ void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFr
     int nLength = 0;
     if (nMode == HI_VOICE_MODE_DVI4) {
         WriteBlockHeader(pPayload, pred.nValue, pred.nStepIndex);
-        EncodeRun(pSamples, pPayload + 2 * kHeaderWords, nCount, pred, false);
+        EncodeRun<false>(pSamples, pPayload + 2 * kHeaderWords, nCount, pred);
         nLength = nCount / 4 + kHeaderWords;
     } else if (nMode == HI_VOICE_MODE_IMA) {
         pred.nValue = pSamples[0];
         WriteBlockHeader(pPayload, pred.nValue, pred.nStepIndex);
-        EncodeRun(pSamples + 1, pPayload + 2 * kHeaderWords, nCount - 1, pred, true);
+        EncodeRun<true>(pSamples + 1, pPayload + 2 * kHeaderWords, nCount - 1, pred);
         nLength = (nCount - 1) / 4 + kHeaderWords;
     } else {
-        EncodeRun(pSamples, pPayload, nCount, pred, false);
+        EncodeRun<false>(pSamples, pPayload, nCount, pred);
         nLength = nCount / 4;
     }
     VoiceWriteHeader(pFrame, nLength);
