@@ -134,9 +134,9 @@ int EncodeSample(EncodePredictor &pred, int nSample)
 
     const EncodeRow &row = RowAt(pred.nRowOffset);
     const uint64_t nSteps = row.anSteps[b4 ? 1 : 0];
-    const uint64_t nPair = nSteps >> (b2 ? 32 : 0);
-    pred.nStep = static_cast<int>((b1 ? nPair >> 16 : nPair) & 0xFFFF);
-    pred.nRowOffset = row.anNextRow[nCodeMagnitude];
+    const uint32_t nLowBits = static_cast<uint32_t>(nCodeMagnitude) & 3;
+    pred.nStep = static_cast<int>((nSteps >> (16 * nLowBits)) & 0xFFFF);
+    pred.nRowOffset = row.anNextRow[static_cast<uint32_t>(nCodeMagnitude)];
     return nCodeMagnitude | (bNegative ? kSignBit : 0);
 }
 
