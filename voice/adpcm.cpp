@@ -99,12 +99,6 @@ uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
     return nLeft >= nPart ? nLeft - nPart : nLeft;
 }
 
-// nIfSet where nMask is all ones, nIfClear where it is 0.
-int SelectBy(int nMask, int nIfSet, int nIfClear)
-{
-    return nIfClear ^ ((nIfSet ^ nIfClear) & nMask);
-}
-
 // The difference is quantised against step, step / 2 and step / 4 in turn,
 // each part taken when what is left reaches it. Written without branches:
 // speech makes these decisions unpredictable, and a mispredicted branch
@@ -125,12 +119,11 @@ int EncodeSample(EncodePredictor &pred, int nSample)
     const bool b1 = nLeft2 >= (nStep >> 2);
     const int nCodeMagnitude = (b4 ? 4 : 0) | (b2 ? 2 : 0) | (b1 ? 1 : 0);
 
-    // Up: sample + step / 8 - left; down: sample - step / 8 + left. The
-    // sign is applied by masks: the compiler would make branches of
-    // selections by it.
+    // Up: sample + step / 8 - left; down: sample - step / 8 + left, which
+    // is sample + ~(step / 8) - ~left. The sign is applied by masks: the
+    // compiler would make branches of selections by it.
     const int nSignMask = -static_cast<int>(bNegative);
-    const int nEighth = pred.nStep >> 3;
-    const int nBase = SelectBy(nSignMask, nSample - nEighth, nSample + nEighth) + nSignMask;
+    const int nBase = nSample + ((pred.nStep >> 3) ^ nSignMask);
     int nValue = nBase - (static_cast<int>(nLeft1) ^ nSignMask);
     // Only a prediction at the edge of the range passes it: a branch that
     // is almost never taken costs nothing.
@@ -141,9 +134,9 @@ int EncodeSample(EncodePredictor &pred, int nSample)
 
     const EncodeRow &row = RowAt(pred.nRowOffset);
     const uint64_t nSteps = row.anSteps[b4 ? 1 : 0];
-    const uint64_t nPair = nSteps >> (b2 ? 32 : 0);
-    pred.nStep = static_cast<int>((b1 ? nPair >> 16 : nPair) & 0xFFFF);
-    pred.nRowOffset = row.anNextRow[nCodeMagnitude];
+    const uint32_t nLowBits = static_cast<uint32_t>(nCodeMagnitude) & 3;
+    pred.nStep = static_cast<int>((nSteps >> (16 * nLowBits)) & 0xFFFF);
+    pred.nRowOffset = row.anNextRow[static_cast<uint32_t>(nCodeMagnitude)];
     return nCodeMagnitude | (bNegative ? kSignBit : 0);
 }
 
@@ -175,12 +168,14 @@ int16_t DecodeCode(Predictor &pred, int nCode)
 }
 
 // Two codes per byte; bEarlierLow puts the earlier one in the low nibble. An
-// unpaired last code goes alone into the low nibble of a further byte.
-void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &state, bool bEarlierLow)
+// unpaired last code goes alone into the low nibble of a further byte. The
+// order is a template argument: constant shifts leave a register free.
+template <bool bEarlierLow>
+void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor &state)
 {
     EncodePredictor pred{state.nValue, kStepSize[state.nStepIndex],
                          static_cast<uint32_t>(state.nStepIndex * sizeof(EncodeRow))};
-    const int nFirstShift = bEarlierLow ? 0 : 4;
+    constexpr int nFirstShift = bEarlierLow ? 0 : 4;
     int k = 0;
     for (; k + 1 < nSamples; k += 2) {
         const int nFirst = EncodeSample(pred, pSamples[k]);
@@ -260,15 +255,15 @@ void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFr
     int nLength = 0;
     if (nMode == HI_VOICE_MODE_DVI4) {
         WriteBlockHeader(pPayload, pred.nValue, pred.nStepIndex);
-        EncodeRun(pSamples, pPayload + 2 * kHeaderWords, nCount, pred, false);
+        EncodeRun<false>(pSamples, pPayload + 2 * kHeaderWords, nCount, pred);
         nLength = nCount / 4 + kHeaderWords;
     } else if (nMode == HI_VOICE_MODE_IMA) {
         pred.nValue = pSamples[0];
         WriteBlockHeader(pPayload, pred.nValue, pred.nStepIndex);
-        EncodeRun(pSamples + 1, pPayload + 2 * kHeaderWords, nCount - 1, pred, true);
+        EncodeRun<true>(pSamples + 1, pPayload + 2 * kHeaderWords, nCount - 1, pred);
         nLength = (nCount - 1) / 4 + kHeaderWords;
     } else {
-        EncodeRun(pSamples, pPayload, nCount, pred, false);
+        EncodeRun<false>(pSamples, pPayload, nCount, pred);
         nLength = nCount / 4;
     }
     VoiceWriteHeader(pFrame, nLength);

@@ -231,6 +231,33 @@ int32_t ScaleFactor(const G726State &s)
     return (nYlInt + nProd) & 8191;
 }
 
+// The quantizer interval of every 12-bit DLN pattern at one rate: the
+// number of decision levels (ascending) not above the signed DLN.
+struct IntervalTable {
+    uint8_t au8Interval[4096];
+};
+
+constexpr IntervalTable MakeIntervalTable(const RateTables &tables)
+{
+    IntervalTable table{};
+    for (int32_t nDln = 0; nDln < 4096; ++nDln) {
+        const int32_t nDlnSigned = nDln >= 2048 ? nDln - 4096 : nDln;
+        int32_t nIndex = 0;
+        for (int32_t k = 0; k < tables.nDecisionLevels; ++k) {
+            nIndex += nDlnSigned >= tables.pDecision[k] ? 1 : 0;
+        }
+        table.au8Interval[nDln] = static_cast<uint8_t>(nIndex);
+    }
+    return table;
+}
+
+constexpr IntervalTable kIntervals[] = {
+    MakeIntervalTable(kRates[0]),
+    MakeIntervalTable(kRates[1]),
+    MakeIntervalTable(kRates[2]),
+    MakeIntervalTable(kRates[3]),
+};
+
 // SUBTA, LOG, SUBTB and QUAN: codeword for the 14-bit input nSl.
 // The coder is instantiated per code width (2 to 5), so that the rate's
 // tables, loop counts and shifts are constants.
@@ -244,15 +271,9 @@ int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY)
     int32_t nMant = ((nDqm << 7) >> nExp) & 127;
     int32_t nDl = (nExp << 7) + nMant;
     int32_t nDln = (nDl + 4096 - (nY >> 2)) & 4095;
-    int32_t nDlnSigned = nDln >= 2048 ? nDln - 4096 : nDln;
 
-    // The levels ascend, so the interval is the number of levels not above
-    // DLN; counted without branches, which speech would mispredict.
-    const RateTables &tables = TablesFor(nBits);
-    int32_t nIndex = 0;
-    for (int32_t k = 0; k < tables.nDecisionLevels; ++k) {
-        nIndex += nDlnSigned >= tables.pDecision[k] ? 1 : 0;
-    }
+    // The interval of DLN, by a table over all its 12-bit patterns.
+    int32_t nIndex = kIntervals[ClampBits(nBits) - 2].au8Interval[nDln];
     int32_t nMask = CodeMask(nBits);
     // Above 2 bits the lowest interval has the all-ones codeword.
     int32_t nPositive = Pick(nIndex == 0 && nBits > 2, nMask, nIndex);

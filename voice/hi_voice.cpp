@@ -31,7 +31,7 @@ struct VoiceModeInfo {
 
 // G.711, G.726 and mode 68 take frames of 80 to 480 samples in steps of 80;
 // ADPCM frames may hold up to 481 samples, but not less than their block header.
-const VoiceModeInfo kModes[] = {
+constexpr VoiceModeInfo kModes[] = {
     {HI_VOICE_MODE_G711A, VoiceCoder::G711, 8, false, 40, 240, 40},
     {HI_VOICE_MODE_G711U, VoiceCoder::G711, 8, false, 40, 240, 40},
     {HI_VOICE_MODE_DVI4, VoiceCoder::Adpcm, 4, false, 2, 122, 1},
@@ -50,14 +50,34 @@ const VoiceModeInfo kModes[] = {
     {HI_VOICE_MODE_G726_16_WORD, VoiceCoder::Mode68, 2, false, 10, 60, 10},
 };
 
+constexpr int kModeCount = static_cast<int>(sizeof kModes / sizeof kModes[0]);
+
+// Every frame call looks its mode up: a table indexed by the mode number
+// gives the row (its position plus one, 0 for none) without a search.
+constexpr int kModeSlots = 128;
+
+struct ModeIndex {
+    uint8_t au8Row[kModeSlots];
+};
+
+constexpr ModeIndex MakeModeIndex()
+{
+    ModeIndex index{};
+    for (int k = 0; k < kModeCount; ++k) {
+        index.au8Row[kModes[k].nMode] = static_cast<uint8_t>(k + 1);
+    }
+    return index;
+}
+
+constexpr ModeIndex kModeIndex = MakeModeIndex();
+
 const VoiceModeInfo *FindMode(int16_t nMode)
 {
-    for (const VoiceModeInfo &info : kModes) {
-        if (info.nMode == nMode) {
-            return &info;
-        }
+    if (nMode < 0 || nMode >= kModeSlots) {
+        return nullptr;
     }
-    return nullptr;
+    const int nRow = kModeIndex.au8Row[nMode];
+    return nRow != 0 ? &kModes[nRow - 1] : nullptr;
 }
 
 bool LengthAccepted(const VoiceModeInfo &info, int nLength)
