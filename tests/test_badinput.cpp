@@ -14,6 +14,7 @@
 #include "VexanSendAudio.h"
 #include "hi_voice.h"
 #include "voice/g726.h"
+#include "hostsession.h"
 #include "loopdevice.h"
 #include "wavbuilder.h"
 
@@ -60,9 +61,7 @@ protected:
     }
     std::vector<uint8_t> Received(size_t nSession = 0)
     {
-        EXPECT_EQ(VexanSendAudio_DisconnectServer(m_nHandle), SA_OK);
-        EXPECT_TRUE(m_device.WaitEnded(nSession + 1, 5000));
-        return m_device.Record(nSession).audio;
+        return DisconnectAndCollect(m_nHandle, m_device, nSession).audio;
     }
 
     LoopDevice m_device;
@@ -70,28 +69,6 @@ protected:
 };
 
 }  // namespace
-
-// Handles at the ends of the 32-bit range are refused like any other outside
-// 1 to 16, by every function that takes one, and create nothing.
-TEST_F(BadInput, HandlesAtTheEndsOfTheRange)
-{
-    uint8_t pcm[kChunkBytes] = {};
-    for (int32_t h : {INT32_MIN, INT32_MIN + 1, -16, 16 + 1, INT32_MAX}) {
-        SCOPED_TRACE(h);
-        EXPECT_EQ(VexanSendAudio_CreateEx(h), SA_ERR_INVALID_ARG);
-        EXPECT_EQ(VexanSendAudio_Destroy(h), SA_ERR_INVALID_ARG);
-        EXPECT_EQ(VexanSendAudio_IsCreate(h), SA_ERR_INVALID_ARG);
-        EXPECT_EQ(VexanSendAudio_SetConnectionInfo(h, "127.0.0.1", 1, "u", "p", 5000), SA_ERR_INVALID_ARG);
-        EXPECT_EQ(VexanSendAudio_ConnectServer(h), SA_ERR_INVALID_ARG);
-        EXPECT_EQ(VexanSendAudio_DisconnectServer(h), SA_ERR_INVALID_ARG);
-        EXPECT_EQ(VexanSendAudio_SendStreamBuffer(h, kChunkBytes, pcm), SA_ERR_INVALID_ARG);
-        EXPECT_EQ(VexanSendAudio_SendMediaFile(h, "x.wav"), SA_ERR_INVALID_ARG);
-    }
-    for (int32_t h = 1; h <= SA_MAX_INSTANCES; ++h) {
-        EXPECT_EQ(VexanSendAudio_IsCreate(h), h == m_nHandle ? SA_OK : SA_ERR_NOT_CREATED) << h;
-    }
-    EXPECT_EQ(m_device.Accepted(), 0u);
-}
 
 // Null texts and pointers where the host owes one.
 TEST_F(BadInput, NullPointers)

@@ -10,6 +10,7 @@
 
 #include "VexanSendAudio.h"
 #include "hostlimits.h"
+#include "hostsession.h"
 #include "loopdevice.h"
 #include "wavbuilder.h"
 
@@ -67,9 +68,8 @@ void ExpectReconnects(Instance &instance, LoopDevice &device, size_t nSession, c
     ASSERT_EQ(instance.Connect("127.0.0.1", device.Port()), SA_OK) << szCase;
     EXPECT_EQ(instance.Send(PcmBytes(SpeechLike(321))), SA_OK) << szCase;
     EXPECT_TRUE(device.WaitAudio(nSession, kFrameBytes, 5000)) << szCase;
-    EXPECT_EQ(VexanSendAudio_DisconnectServer(instance.Handle()), SA_OK) << szCase;
-    EXPECT_TRUE(device.WaitEnded(nSession + 1, 5000)) << szCase;
-    LoopRecord record = device.Record(nSession);
+    SCOPED_TRACE(szCase);
+    LoopRecord record = DisconnectAndCollect(instance.Handle(), device, nSession);
     EXPECT_EQ(record.login, LoopLoginMessage(kUser, kPassword)) << szCase;
     EXPECT_EQ(record.audio.size(), static_cast<size_t>(kFrameBytes)) << szCase;
 }

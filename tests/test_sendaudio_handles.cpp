@@ -1,6 +1,7 @@
 // The exported handle table and the settings, as a host sees them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "VexanSendAudio.h"
@@ -40,7 +41,8 @@ TEST(Version, FillsZeroTwoZeroZero)
 TEST_F(HandleTable, InvalidHandlesAreRefusedByEveryFunction)
 {
     uint8_t pcm[4] = {};
-    for (int32_t h : {0, -1, 17, 1000}) {
+    // Also the ends of the 32-bit range, where handle - 1 would overflow.
+    for (int32_t h : {0, -1, 17, 1000, INT32_MIN, INT32_MIN + 1, -16, INT32_MAX}) {
         SCOPED_TRACE(h);
         EXPECT_EQ(VexanSendAudio_CreateEx(h), SA_ERR_INVALID_ARG);
         EXPECT_EQ(VexanSendAudio_Destroy(h), SA_ERR_INVALID_ARG);

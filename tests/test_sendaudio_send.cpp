@@ -10,6 +10,7 @@
 
 #include "VexanSendAudio.h"
 #include "hi_voice.h"
+#include "hostsession.h"
 #include "loopdevice.h"
 #include "network/nettransport.h"
 #include "wavbuilder.h"
@@ -83,9 +84,7 @@ protected:
     // Disconnects and returns everything the device recorded for the session.
     std::vector<uint8_t> Received(size_t nSession = 0)
     {
-        EXPECT_EQ(VexanSendAudio_DisconnectServer(m_nHandle), SA_OK);
-        EXPECT_TRUE(m_device.WaitEnded(nSession + 1, 5000));
-        return m_device.Record(nSession).audio;
+        return DisconnectAndCollect(m_nHandle, m_device, nSession).audio;
     }
 
     LoopDevice m_device;

@@ -34,25 +34,7 @@
 #define FRAME_BYTES 168 /* a mode-35 frame of 321 samples */
 #define SESSIONS 3
 
-static int g_nFailures = 0;
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++g_nFailures;                                                 \
-        }                                                                  \
-    } while (0)
-
-#define CHECK_EQ(actual, expected)                                                                  \
-    do {                                                                                            \
-        long nA_ = (long)(actual);                                                                  \
-        long nE_ = (long)(expected);                                                                \
-        if (nA_ != nE_) {                                                                           \
-            fprintf(stderr, "%s:%d: %s is %ld, expected %ld\n", __FILE__, __LINE__, #actual, nA_, nE_); \
-            ++g_nFailures;                                                                          \
-        }                                                                                           \
-    } while (0)
+#include "hostcheck.h"
 
 /* ---- The exports, typed by the public headers' own prototypes. ---- */
 

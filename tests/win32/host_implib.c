@@ -35,17 +35,7 @@ ASSERT_CDECL(HI_VOICE_DecodeFrame, int32_t __cdecl(HI_VOICE_STATE *, HI_VOICE_FR
 ASSERT_CDECL(HI_VOICE_TransCodeReset, int32_t __cdecl(HI_VOICE_TRANS_STATE *, int16_t));
 ASSERT_CDECL(HI_VOICE_TransCodeFrame, int32_t __cdecl(HI_VOICE_TRANS_STATE *, HI_VOICE_FRAME *));
 
-static int g_nFailures = 0;
-
-#define CHECK_EQ(actual, expected)                                                                       \
-    do {                                                                                                 \
-        long nA_ = (long)(actual);                                                                       \
-        long nE_ = (long)(expected);                                                                     \
-        if (nA_ != nE_) {                                                                                \
-            fprintf(stderr, "%s:%d: %s is %ld, expected %ld\n", __FILE__, __LINE__, #actual, nA_, nE_); \
-            ++g_nFailures;                                                                               \
-        }                                                                                                \
-    } while (0)
+#include "hostcheck.h"
 
 int __cdecl main(void)
 {

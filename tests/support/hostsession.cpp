@@ -1,0 +1,12 @@
+#include "hostsession.h"
+
+#include <gtest/gtest.h>
+
+#include "VexanSendAudio.h"
+
+LoopRecord DisconnectAndCollect(int32_t nHandle, LoopDevice &device, size_t nSession)
+{
+    EXPECT_EQ(VexanSendAudio_DisconnectServer(nHandle), SA_OK);
+    EXPECT_TRUE(device.WaitEnded(nSession + 1, 5000));
+    return device.Record(nSession);
+}
