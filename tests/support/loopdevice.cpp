@@ -24,6 +24,11 @@ constexpr int kSliceMs = 20;       // how often a waiting session looks at the s
 constexpr int kTrickleGapMs = 3;   // between the bytes of a trickled step
 constexpr size_t kChunk = 4096;
 constexpr size_t kMaxSessions = 64;
+// A client that closes with nothing left to read sends no reset, and Linux
+// stops opening its window once it has shut down reading: a flood can then
+// stall until the kernel's FIN time-out. Past the client's end of stream, a
+// flood that makes no progress for this long counts as refused.
+constexpr int64_t kFloodStallMs = 1000;
 
 int64_t NowMs()
 {
@@ -345,9 +350,10 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
     size_t nTotal = 0;
     bool bEndOfStream = false;
     bool bFlooding = script.bFlood;
+    int64_t nLastSentMs = NowMs();
     while (Alive(nDeadline) && nTotal < script.nCloseAfter) {
         // A flooding device goes on after the client's end of stream, until
-        // its sends fail; then it still takes what the client had sent.
+        // its sends fail or stall; then it still takes what the client had sent.
         const bool bReading = !bEndOfStream && nTotal < script.nReadLimit;
         bool bSent = false;
         if (bFlooding && netp_wait(nSocket, NETP_WAIT_WRITE, bReading ? 0 : kSliceMs) == 1) {
@@ -355,7 +361,11 @@ void LoopDevice::ReadAudio(size_t nSession, int32_t nSocket, const LoopScript &s
                 bFlooding = false;
             } else {
                 bSent = true;
+                nLastSentMs = NowMs();
             }
+        }
+        if (bFlooding && bEndOfStream && NowMs() - nLastSentMs > kFloodStallMs) {
+            bFlooding = false;
         }
         if (!bReading) {
             if (bEndOfStream && !bFlooding) {
