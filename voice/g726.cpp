@@ -6,6 +6,8 @@
 // signed numbers and the signs PK1, PK2 as 0 or -1.
 #include "voice/g726.h"
 
+#include "voice/voicecodec.h"
+
 namespace {
 
 constexpr int32_t kFormatLinear16 = 2;
@@ -162,45 +164,93 @@ int32_t FloatFromSr(int32_t nSr)
     return ToFloat11(nSign, Pick(nSign != 0, (65536 - nSr) & 32767, nSr));
 }
 
-// The exponent (bits 6 and up) and mantissa (bits 0-5) of every 13-bit
-// coefficient magnitude, as FMULT converts it: eight conversions a sample
-// become eight lookups.
+// A coefficient as FMULT converts it, for every 14-bit pattern of its
+// quarter: the sign (bit 15), exponent (bits 6-9) and mantissa (bits 0-5) of
+// the 13-bit magnitude. Eight conversions a sample become eight lookups.
 struct CoefFloatTable {
-    uint16_t au16Float[8192];
+    uint16_t au16Float[16384];
 };
 
 constexpr CoefFloatTable MakeCoefFloatTable()
 {
     CoefFloatTable table{};
-    for (int32_t nMag = 0; nMag < 8192; ++nMag) {
+    for (int32_t nQuarter = 0; nQuarter < 16384; ++nQuarter) {
+        const bool bNegative = nQuarter >= 8192;
+        // A negative coefficient's pattern gives 2^14 less its quarter: the
+        // magnitude of the quarter, within 13 bits.
+        const int32_t nMag = (bNegative ? 16384 - nQuarter : nQuarter) & 8191;
         const int32_t nExp = CountBits(nMag);
         const int32_t nMant = nMag == 0 ? kFloatZero : (nMag << 6) >> nExp;
-        table.au16Float[nMag] = static_cast<uint16_t>((nExp << 6) | nMant);
+        table.au16Float[nQuarter] = static_cast<uint16_t>((bNegative ? 0x8000 : 0) | (nExp << 6) | nMant);
     }
     return table;
 }
 
 constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
 
+// A value of the delay lines (DQ or SR) in the 11-bit float format, taken
+// apart once as it enters the line rather than at each of its products.
+struct SplitFloat {
+    int32_t nMant;      // bits 0-5
+    int32_t nExp;       // bits 6-9
+    int32_t nSignMask;  // bit 10: 0 or -1
+};
+
+SplitFloat SplitFloat11(int32_t nFloat)
+{
+    return {nFloat & 63, (nFloat >> 6) & 15, -((nFloat >> 10) & 1)};
+}
+
+int32_t JoinFloat11(const SplitFloat &f)
+{
+    return ((f.nSignMask & 1) << 10) | (f.nExp << 6) | f.nMant;
+}
+
+// While a block is coded the delay lines are held taken apart; the state
+// record keeps them as 11-bit floats.
+struct G726Work {
+    G726State s;          // every other field, and DQ1 as last computed
+    SplitFloat aDq[6];    // DQ1 to DQ6
+    SplitFloat aSr[2];    // SR1, SR2
+};
+
+// From a state within its widths.
+G726Work LoadWork(const G726State &s)
+{
+    return {s,
+            {SplitFloat11(s.DQ1), SplitFloat11(s.DQ2), SplitFloat11(s.DQ3), SplitFloat11(s.DQ4),
+             SplitFloat11(s.DQ5), SplitFloat11(s.DQ6)},
+            {SplitFloat11(s.SR1), SplitFloat11(s.SR2)}};
+}
+
+// After at least one sample: DQ1 stays as computed, the rest were in width.
+void StoreWork(const G726Work &w, G726State &s)
+{
+    s = w.s;
+    s.DQ2 = JoinFloat11(w.aDq[1]);
+    s.DQ3 = JoinFloat11(w.aDq[2]);
+    s.DQ4 = JoinFloat11(w.aDq[3]);
+    s.DQ5 = JoinFloat11(w.aDq[4]);
+    s.DQ6 = JoinFloat11(w.aDq[5]);
+    s.SR1 = JoinFloat11(w.aSr[0]);
+    s.SR2 = JoinFloat11(w.aSr[1]);
+}
+
 // FMULT: a coefficient (signed, 16 bits) times a value in the 11-bit float
 // format. The product comes back signed: its 16-bit pattern is what the
 // Recommendation adds up, and as those sums are taken modulo 2^16, the
-// estimate adds the products first and takes the pattern once.
-int32_t FloatProduct(int32_t nCoef, int32_t nFloat)
+// estimate adds the products first and takes the pattern once. The
+// Recommendation scales the product mantissa by 2^(exponent - 19), a shift
+// left or right; in 64 bits it is one shift left and one right, and the
+// bits it keeps are the same.
+int32_t FloatProduct(int32_t nCoef, const SplitFloat &f)
 {
-    const int32_t nCoefSign = nCoef < 0 ? 1 : 0;
-    // A negative coefficient's pattern gives 2^14 less its quarter: the
-    // magnitude of the quarter, within 13 bits.
-    const int32_t nCoefMag = (nCoefSign != 0 ? -(nCoef >> 2) : nCoef >> 2) & 8191;
-    const uint16_t nCoefFloat = kCoefFloat.au16Float[nCoefMag];
-    int32_t nCoefExp = nCoefFloat >> 6;
-    int32_t nCoefMant = nCoefFloat & 63;
-
-    int32_t nSign = (nFloat >> 10) ^ nCoefSign;
-    int32_t nExp = ((nFloat >> 6) & 15) + nCoefExp;
-    int32_t nMant = ((nFloat & 63) * nCoefMant + 48) >> 4;
-    int32_t nMag = nExp <= 26 ? (nMant << 7) >> (26 - nExp) : ((nMant << 7) << (nExp - 26)) & 32767;
-    return Pick(nSign != 0, -nMag, nMag);
+    const uint32_t nCoefFloat = kCoefFloat.au16Float[(nCoef >> 2) & 16383];
+    const int32_t nSignMask = f.nSignMask ^ -static_cast<int32_t>(nCoefFloat >> 15);
+    const int32_t nExp = f.nExp + static_cast<int32_t>((nCoefFloat >> 6) & 15);
+    const uint64_t nMant = static_cast<uint32_t>((f.nMant * static_cast<int32_t>(nCoefFloat & 63) + 48) >> 4);
+    const int32_t nMag = static_cast<int32_t>((nMant << nExp) >> 19) & 32767;
+    return (nMag ^ nSignMask) - nSignMask;
 }
 
 // Signal estimate SE and partial (zero-predictor) estimate SEZ, 15-bit patterns.
@@ -209,12 +259,13 @@ struct Estimate {
     int32_t nSez;
 };
 
-Estimate PredictSignal(const G726State &s)
+Estimate PredictSignal(const G726Work &w)
 {
-    int32_t nSezi = FloatProduct(s.B1, s.DQ1) + FloatProduct(s.B2, s.DQ2) + FloatProduct(s.B3, s.DQ3) +
-                    FloatProduct(s.B4, s.DQ4) + FloatProduct(s.B5, s.DQ5) + FloatProduct(s.B6, s.DQ6);
+    const G726State &s = w.s;
+    int32_t nSezi = FloatProduct(s.B1, w.aDq[0]) + FloatProduct(s.B2, w.aDq[1]) + FloatProduct(s.B3, w.aDq[2]) +
+                    FloatProduct(s.B4, w.aDq[3]) + FloatProduct(s.B5, w.aDq[4]) + FloatProduct(s.B6, w.aDq[5]);
     nSezi &= 65535;
-    int32_t nSei = (nSezi + FloatProduct(s.A2, s.SR2) + FloatProduct(s.A1, s.SR1)) & 65535;
+    int32_t nSei = (nSezi + FloatProduct(s.A2, w.aSr[1]) + FloatProduct(s.A1, w.aSr[0])) & 65535;
     return {nSei >> 1, nSezi >> 1};
 }
 
@@ -411,32 +462,48 @@ int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
     return nA1t;
 }
 
-// XOR and UPB: new zero predictor coefficient. The Recommendation's leak,
-// the coefficient shifted right with its sign extended and subtracted in
-// 16-bit patterns, is the signed coefficient less its arithmetic shift.
-int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nLeak)
+// XOR and UPB: the gain each zero predictor coefficient moves by. The
+// Recommendation compares the sign of DQ with that of each delayed DQn; both
+// gains are found once a sample, and each coefficient picks by its DQn's sign.
+struct ZeroGains {
+    int32_t nWhenPositive;  // DQn >= 0
+    int32_t nWhenNegative;
+};
+
+ZeroGains ZeroPredictorGains(int32_t nDq)
 {
-    int32_t nU = (nDq >> 15) ^ (nDqn >> 10);
-    int32_t nUgb = Pick((nDq & 32767) == 0, 0, Pick(nU == 0, 128, -128));
+    const int32_t nDqs = nDq >> 15;
+    const bool bZero = (nDq & 32767) == 0;
+    return {Pick(bZero, 0, Pick(nDqs == 0, 128, -128)), Pick(bZero, 0, Pick(nDqs == 1, 128, -128))};
+}
+
+// The Recommendation's leak, the coefficient shifted right with its sign
+// extended and subtracted in 16-bit patterns, is the signed coefficient less
+// its arithmetic shift.
+int32_t UpdateB(int32_t nB, const SplitFloat &dqn, const ZeroGains &gains, int32_t nLeak)
+{
+    int32_t nUgb = gains.nWhenPositive ^ ((gains.nWhenPositive ^ gains.nWhenNegative) & dqn.nSignMask);
     return Signed16(Pattern16(nB - (nB >> nLeak) + nUgb));
 }
 
 // Gives A2 before the transition trigger, which the tone detector needs.
 template <int32_t nBits>
-int32_t UpdatePredictor(G726State &s, const PoleInputs &in, int32_t nDq, int32_t nTr)
+int32_t UpdatePredictor(G726Work &w, const PoleInputs &in, int32_t nDq, int32_t nTr)
 {
+    G726State &s = w.s;
     int32_t nA2p = UpdateA2(in, Pattern16(s.A1), Pattern16(s.A2));
     int32_t nA1p = UpdateA1(in, Pattern16(s.A1), nA2p);
     // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
     const int32_t nLeak = nBits == 5 ? 9 : 8;
     // A transition resets every coefficient.
     const int32_t nKeep = nTr != 0 ? 0 : -1;
-    s.B1 = UpdateB(s.B1, s.DQ1, nDq, nLeak) & nKeep;
-    s.B2 = UpdateB(s.B2, s.DQ2, nDq, nLeak) & nKeep;
-    s.B3 = UpdateB(s.B3, s.DQ3, nDq, nLeak) & nKeep;
-    s.B4 = UpdateB(s.B4, s.DQ4, nDq, nLeak) & nKeep;
-    s.B5 = UpdateB(s.B5, s.DQ5, nDq, nLeak) & nKeep;
-    s.B6 = UpdateB(s.B6, s.DQ6, nDq, nLeak) & nKeep;
+    const ZeroGains gains = ZeroPredictorGains(nDq);
+    s.B1 = UpdateB(s.B1, w.aDq[0], gains, nLeak) & nKeep;
+    s.B2 = UpdateB(s.B2, w.aDq[1], gains, nLeak) & nKeep;
+    s.B3 = UpdateB(s.B3, w.aDq[2], gains, nLeak) & nKeep;
+    s.B4 = UpdateB(s.B4, w.aDq[3], gains, nLeak) & nKeep;
+    s.B5 = UpdateB(s.B5, w.aDq[4], gains, nLeak) & nKeep;
+    s.B6 = UpdateB(s.B6, w.aDq[5], gains, nLeak) & nKeep;
     s.A1 = Signed16(nA1p) & nKeep;
     s.A2 = Signed16(nA2p) & nKeep;
     return nA2p;
@@ -448,18 +515,19 @@ int32_t ToneDetected(int32_t nA2p)
     return (nA2p >= 32768 && nA2p < 53760) ? 1 : 0;
 }
 
-void ShiftDelayLines(G726State &s, int32_t nDq0, int32_t nSr0, int32_t nPk0)
+// A DQ float wider than 11 bits comes only from a hand-filled record; the
+// line holds its 11 bits, as the next sample would.
+void ShiftDelayLines(G726Work &w, int32_t nDq0, int32_t nSr0, int32_t nPk0)
 {
-    s.DQ6 = s.DQ5;
-    s.DQ5 = s.DQ4;
-    s.DQ4 = s.DQ3;
-    s.DQ3 = s.DQ2;
-    s.DQ2 = s.DQ1;
-    s.DQ1 = nDq0;
-    s.SR2 = s.SR1;
-    s.SR1 = nSr0;
-    s.PK2 = s.PK1;
-    s.PK1 = -nPk0;
+    for (int i = 5; i > 0; --i) {
+        w.aDq[i] = w.aDq[i - 1];
+    }
+    w.aDq[0] = SplitFloat11(nDq0 & 2047);
+    w.aSr[1] = w.aSr[0];
+    w.aSr[0] = SplitFloat11(nSr0);
+    w.s.DQ1 = nDq0;
+    w.s.PK2 = w.s.PK1;
+    w.s.PK1 = -nPk0;
 }
 
 // Holds every field to its width. A record that went through G726_Reset and
@@ -496,8 +564,9 @@ void KeepWidths(G726State &s)
 // Everything after the codeword is known, shared by encoder and decoder.
 // Gives the reconstructed signal SR as a 16-bit pattern.
 template <int32_t nBits>
-int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
+int32_t Adapt(G726Work &w, int32_t nCode, int32_t nY, const Estimate &est)
 {
+    G726State &s = w.s;
     const RateTables &tables = TablesFor(nBits);
     int32_t nDq = InverseQuantize<nBits>(nCode, nY);
     int32_t nTr = TransitionDetected(s, nDq);
@@ -510,10 +579,10 @@ int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
     int32_t nSr = (nDqi + Extend15To16(est.nSe)) & 65535;
     PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK1 != 0 ? 1 : 0, s.PK2 != 0 ? 1 : 0};
 
-    int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(s, in, nDq, nTr));
+    int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(w, in, nDq, nTr));
     s.AP = AdaptSpeed(s, nTdp, nY, nTr);
     s.TD = nTr != 0 ? 0 : nTdp;
-    ShiftDelayLines(s, FloatFromDq(nDq), FloatFromSr(nSr), in.nPk0);
+    ShiftDelayLines(w, FloatFromDq(nDq), FloatFromSr(nSr), in.nPk0);
     return nSr;
 }
 
@@ -599,62 +668,82 @@ int32_t Reorder(uint8_t *pPayload, int32_t nBits, int32_t nBytes, bool bToMsbFir
     return 0;
 }
 
-// Once a sample has been coded, every field but DQ1 is within its width:
-// each is masked, clamped or made of fields that were. DQ1 can be wider
-// only when a hand-filled record drove the inverse quantizer beyond its
-// range. So between the samples of a block only DQ1 needs holding.
-void KeepWidthsAfterSample(G726State &s)
-{
-    s.DQ1 &= 2047;
-}
-
-// One sample each, on a state within its widths.
+// One sample each. Once a sample has been coded every field is within its
+// width (each is masked, clamped or made of fields that were), so a block
+// holds the widths once, before its first sample, as a single-sample call
+// does before each.
 template <int32_t nBits>
-int32_t EncodeOne(G726State &s, int16_t nSample)
+int32_t EncodeOne(G726Work &w, int16_t nSample)
 {
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
+    Estimate est = PredictSignal(w);
+    int32_t nY = ScaleFactor(w.s);
     int32_t nCode = Quantize<nBits>(nSample >> 2, est, nY);
-    Adapt<nBits>(s, nCode, nY, est);
+    Adapt<nBits>(w, nCode, nY, est);
     return nCode;
 }
 
 template <int32_t nBits>
-int16_t DecodeOne(G726State &s, int32_t nCodeword)
+int16_t DecodeOne(G726Work &w, int32_t nCodeword)
 {
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
-    int32_t nSr = Signed16(Adapt<nBits>(s, nCodeword & CodeMask(nBits), nY, est));
+    Estimate est = PredictSignal(w);
+    int32_t nY = ScaleFactor(w.s);
+    int32_t nSr = Signed16(Adapt<nBits>(w, nCodeword & CodeMask(nBits), nY, est));
     int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
     return static_cast<int16_t>(nLimited * 4);
 }
 
-
+// The whole coding of a block is one function, so that the state stays in
+// registers and the stack frame rather than being passed between calls.
 template <int32_t nBits>
-void EncodeBlockAt(G726State &s, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
+VOICE_FLATTEN void EncodeBlockAt(G726State &s, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
 {
+    const int32_t nSamples = nCount & ~1;
+    if (nSamples <= 0) {
+        return;
+    }
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
     BitWriter writer(pPayload, false);
-    for (int32_t i = 0; i < (nCount & ~1); ++i) {
-        if (i == 0) {
-            KeepWidths(s);  // as each single-sample call does
-        }
-        KeepWidthsAfterSample(s);
-        writer.Put(static_cast<uint32_t>(EncodeOne<nBits>(s, pSamples[i])), nBits);
+    for (int32_t i = 0; i < nSamples; ++i) {
+        writer.Put(static_cast<uint32_t>(EncodeOne<nBits>(w, pSamples[i])), nBits);
     }
     writer.Flush();
+    StoreWork(w, s);
 }
 
 template <int32_t nBits>
-void DecodeBlockAt(G726State &s, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
+VOICE_FLATTEN void DecodeBlockAt(G726State &s, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
 {
-    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
-    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
-        if (nPos == 0) {
-            KeepWidths(s);
-        }
-        KeepWidthsAfterSample(s);
-        *pSamples++ = DecodeOne<nBits>(s, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    const int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
+    if (nTotal < nBits) {
+        return;
     }
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
+    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
+        *pSamples++ = DecodeOne<nBits>(w, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    }
+    StoreWork(w, s);
+}
+
+template <int32_t nBits>
+int32_t EncodeSampleAt(G726State &s, int16_t nSample)
+{
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
+    int32_t nCode = EncodeOne<nBits>(w, nSample);
+    StoreWork(w, s);
+    return nCode;
+}
+
+template <int32_t nBits>
+int16_t DecodeCodewordAt(G726State &s, int32_t nCodeword)
+{
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
+    int16_t nSample = DecodeOne<nBits>(w, nCodeword);
+    StoreWork(w, s);
+    return nSample;
 }
 
 }  // namespace
@@ -676,32 +765,30 @@ void G726_Reset(G726State *pState, int32_t nBits)
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
     G726State &s = *pState;
-    KeepWidths(s);
     switch (ClampBits(s.bits)) {
     case 2:
-        return EncodeOne<2>(s, nSample);
+        return EncodeSampleAt<2>(s, nSample);
     case 3:
-        return EncodeOne<3>(s, nSample);
+        return EncodeSampleAt<3>(s, nSample);
     case 4:
-        return EncodeOne<4>(s, nSample);
+        return EncodeSampleAt<4>(s, nSample);
     default:
-        return EncodeOne<5>(s, nSample);
+        return EncodeSampleAt<5>(s, nSample);
     }
 }
 
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
     G726State &s = *pState;
-    KeepWidths(s);
     switch (ClampBits(s.bits)) {
     case 2:
-        return DecodeOne<2>(s, nCodeword);
+        return DecodeCodewordAt<2>(s, nCodeword);
     case 3:
-        return DecodeOne<3>(s, nCodeword);
+        return DecodeCodewordAt<3>(s, nCodeword);
     case 4:
-        return DecodeOne<4>(s, nCodeword);
+        return DecodeCodewordAt<4>(s, nCodeword);
     default:
-        return DecodeOne<5>(s, nCodeword);
+        return DecodeCodewordAt<5>(s, nCodeword);
     }
 }
 

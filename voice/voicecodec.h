@@ -9,6 +9,14 @@
 
 #include "hi_voice.h"
 
+// Makes the compiler inline every call a coder's inner loop makes, so that
+// its state stays in registers; other compilers just call.
+#if defined(__GNUC__)
+#define VOICE_FLATTEN __attribute__((flatten))
+#else
+#define VOICE_FLATTEN
+#endif
+
 // Every frame call builds its frame or samples in a stack buffer of this many
 // 16-bit words.
 constexpr int kVoiceWorkWords = 482;
