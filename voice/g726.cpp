@@ -93,11 +93,21 @@ int32_t Signed16(int32_t nPattern)
 }
 
 // bWhen ? nThen : nElse, both sides computed first. Most choices in the
-// coder follow the sign of a fresh difference, which no predictor guesses:
-// a selection of two ready values becomes a conditional move, not a branch.
+// coder follow the sign of a fresh difference, which no predictor guesses,
+// so the choice is made by a mask: a compiler may turn a conditional
+// expression into a branch, and a mispredicted branch costs more than
+// computing both sides.
 int32_t Pick(bool bWhen, int32_t nThen, int32_t nElse)
 {
     return bWhen ? nThen : nElse;
+}
+
+// The magnitude of a 16-bit pattern read as two's complement, for a sign of
+// 0 or 1: x, or 2^16 - x, within 15 bits. Computed, not chosen: compilers
+// make a branch of this choice, and the sign is as good as random.
+int32_t Magnitude16(int32_t nPattern, int32_t nSign)
+{
+    return ((nPattern ^ -nSign) + nSign) & 32767;
 }
 
 // 15-bit two's complement (SE, SEZ) widened to 16 bits.
@@ -139,15 +149,17 @@ int32_t BitLength(int32_t nMagnitude)
     if (nMagnitude < 0 || nMagnitude >= 65536) {
         return CountBits(nMagnitude);
     }
-    const int32_t nHigh = nMagnitude >> 8;
-    return Pick(nHigh != 0, 8 + kBitLength.au8Length[nHigh], kBitLength.au8Length[nMagnitude & 255]);
+    // The byte that holds the top bit, by a shift rather than a branch.
+    const int32_t nShift = static_cast<int32_t>((nMagnitude >> 8) != 0) << 3;
+    return nShift + kBitLength.au8Length[nMagnitude >> nShift];
 }
 
 // Magnitude to the 11-bit float (sign bit 10, exponent bits 9-6, mantissa 5-0).
 int32_t ToFloat11(int32_t nSign, int32_t nMagnitude)
 {
     int32_t nExp = BitLength(nMagnitude);
-    int32_t nMant = nMagnitude == 0 ? kFloatZero : (nMagnitude << 6) >> nExp;
+    // 0 shifts to 0 and takes the zero mantissa; others are 32 to 63.
+    int32_t nMant = ((nMagnitude << 6) >> nExp) | (static_cast<int32_t>(nMagnitude == 0) * kFloatZero);
     return (nSign << 10) + (nExp << 6) + nMant;
 }
 
@@ -161,14 +173,23 @@ int32_t FloatFromDq(int32_t nDq)
 int32_t FloatFromSr(int32_t nSr)
 {
     int32_t nSign = nSr >> 15;
-    return ToFloat11(nSign, Pick(nSign != 0, (65536 - nSr) & 32767, nSr));
+    return ToFloat11(nSign, Magnitude16(nSr, nSign));
+}
+
+// The floats that FMULT multiplies, held in one word: mantissa in bits 0-5,
+// exponent in bits 8-11, and the sign in bit 15 and every bit above it. Two
+// such words add up to the sum of the exponents in bits 8-12 (the mantissas
+// stay below bit 8), and the sign of their exclusive or is the product's.
+constexpr int32_t PackFloat(bool bNegative, int32_t nExp, int32_t nMant)
+{
+    return (bNegative ? -32768 : 0) | (nExp << 8) | nMant;
 }
 
 // A coefficient as FMULT converts it, for every 14-bit pattern of its
-// quarter: the sign (bit 15), exponent (bits 6-9) and mantissa (bits 0-5) of
-// the 13-bit magnitude. Eight conversions a sample become eight lookups.
+// quarter: the float of the 13-bit magnitude, packed. Eight conversions a
+// sample become eight lookups.
 struct CoefFloatTable {
-    uint16_t au16Float[16384];
+    int16_t ai16Float[16384];
 };
 
 constexpr CoefFloatTable MakeCoefFloatTable()
@@ -181,59 +202,59 @@ constexpr CoefFloatTable MakeCoefFloatTable()
         const int32_t nMag = (bNegative ? 16384 - nQuarter : nQuarter) & 8191;
         const int32_t nExp = CountBits(nMag);
         const int32_t nMant = nMag == 0 ? kFloatZero : (nMag << 6) >> nExp;
-        table.au16Float[nQuarter] = static_cast<uint16_t>((bNegative ? 0x8000 : 0) | (nExp << 6) | nMant);
+        table.ai16Float[nQuarter] = static_cast<int16_t>(PackFloat(bNegative, nExp, nMant));
     }
     return table;
 }
 
 constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
 
-// A value of the delay lines (DQ or SR) in the 11-bit float format, taken
-// apart once as it enters the line rather than at each of its products.
-struct SplitFloat {
-    int32_t nMant;      // bits 0-5
-    int32_t nExp;       // bits 6-9
-    int32_t nSignMask;  // bit 10: 0 or -1
-};
-
-SplitFloat SplitFloat11(int32_t nFloat)
+// The 11-bit float (sign bit 10, exponent bits 6-9, mantissa bits 0-5)
+// packed and back.
+int32_t PackFloat11(int32_t nFloat)
 {
-    return {nFloat & 63, (nFloat >> 6) & 15, -((nFloat >> 10) & 1)};
+    return PackFloat(((nFloat >> 10) & 1) != 0, (nFloat >> 6) & 15, nFloat & 63);
 }
 
-int32_t JoinFloat11(const SplitFloat &f)
+int32_t UnpackFloat11(int32_t nPacked)
 {
-    return ((f.nSignMask & 1) << 10) | (f.nExp << 6) | f.nMant;
+    return (((nPacked >> 15) & 1) << 10) | (((nPacked >> 8) & 15) << 6) | (nPacked & 63);
 }
 
-// While a block is coded the delay lines are held taken apart; the state
-// record keeps them as 11-bit floats.
+// While a block is coded the delay lines are held packed; the state record
+// keeps them as 11-bit floats.
 struct G726Work {
-    G726State s;          // every other field, and DQ1 as last computed
-    SplitFloat aDq[6];    // DQ1 to DQ6
-    SplitFloat aSr[2];    // SR1, SR2
+    G726State s;     // every other field
+    int32_t anDq[6];  // DQ1 to DQ6, packed
+    int32_t anSr[2];  // SR1, SR2, packed
+    int32_t nLastDq;  // the DQ that DQ1 is the float of
 };
 
 // From a state within its widths.
 G726Work LoadWork(const G726State &s)
 {
     return {s,
-            {SplitFloat11(s.DQ1), SplitFloat11(s.DQ2), SplitFloat11(s.DQ3), SplitFloat11(s.DQ4),
-             SplitFloat11(s.DQ5), SplitFloat11(s.DQ6)},
-            {SplitFloat11(s.SR1), SplitFloat11(s.SR2)}};
+            {PackFloat11(s.DQ1), PackFloat11(s.DQ2), PackFloat11(s.DQ3), PackFloat11(s.DQ4), PackFloat11(s.DQ5),
+             PackFloat11(s.DQ6)},
+            {PackFloat11(s.SR1), PackFloat11(s.SR2)},
+            0};
 }
 
-// After at least one sample: DQ1 stays as computed, the rest were in width.
+// After at least one sample. DQ1 is the float of the last DQ as the
+// Recommendation forms it: wider than 11 bits only when a hand-filled
+// record drove the inverse quantizer out of range, and held to 11 bits
+// before its next use.
 void StoreWork(const G726Work &w, G726State &s)
 {
     s = w.s;
-    s.DQ2 = JoinFloat11(w.aDq[1]);
-    s.DQ3 = JoinFloat11(w.aDq[2]);
-    s.DQ4 = JoinFloat11(w.aDq[3]);
-    s.DQ5 = JoinFloat11(w.aDq[4]);
-    s.DQ6 = JoinFloat11(w.aDq[5]);
-    s.SR1 = JoinFloat11(w.aSr[0]);
-    s.SR2 = JoinFloat11(w.aSr[1]);
+    s.DQ1 = FloatFromDq(w.nLastDq);
+    s.DQ2 = UnpackFloat11(w.anDq[1]);
+    s.DQ3 = UnpackFloat11(w.anDq[2]);
+    s.DQ4 = UnpackFloat11(w.anDq[3]);
+    s.DQ5 = UnpackFloat11(w.anDq[4]);
+    s.DQ6 = UnpackFloat11(w.anDq[5]);
+    s.SR1 = UnpackFloat11(w.anSr[0]);
+    s.SR2 = UnpackFloat11(w.anSr[1]);
 }
 
 // FMULT: a coefficient (signed, 16 bits) times a value in the 11-bit float
@@ -243,12 +264,13 @@ void StoreWork(const G726Work &w, G726State &s)
 // Recommendation scales the product mantissa by 2^(exponent - 19), a shift
 // left or right; in 64 bits it is one shift left and one right, and the
 // bits it keeps are the same.
-int32_t FloatProduct(int32_t nCoef, const SplitFloat &f)
+int32_t FloatProduct(int32_t nCoef, int32_t nPacked)
 {
-    const uint32_t nCoefFloat = kCoefFloat.au16Float[(nCoef >> 2) & 16383];
-    const int32_t nSignMask = f.nSignMask ^ -static_cast<int32_t>(nCoefFloat >> 15);
-    const int32_t nExp = f.nExp + static_cast<int32_t>((nCoefFloat >> 6) & 15);
-    const uint64_t nMant = static_cast<uint32_t>((f.nMant * static_cast<int32_t>(nCoefFloat & 63) + 48) >> 4);
+    const int32_t nCoefPacked = kCoefFloat.ai16Float[(nCoef >> 2) & 16383];
+    const int32_t nSignMask = (nCoefPacked ^ nPacked) >> 31;
+    // Bits 6 and up of the shifted sum are 0 or hold signs: 63 keeps the exponent.
+    const int32_t nExp = ((nCoefPacked + nPacked) >> 8) & 63;
+    const uint64_t nMant = static_cast<uint32_t>(((nCoefPacked & 63) * (nPacked & 63) + 48) >> 4);
     const int32_t nMag = static_cast<int32_t>((nMant << nExp) >> 19) & 32767;
     return (nMag ^ nSignMask) - nSignMask;
 }
@@ -262,10 +284,10 @@ struct Estimate {
 Estimate PredictSignal(const G726Work &w)
 {
     const G726State &s = w.s;
-    int32_t nSezi = FloatProduct(s.B1, w.aDq[0]) + FloatProduct(s.B2, w.aDq[1]) + FloatProduct(s.B3, w.aDq[2]) +
-                    FloatProduct(s.B4, w.aDq[3]) + FloatProduct(s.B5, w.aDq[4]) + FloatProduct(s.B6, w.aDq[5]);
+    int32_t nSezi = FloatProduct(s.B1, w.anDq[0]) + FloatProduct(s.B2, w.anDq[1]) + FloatProduct(s.B3, w.anDq[2]) +
+                    FloatProduct(s.B4, w.anDq[3]) + FloatProduct(s.B5, w.anDq[4]) + FloatProduct(s.B6, w.anDq[5]);
     nSezi &= 65535;
-    int32_t nSei = (nSezi + FloatProduct(s.A2, w.aSr[1]) + FloatProduct(s.A1, w.aSr[0])) & 65535;
+    int32_t nSei = (nSezi + FloatProduct(s.A2, w.anSr[1]) + FloatProduct(s.A1, w.anSr[0])) & 65535;
     return {nSei >> 1, nSezi >> 1};
 }
 
@@ -282,31 +304,35 @@ int32_t ScaleFactor(const G726State &s)
     return (nYlInt + nProd) & 8191;
 }
 
-// The quantizer interval of every 12-bit DLN pattern at one rate: the
-// number of decision levels (ascending) not above the signed DLN.
-struct IntervalTable {
-    uint8_t au8Interval[4096];
+// The codeword of every 12-bit DLN pattern at one rate, for each sign of D
+// (index 1: negative). The interval is the number of decision levels
+// (ascending) not above the signed DLN; a negative D takes the complement,
+// and above 2 bits a positive D in the lowest interval the all-ones word.
+struct CodeTable {
+    uint8_t au8Code[2][4096];
 };
 
-constexpr IntervalTable MakeIntervalTable(const RateTables &tables)
+constexpr CodeTable MakeCodeTable(const RateTables &tables, int32_t nBits)
 {
-    IntervalTable table{};
+    CodeTable table{};
+    const int32_t nMask = CodeMask(nBits);
     for (int32_t nDln = 0; nDln < 4096; ++nDln) {
         const int32_t nDlnSigned = nDln >= 2048 ? nDln - 4096 : nDln;
         int32_t nIndex = 0;
         for (int32_t k = 0; k < tables.nDecisionLevels; ++k) {
             nIndex += nDlnSigned >= tables.pDecision[k] ? 1 : 0;
         }
-        table.au8Interval[nDln] = static_cast<uint8_t>(nIndex);
+        table.au8Code[0][nDln] = static_cast<uint8_t>(nIndex == 0 && nBits > 2 ? nMask : nIndex);
+        table.au8Code[1][nDln] = static_cast<uint8_t>(nMask - nIndex);
     }
     return table;
 }
 
-constexpr IntervalTable kIntervals[] = {
-    MakeIntervalTable(kRates[0]),
-    MakeIntervalTable(kRates[1]),
-    MakeIntervalTable(kRates[2]),
-    MakeIntervalTable(kRates[3]),
+constexpr CodeTable kCodes[] = {
+    MakeCodeTable(kRates[0], 2),
+    MakeCodeTable(kRates[1], 3),
+    MakeCodeTable(kRates[2], 4),
+    MakeCodeTable(kRates[3], 5),
 };
 
 // SUBTA, LOG, SUBTB and QUAN: codeword for the 14-bit input nSl.
@@ -317,18 +343,13 @@ int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY)
 {
     int32_t nD = (Pattern16(nSl) + 65536 - Extend15To16(est.nSe)) & 65535;
     int32_t nDs = nD >> 15;
-    int32_t nDqm = Pick(nDs != 0, (65536 - nD) & 32767, nD);
+    int32_t nDqm = Magnitude16(nD, nDs);
     int32_t nExp = nDqm > 1 ? BitLength(nDqm) - 1 : 0;
     int32_t nMant = ((nDqm << 7) >> nExp) & 127;
     int32_t nDl = (nExp << 7) + nMant;
     int32_t nDln = (nDl + 4096 - (nY >> 2)) & 4095;
 
-    // The interval of DLN, by a table over all its 12-bit patterns.
-    int32_t nIndex = kIntervals[ClampBits(nBits) - 2].au8Interval[nDln];
-    int32_t nMask = CodeMask(nBits);
-    // Above 2 bits the lowest interval has the all-ones codeword.
-    int32_t nPositive = Pick(nIndex == 0 && nBits > 2, nMask, nIndex);
-    return Pick(nDs != 0, nMask - nIndex, nPositive);
+    return kCodes[ClampBits(nBits) - 2].au8Code[nDs][nDln];
 }
 
 // RECONST, ADDA, ANTILOG: the quantized difference DQ, sign-magnitude.
@@ -340,9 +361,11 @@ int32_t InverseQuantize(int32_t nCode, int32_t nY)
     int32_t nDs = nDql >> 11;
     int32_t nDex = (nDql >> 7) & 15;
     int32_t nDqt = 128 + (nDql & 127);
-    // A reset coder keeps DEX at 14 or below; larger ones come only from a
-    // record filled by hand, and scale up instead of shifting by a negative.
-    int32_t nDqMag = nDs != 0 ? 0 : (nDex <= 14 ? (nDqt << 7) >> (14 - nDex) : (nDqt << 7) << (nDex - 14));
+    // The Recommendation scales DQT by 2^(DEX - 7), a shift right for the
+    // DEX of a reset coder (14 or below) and left for those of a record
+    // filled by hand: one shift left and one right keep the same bits. A
+    // negative DQL gives 0.
+    int32_t nDqMag = ((nDqt << nDex) >> 7) & (nDs - 1);
     return (nDqs << 15) + nDqMag;
 }
 
@@ -480,9 +503,9 @@ ZeroGains ZeroPredictorGains(int32_t nDq)
 // The Recommendation's leak, the coefficient shifted right with its sign
 // extended and subtracted in 16-bit patterns, is the signed coefficient less
 // its arithmetic shift.
-int32_t UpdateB(int32_t nB, const SplitFloat &dqn, const ZeroGains &gains, int32_t nLeak)
+int32_t UpdateB(int32_t nB, int32_t nDqnPacked, const ZeroGains &gains, int32_t nLeak)
 {
-    int32_t nUgb = gains.nWhenPositive ^ ((gains.nWhenPositive ^ gains.nWhenNegative) & dqn.nSignMask);
+    int32_t nUgb = gains.nWhenPositive ^ ((gains.nWhenPositive ^ gains.nWhenNegative) & (nDqnPacked >> 31));
     return Signed16(Pattern16(nB - (nB >> nLeak) + nUgb));
 }
 
@@ -498,12 +521,12 @@ int32_t UpdatePredictor(G726Work &w, const PoleInputs &in, int32_t nDq, int32_t 
     // A transition resets every coefficient.
     const int32_t nKeep = nTr != 0 ? 0 : -1;
     const ZeroGains gains = ZeroPredictorGains(nDq);
-    s.B1 = UpdateB(s.B1, w.aDq[0], gains, nLeak) & nKeep;
-    s.B2 = UpdateB(s.B2, w.aDq[1], gains, nLeak) & nKeep;
-    s.B3 = UpdateB(s.B3, w.aDq[2], gains, nLeak) & nKeep;
-    s.B4 = UpdateB(s.B4, w.aDq[3], gains, nLeak) & nKeep;
-    s.B5 = UpdateB(s.B5, w.aDq[4], gains, nLeak) & nKeep;
-    s.B6 = UpdateB(s.B6, w.aDq[5], gains, nLeak) & nKeep;
+    s.B1 = UpdateB(s.B1, w.anDq[0], gains, nLeak) & nKeep;
+    s.B2 = UpdateB(s.B2, w.anDq[1], gains, nLeak) & nKeep;
+    s.B3 = UpdateB(s.B3, w.anDq[2], gains, nLeak) & nKeep;
+    s.B4 = UpdateB(s.B4, w.anDq[3], gains, nLeak) & nKeep;
+    s.B5 = UpdateB(s.B5, w.anDq[4], gains, nLeak) & nKeep;
+    s.B6 = UpdateB(s.B6, w.anDq[5], gains, nLeak) & nKeep;
     s.A1 = Signed16(nA1p) & nKeep;
     s.A2 = Signed16(nA2p) & nKeep;
     return nA2p;
@@ -517,15 +540,15 @@ int32_t ToneDetected(int32_t nA2p)
 
 // A DQ float wider than 11 bits comes only from a hand-filled record; the
 // line holds its 11 bits, as the next sample would.
-void ShiftDelayLines(G726Work &w, int32_t nDq0, int32_t nSr0, int32_t nPk0)
+void ShiftDelayLines(G726Work &w, int32_t nDq, int32_t nSr0, int32_t nPk0)
 {
     for (int i = 5; i > 0; --i) {
-        w.aDq[i] = w.aDq[i - 1];
+        w.anDq[i] = w.anDq[i - 1];
     }
-    w.aDq[0] = SplitFloat11(nDq0 & 2047);
-    w.aSr[1] = w.aSr[0];
-    w.aSr[0] = SplitFloat11(nSr0);
-    w.s.DQ1 = nDq0;
+    w.anDq[0] = PackFloat11(FloatFromDq(nDq) & 2047);
+    w.nLastDq = nDq;
+    w.anSr[1] = w.anSr[0];
+    w.anSr[0] = PackFloat11(FloatFromSr(nSr0));
     w.s.PK2 = w.s.PK1;
     w.s.PK1 = -nPk0;
 }
@@ -582,7 +605,7 @@ int32_t Adapt(G726Work &w, int32_t nCode, int32_t nY, const Estimate &est)
     int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(w, in, nDq, nTr));
     s.AP = AdaptSpeed(s, nTdp, nY, nTr);
     s.TD = nTr != 0 ? 0 : nTdp;
-    ShiftDelayLines(w, FloatFromDq(nDq), FloatFromSr(nSr), in.nPk0);
+    ShiftDelayLines(w, nDq, nSr, in.nPk0);
     return nSr;
 }
 
