@@ -296,12 +296,12 @@ int32_t ScaleFactor(const G726State &s)
 {
     int32_t nAl = s.AP >= 256 ? 64 : s.AP >> 2;
     int32_t nYlInt = s.YL >> 6;
-    int32_t nDif = (s.YU + 16384 - nYlInt) & 16383;
-    int32_t nDifSign = nDif >> 13;
-    int32_t nDifMag = nDifSign != 0 ? (16384 - nDif) & 8191 : nDif;
-    int32_t nProdMag = (nDifMag * nAl) >> 6;
-    int32_t nProd = nDifSign != 0 ? (16384 - nProdMag) & 16383 : nProdMag;
-    return (nYlInt + nProd) & 8191;
+    // YU and YL are within their widths, so the 14-bit difference does not
+    // wrap; its magnitude is scaled and the sign put back.
+    int32_t nDif = s.YU - nYlInt;
+    int32_t nSignMask = nDif >> 31;
+    int32_t nProdMag = (((nDif ^ nSignMask) - nSignMask) * nAl) >> 6;
+    return (nYlInt + ((nProdMag ^ nSignMask) - nSignMask)) & 8191;
 }
 
 // The codeword of every 12-bit DLN pattern at one rate, for each sign of D
@@ -435,54 +435,33 @@ struct PoleInputs {
     int32_t nPk2;
 };
 
-// UPA2 and LIMC: new A2 pattern.
-int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
+// The Recommendation computes the pole coefficients in 16- and 17-bit
+// patterns. As signed numbers the sums below stay within those widths, so
+// they are exact, except the new coefficient itself, which wraps as a 16-bit
+// pattern before its limit is applied.
+constexpr int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
 {
-    int32_t nPks1 = in.nPk0 ^ in.nPk1;
-    int32_t nPks2 = in.nPk0 ^ in.nPk2;
-    int32_t nUga2a = Pick(nPks2 == 0, 16384, 114688);
-    int32_t nFa1;
-    if ((nA1 >> 15) == 0) {
-        nFa1 = nA1 <= 8191 ? nA1 << 2 : 8191 << 2;
-    } else {
-        nFa1 = nA1 >= 57345 ? (nA1 << 2) & 131071 : 24577 << 2;
-    }
-    int32_t nFa = Pick(nPks1 != 0, nFa1, (131072 - nFa1) & 131071);
-    int32_t nUga2b = (nUga2a + nFa) & 131071;
-    int32_t nUga2 = 0;
-    if (in.nSigpk == 0) {
-        nUga2 = Pick((nUga2b >> 16) != 0, (nUga2b >> 7) + 64512, nUga2b >> 7);
-    }
-    int32_t nUla2 = (nA2 >> 15) == 0 ? (65536 - (nA2 >> 7)) & 65535 : (65536 - ((nA2 >> 7) + 65024)) & 65535;
-    int32_t nA2t = (nA2 + ((nUga2 + nUla2) & 65535)) & 65535;
-    // LIMC: |A2| <= 0.75
-    if (nA2t >= 32768 && nA2t <= 53248) {
-        return 53248;
-    }
-    if (nA2t >= 12288 && nA2t <= 32767) {
-        return 12288;
-    }
-    return nA2t;
+    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
 }
 
-// UPA1 and LIMD: new A1 pattern, bounded by the new A2.
+// UPA2 and LIMC: new A2 from the signed A1 and A2; |A2| <= 0.75.
+int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
+{
+    int32_t nFa1 = Clamp(nA1, -8191, 8191) * 4;
+    int32_t nFa = Pick((in.nPk0 ^ in.nPk1) != 0, nFa1, -nFa1);
+    int32_t nUga2a = Pick((in.nPk0 ^ in.nPk2) == 0, 16384, -16384);
+    int32_t nUga2 = Pick(in.nSigpk != 0, 0, (nUga2a + nFa) >> 7);
+    int32_t nA2t = Signed16(Pattern16(nA2 + nUga2 - (nA2 >> 7)));
+    return Clamp(nA2t, -12288, 12288);
+}
+
+// UPA1 and LIMD: new A1 from the signed A1 and new A2; |A1| <= 1 - 2^-4 - A2.
 int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
 {
-    int32_t nPks = in.nPk0 ^ in.nPk1;
-    int32_t nUga1 = in.nSigpk == 1 ? 0 : Pick(nPks == 0, 192, 65344);
-    int32_t nShifted = nA1 >> 8;
-    int32_t nUla1 = ((nA1 >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + 65280)) & 65535;
-    int32_t nA1t = (nA1 + ((nUga1 + nUla1) & 65535)) & 65535;
-    // LIMD: |A1| <= 1 - 2^-4 - A2
-    int32_t nUpper = (15360 + 65536 - nA2p) & 65535;
-    int32_t nLower = (nA2p + 65536 - 15360) & 65535;
-    if (nA1t >= 32768 && nA1t <= nLower) {
-        return nLower;
-    }
-    if (nA1t >= nUpper && nA1t <= 32767) {
-        return nUpper;
-    }
-    return nA1t;
+    int32_t nUga1 = Pick(in.nSigpk != 0, 0, Pick((in.nPk0 ^ in.nPk1) == 0, 192, -192));
+    int32_t nA1t = Signed16(Pattern16(nA1 + nUga1 - (nA1 >> 8)));
+    int32_t nLimit = 15360 - nA2p;
+    return Clamp(nA1t, -nLimit, nLimit);
 }
 
 // XOR and UPB: the gain each zero predictor coefficient moves by. The
@@ -514,8 +493,8 @@ template <int32_t nBits>
 int32_t UpdatePredictor(G726Work &w, const PoleInputs &in, int32_t nDq, int32_t nTr)
 {
     G726State &s = w.s;
-    int32_t nA2p = UpdateA2(in, Pattern16(s.A1), Pattern16(s.A2));
-    int32_t nA1p = UpdateA1(in, Pattern16(s.A1), nA2p);
+    int32_t nA2p = UpdateA2(in, s.A1, s.A2);
+    int32_t nA1p = UpdateA1(in, s.A1, nA2p);
     // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
     const int32_t nLeak = nBits == 5 ? 9 : 8;
     // A transition resets every coefficient.
@@ -527,15 +506,15 @@ int32_t UpdatePredictor(G726Work &w, const PoleInputs &in, int32_t nDq, int32_t 
     s.B4 = UpdateB(s.B4, w.anDq[3], gains, nLeak) & nKeep;
     s.B5 = UpdateB(s.B5, w.anDq[4], gains, nLeak) & nKeep;
     s.B6 = UpdateB(s.B6, w.anDq[5], gains, nLeak) & nKeep;
-    s.A1 = Signed16(nA1p) & nKeep;
-    s.A2 = Signed16(nA2p) & nKeep;
+    s.A1 = nA1p & nKeep;
+    s.A2 = nA2p & nKeep;
     return nA2p;
 }
 
-// TONE: a strongly negative A2 suggests a partial band signal.
+// TONE: a strongly negative A2 (below -0.71875) suggests a partial band signal.
 int32_t ToneDetected(int32_t nA2p)
 {
-    return (nA2p >= 32768 && nA2p < 53760) ? 1 : 0;
+    return nA2p < -11776 ? 1 : 0;
 }
 
 // A DQ float wider than 11 bits comes only from a hand-filled record; the
