@@ -386,44 +386,36 @@ int32_t TransitionDetected(const G726State &s, int32_t nDq)
     return ((nDq & 32767) > nDqThr && s.TD == 1) ? 1 : 0;
 }
 
+// The filters below take differences in 11- to 17-bit patterns and shift
+// them with their sign extended. For fields within their widths and the
+// rate's W and F values, no difference leaves its pattern's signed range,
+// so each is a signed difference and an arithmetic shift.
+
 // FUNCTW, FILTD, LIMB, FILTE: new YU and YL.
 void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 {
-    int32_t nDif = ((nW * 32) + 131072 - nY) & 131071;
-    int32_t nDifSx = Pick((nDif >> 16) != 0, (nDif >> 5) + 4096, nDif >> 5);
-    int32_t nYut = (nY + nDifSx) & 8191;
-    int32_t nGeul = ((nYut + 11264) & 16383) >> 13;
-    int32_t nGell = ((nYut + 15840) & 16383) >> 13;
-    int32_t nYup = nGell == 1 ? kYuMin : (nGeul == 0 ? kYuMax : nYut);
-
-    int32_t nDifL = (nYup + ((1048576 - s.YL) >> 6)) & 16383;
-    int32_t nDifLSx = Pick((nDifL >> 13) != 0, nDifL + 507904, nDifL);
-    s.YU = nYup;
-    s.YL = (s.YL + nDifLSx) & 524287;
+    int32_t nYut = (nY + ((nW * 32 - nY) >> 5)) & 8191;
+    s.YU = nYut < kYuMin ? kYuMin : (nYut > kYuMax ? kYuMax : nYut);
+    // YL moves by YU less YL / 64 rounded towards minus infinity.
+    s.YL = (s.YL + s.YU + ((-s.YL) >> 6)) & 524287;
 }
 
 // FUNCTF, FILTA, FILTB: new DMS and DML.
 void AdaptAverages(G726State &s, int32_t nF)
 {
-    int32_t nDifS = ((nF << 9) + 8192 - s.DMS) & 8191;
-    int32_t nDifSSx = Pick((nDifS >> 12) != 0, (nDifS >> 5) + 3840, nDifS >> 5);
-    s.DMS = (nDifSSx + s.DMS) & 4095;
-
-    int32_t nDifL = ((nF << 11) + 32768 - s.DML) & 32767;
-    int32_t nDifLSx = Pick((nDifL >> 14) != 0, (nDifL >> 7) + 16128, nDifL >> 7);
-    s.DML = (nDifLSx + s.DML) & 16383;
+    s.DMS = (s.DMS + (((nF << 9) - s.DMS) >> 5)) & 4095;
+    s.DML = (s.DML + (((nF << 11) - s.DML) >> 7)) & 16383;
 }
 
 // SUBTC, FILTC, TRIGA: new AP, from the new DMS, DML and tone flag.
 int32_t AdaptSpeed(const G726State &s, int32_t nTdp, int32_t nY, int32_t nTr)
 {
-    int32_t nDif = ((s.DMS << 2) + 32768 - s.DML) & 32767;
-    int32_t nDifMag = Pick((nDif >> 14) != 0, (32768 - nDif) & 16383, nDif);
+    int32_t nDif = (s.DMS << 2) - s.DML;
+    int32_t nSignMask = nDif >> 31;
+    int32_t nDifMag = (nDif ^ nSignMask) - nSignMask;
     int32_t nDthr = s.DML >> 3;
     int32_t nAx = (nY >= 1536 && nDifMag < nDthr && nTdp == 0) ? 0 : 1;
-    int32_t nDifA = ((nAx << 9) + 2048 - s.AP) & 2047;
-    int32_t nDifASx = Pick((nDifA >> 10) != 0, (nDifA >> 4) + 896, nDifA >> 4);
-    int32_t nApp = (nDifASx + s.AP) & 1023;
+    int32_t nApp = (s.AP + (((nAx << 9) - s.AP) >> 4)) & 1023;
     return nTr != 0 ? 256 : nApp;
 }
 
