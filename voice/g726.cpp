@@ -154,26 +154,24 @@ int32_t BitLength(int32_t nMagnitude)
     return nShift + kBitLength.au8Length[nMagnitude >> nShift];
 }
 
+// The mantissa of the float of a magnitude of bit length nExp: 0 shifts to
+// 0 and takes the zero mantissa; the others are 32 to 63.
+int32_t FloatMantissa(int32_t nMagnitude, int32_t nExp)
+{
+    return ((nMagnitude << 6) >> nExp) | (static_cast<int32_t>(nMagnitude == 0) * kFloatZero);
+}
+
 // Magnitude to the 11-bit float (sign bit 10, exponent bits 9-6, mantissa 5-0).
 int32_t ToFloat11(int32_t nSign, int32_t nMagnitude)
 {
     int32_t nExp = BitLength(nMagnitude);
-    // 0 shifts to 0 and takes the zero mantissa; others are 32 to 63.
-    int32_t nMant = ((nMagnitude << 6) >> nExp) | (static_cast<int32_t>(nMagnitude == 0) * kFloatZero);
-    return (nSign << 10) + (nExp << 6) + nMant;
+    return (nSign << 10) + (nExp << 6) + FloatMantissa(nMagnitude, nExp);
 }
 
 // FLOATA: sign-magnitude DQ to float.
 int32_t FloatFromDq(int32_t nDq)
 {
     return ToFloat11(nDq >> 15, nDq & 32767);
-}
-
-// FLOATB: two's complement SR to float.
-int32_t FloatFromSr(int32_t nSr)
-{
-    int32_t nSign = nSr >> 15;
-    return ToFloat11(nSign, Magnitude16(nSr, nSign));
 }
 
 // The floats that FMULT multiplies, held in one word: mantissa in bits 0-5,
@@ -214,6 +212,14 @@ constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
 int32_t PackFloat11(int32_t nFloat)
 {
     return PackFloat(((nFloat >> 10) & 1) != 0, (nFloat >> 6) & 15, nFloat & 63);
+}
+
+// The float of a magnitude below 2^15, packed, with a sign of 0 or 1: what
+// PackFloat11 makes of ToFloat11, without the 11-bit step.
+int32_t PackMagnitude(int32_t nSign, int32_t nMagnitude)
+{
+    int32_t nExp = BitLength(nMagnitude);
+    return (-nSign * 32768) | (nExp << 8) | FloatMantissa(nMagnitude, nExp);
 }
 
 int32_t UnpackFloat11(int32_t nPacked)
@@ -509,17 +515,20 @@ int32_t ToneDetected(int32_t nA2p)
     return nA2p < -11776 ? 1 : 0;
 }
 
-// A DQ float wider than 11 bits comes only from a hand-filled record; the
-// line holds its 11 bits, as the next sample would.
+// FLOATA and FLOATB: DQ (sign-magnitude) and SR (two's complement) enter
+// the lines as packed floats. A DQ whose float is wider than 11 bits comes
+// only from a hand-filled record; the line holds its 11 bits, as the next
+// sample would.
 void ShiftDelayLines(G726Work &w, int32_t nDq, int32_t nSr0, int32_t nPk0)
 {
     for (int i = 5; i > 0; --i) {
         w.anDq[i] = w.anDq[i - 1];
     }
-    w.anDq[0] = PackFloat11(FloatFromDq(nDq) & 2047);
+    w.anDq[0] = PackMagnitude((nDq >> 15) & 1, nDq & 32767);
     w.nLastDq = nDq;
     w.anSr[1] = w.anSr[0];
-    w.anSr[0] = PackFloat11(FloatFromSr(nSr0));
+    const int32_t nSrSign = nSr0 >> 15;
+    w.anSr[0] = PackMagnitude(nSrSign, Magnitude16(nSr0, nSrSign));
     w.s.PK2 = w.s.PK1;
     w.s.PK1 = -nPk0;
 }
