@@ -88,11 +88,19 @@ const EncodeRow &RowAt(uint32_t nRowOffset)
     return *reinterpret_cast<const EncodeRow *>(reinterpret_cast<const uint8_t *>(kEncodeTable.rows) + nRowOffset);
 }
 
-// What is left of a magnitude after taking a part of the step when it
-// reaches it: both values are at hand, so this is a conditional move.
-uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
+// One part of the step taken from what is left of a magnitude, when it
+// reaches it. The trial difference is what is left if it is not negative;
+// its sign bit says the part was not taken. Magnitudes and steps lie below
+// 2^16, so no trial overflows.
+struct Take {
+    int nLeft;
+    uint32_t nNotTaken;  // 1 or 0
+};
+
+Take TakePart(int nLeft, int nPart)
 {
-    return nLeft >= nPart ? nLeft - nPart : nLeft;
+    const int nTrial = nLeft - nPart;
+    return Take{nTrial < 0 ? nLeft : nTrial, static_cast<uint32_t>(nTrial) >> 31};
 }
 
 // The difference is quantised against step, step / 2 and step / 4 in turn,
@@ -109,23 +117,22 @@ uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
 // coder's speed.
 int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff)
 {
-    const uint32_t nStep = static_cast<uint32_t>(pred.nStep);
+    const int nStep = pred.nStep;
     const bool bNegative = nDiff < 0;
-    const uint32_t nMagnitude = static_cast<uint32_t>(bNegative ? -nDiff : nDiff);
-    const uint32_t nLeft4 = TakePart(nMagnitude, nStep);
-    const uint32_t nLeft2 = TakePart(nLeft4, nStep >> 1);
-    const uint32_t nLeft1 = TakePart(nLeft2, nStep >> 2);
-    const bool b4 = nMagnitude >= nStep;
-    const bool b2 = nLeft4 >= (nStep >> 1);
-    const bool b1 = nLeft2 >= (nStep >> 2);
-    const int nCodeMagnitude = (b4 ? 4 : 0) | (b2 ? 2 : 0) | (b1 ? 1 : 0);
+    const int nMagnitude = bNegative ? -nDiff : nDiff;
+    const Take take4 = TakePart(nMagnitude, nStep);
+    const Take take2 = TakePart(take4.nLeft, nStep >> 1);
+    const Take take1 = TakePart(take2.nLeft, nStep >> 2);
+    // The parts not taken, in the code's bit order, are its complement.
+    const int nCodeMagnitude =
+        static_cast<int>(((take4.nNotTaken << 2) | (take2.nNotTaken << 1) | take1.nNotTaken) ^ 7);
 
     // Up: sample + step / 8 - left; down: sample - step / 8 + left, which
     // is sample + ~(step / 8) - ~left. The sign is applied by masks: the
     // compiler would make branches of selections by it.
     const int nSignMask = -static_cast<int>(bNegative);
     const int nBase = nSample + ((pred.nStep >> 3) ^ nSignMask);
-    const int nLeftSigned = static_cast<int>(nLeft1) ^ nSignMask;
+    const int nLeftSigned = take1.nLeft ^ nSignMask;
     int nValue = nBase - nLeftSigned;
     nDiff = (nNextSample - nBase) + nLeftSigned;
     // Only a prediction at the edge of the range passes it: a branch that
