@@ -171,7 +171,13 @@ int16_t DecodeCode(Predictor &pred, int nCode)
 {
     const int nDelta = kDecodeTable.anDelta[pred.nStepIndex][nCode & 7];
     const int nSignMask = -((nCode >> 3) & 1);
-    pred.nValue = ClampSample(pred.nValue + ((nDelta ^ nSignMask) - nSignMask));
+    int nValue = pred.nValue + ((nDelta ^ nSignMask) - nSignMask);
+    // As in the encoder, the range is passed only at its edge: a branch
+    // almost never taken costs less than clamping every sample.
+    if (VOICE_RARELY(nValue > 32767 || nValue < -32768)) {
+        nValue = ClampSample(nValue);
+    }
+    pred.nValue = nValue;
     pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
     return static_cast<int16_t>(pred.nValue);
 }
