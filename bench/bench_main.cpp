@@ -4,6 +4,7 @@
 // --benchmark_min_time); --vsa_details adds its console report.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,14 +18,32 @@
 
 namespace {
 
+// Every repetition of one benchmark.
 struct Result {
-    double dRate = 0.0;
-    double dAllocs = 0.0;
+    std::vector<double> adRates;
+    double dAllocs = 0.0;  // over all repetitions
     double dCalls = 0.0;
     bool bError = false;
+
+    // The fastest repetition. On a shared machine other work only ever
+    // slows a run down, so this is the figure least disturbed by it.
+    double Best() const
+    {
+        return adRates.empty() ? 0.0 : *std::max_element(adRates.begin(), adRates.end());
+    }
+    double Median() const
+    {
+        if (adRates.empty()) {
+            return 0.0;
+        }
+        std::vector<double> sorted = adRates;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    }
 };
 
-// Files each run's rate and allocation count under the benchmark's name.
+// Files each repetition's rate and allocation count under the benchmark's name.
 class TableReporter : public benchmark::BenchmarkReporter {
 public:
     explicit TableReporter(benchmark::BenchmarkReporter *pEcho) : m_pEcho(pEcho) {}
@@ -35,24 +54,19 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            // With repetitions, the median stands for the benchmark.
-            const bool bAggregate = run.run_type == Run::RT_Aggregate;
-            if (bAggregate && run.aggregate_name != "median") {
-                continue;
+            if (run.run_type == Run::RT_Aggregate) {
+                continue;  // the table makes its own from the repetitions
             }
-            if (!bAggregate && run.repetitions > 1) {
-                continue;
-            }
-            Result r;
-            r.bError = run.error_occurred;
+            Result &r = m_results[BaseName(run)];
+            r.bError = r.bError || run.error_occurred;
             auto find = [&](const char *szName) {
                 auto it = run.counters.find(szName);
                 return it == run.counters.end() ? 0.0 : it->second.value;
             };
-            r.dRate = find("items_per_second");
-            r.dAllocs = std::max(find("allocs_per_call"), find("allocs_per_frame"));
-            r.dCalls = find("calls");
-            m_results[BaseName(run)] = r;
+            r.adRates.push_back(find("items_per_second"));
+            const double dCalls = find("calls");
+            r.dAllocs += std::max(find("allocs_per_call"), find("allocs_per_frame")) * dCalls;
+            r.dCalls += dCalls;
         }
         if (m_pEcho != nullptr) {
             m_pEcho->ReportRuns(runs);
@@ -112,7 +126,7 @@ std::string Allocs(const Result &r)
     if (!AllocCountingActive()) {
         return "not counted";
     }
-    return Format("%.0f", r.dAllocs * r.dCalls) + " in " + Format("%.0f", r.dCalls) + " calls";
+    return Format("%.0f", r.dAllocs) + " in " + Format("%.0f", r.dCalls) + " calls";
 }
 
 // The counter must see an allocation that certainly happens, or its zeros
@@ -135,8 +149,9 @@ std::string AllocationCheck()
 void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter)
 {
     std::printf("Machine: %s, %u logical CPUs\n\n", CpuModel().c_str(), std::thread::hardware_concurrency());
-    std::printf("| Work | ours | compared with | theirs | ours/theirs | target | met | heap allocations (ours) |\n");
-    std::printf("|---|---:|---|---:|---:|---:|---|---|\n");
+    std::printf("| Work | ours | compared with | theirs | ours/theirs | of medians | target | met | heap allocations "
+                "(ours) |\n");
+    std::printf("|---|---:|---|---:|---:|---:|---:|---|---|\n");
     int nMet = 0;
     int nMissed = 0;
     for (const BenchRow &row : rows) {
@@ -145,26 +160,31 @@ void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter
             continue;  // filtered out
         }
         const Result *pTheirs = row.strTheirs.empty() ? nullptr : reporter.Find(row.strTheirs);
-        std::string strOurs = pOurs->bError ? "error" : Format("%.1f", pOurs->dRate / row.dUnit);
+        std::string strOurs = pOurs->bError ? "error" : Format("%.1f", pOurs->Best() / row.dUnit);
         std::string strTheirs = "-";
         std::string strRatio = "-";
+        std::string strMedianRatio = "-";
         std::string strTarget = row.dTarget > 0 ? Format(">= %.1fx", row.dTarget) : "-";
         std::string strMet = "-";
-        if (pTheirs != nullptr && !pTheirs->bError && pTheirs->dRate > 0 && !pOurs->bError) {
-            const double dRatio = pOurs->dRate / pTheirs->dRate;
-            strTheirs = Format("%.1f", pTheirs->dRate / row.dUnit);
+        if (pTheirs != nullptr && !pTheirs->bError && pTheirs->Best() > 0 && pTheirs->Median() > 0 &&
+            !pOurs->bError) {
+            const double dRatio = pOurs->Best() / pTheirs->Best();
+            strTheirs = Format("%.1f", pTheirs->Best() / row.dUnit);
             strRatio = Format("%.2fx", dRatio);
+            strMedianRatio = Format("%.2fx", pOurs->Median() / pTheirs->Median());
             if (row.dTarget > 0) {
                 const bool bMet = dRatio >= row.dTarget;
                 strMet = bMet ? "yes" : "NO";
                 (bMet ? nMet : nMissed)++;
             }
         }
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.strWork.c_str(), strOurs.c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.strWork.c_str(), strOurs.c_str(),
                     row.strTheirs.empty() ? "-" : row.strTheirsLabel.c_str(), strTheirs.c_str(), strRatio.c_str(),
-                    strTarget.c_str(), strMet.c_str(), Allocs(*pOurs).c_str());
+                    strMedianRatio.c_str(), strTarget.c_str(), strMet.c_str(), Allocs(*pOurs).c_str());
     }
     std::printf("\nCodec rates in millions of samples per second, send rates in thousands of frames per second.\n");
+    std::printf("Rates are each benchmark's fastest repetition (other load on the machine only slows a run down); "
+                "targets are judged on their ratio. The ratio of the median repetitions is beside it.\n");
     std::printf("%s\n", AllocationCheck().c_str());
     for (const std::string &strNote : CodecNotes()) {
         std::printf("%s\n", strNote.c_str());

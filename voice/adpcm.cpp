@@ -48,14 +48,10 @@ constexpr int StepParts(int nStep, int nMagnitude)
 }
 
 // What follows from each code magnitude (the code without its sign bit) at
-// one step index. The next step size is needed first, as soon as the code is
-// known: the four sizes after magnitudes 4 to 7 are packed 16 bits each in
-// one word, the one after magnitudes 0 to 3 (all the same) four times in the
-// other. The code's first bit, known early, picks the word; the other two
-// shift the size out of it. The next index's row is needed a sample later:
-// its byte offset per magnitude.
+// one step index: the next step size, needed at once, and the byte offset
+// of the next index's row, needed a sample later.
 struct EncodeRow {
-    uint64_t anSteps[2];  // [0]: after magnitudes 0 to 3, [1]: after 4 to 7
+    uint16_t anNextStep[8];
     uint16_t anNextRow[8];
 };
 
@@ -71,7 +67,7 @@ constexpr EncodeTable MakeEncodeTable()
         for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
             const int nNext = ClampStepIndex(nIndex + kIndexAdjust[nMagnitude]);
             row.anNextRow[nMagnitude] = static_cast<uint16_t>(nNext * sizeof(EncodeRow));
-            row.anSteps[nMagnitude / 4] |= static_cast<uint64_t>(kStepSize[nNext]) << (16 * (nMagnitude % 4));
+            row.anNextStep[nMagnitude] = static_cast<uint16_t>(kStepSize[nNext]);
         }
     }
     return table;
@@ -92,11 +88,19 @@ const EncodeRow &RowAt(uint32_t nRowOffset)
     return *reinterpret_cast<const EncodeRow *>(reinterpret_cast<const uint8_t *>(kEncodeTable.rows) + nRowOffset);
 }
 
-// What is left of a magnitude after taking a part of the step when it
-// reaches it: both values are at hand, so this is a conditional move.
-uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
+// One part of the step taken from what is left of a magnitude, when it
+// reaches it. The trial difference is what is left if it is not negative;
+// its sign bit says the part was not taken. Magnitudes and steps lie below
+// 2^16, so no trial overflows.
+struct Take {
+    int nLeft;
+    uint32_t nNotTaken;  // 1 or 0
+};
+
+Take TakePart(int nLeft, int nPart)
 {
-    return nLeft >= nPart ? nLeft - nPart : nLeft;
+    const int nTrial = nLeft - nPart;
+    return Take{nTrial < 0 ? nLeft : nTrial, static_cast<uint32_t>(nTrial) >> 31};
 }
 
 // The difference is quantised against step, step / 2 and step / 4 in turn,
@@ -105,39 +109,44 @@ uint32_t TakePart(uint32_t nLeft, uint32_t nPart)
 // costs more than the whole sample. The reconstruction is the prediction
 // moved by step / 8 plus the parts taken, which is the sample itself moved
 // by step / 8 less what is left over.
-int EncodeSample(EncodePredictor &pred, int nSample)
+//
+// nDiff comes in as the sample's difference from the prediction and goes
+// out as the next sample's difference from the new one. It is formed from
+// what is left over and the samples, not from the new prediction: one step
+// less on the path from one sample to the next, which is what bounds the
+// coder's speed.
+int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff)
 {
-    const uint32_t nStep = static_cast<uint32_t>(pred.nStep);
-    const int nDiff = nSample - pred.nValue;
+    const int nStep = pred.nStep;
     const bool bNegative = nDiff < 0;
-    const uint32_t nMagnitude = static_cast<uint32_t>(bNegative ? -nDiff : nDiff);
-    const uint32_t nLeft4 = TakePart(nMagnitude, nStep);
-    const uint32_t nLeft2 = TakePart(nLeft4, nStep >> 1);
-    const uint32_t nLeft1 = TakePart(nLeft2, nStep >> 2);
-    const bool b4 = nMagnitude >= nStep;
-    const bool b2 = nLeft4 >= (nStep >> 1);
-    const bool b1 = nLeft2 >= (nStep >> 2);
-    const int nCodeMagnitude = (b4 ? 4 : 0) | (b2 ? 2 : 0) | (b1 ? 1 : 0);
+    const int nMagnitude = bNegative ? -nDiff : nDiff;
+    const Take take4 = TakePart(nMagnitude, nStep);
+    const Take take2 = TakePart(take4.nLeft, nStep >> 1);
+    const Take take1 = TakePart(take2.nLeft, nStep >> 2);
+    // The parts not taken, in the code's bit order, are its complement.
+    const int nCodeMagnitude =
+        static_cast<int>(((take4.nNotTaken << 2) | (take2.nNotTaken << 1) | take1.nNotTaken) ^ 7);
 
     // Up: sample + step / 8 - left; down: sample - step / 8 + left, which
     // is sample + ~(step / 8) - ~left. The sign is applied by masks: the
     // compiler would make branches of selections by it.
     const int nSignMask = -static_cast<int>(bNegative);
     const int nBase = nSample + ((pred.nStep >> 3) ^ nSignMask);
-    int nValue = nBase - (static_cast<int>(nLeft1) ^ nSignMask);
+    const int nLeftSigned = take1.nLeft ^ nSignMask;
+    int nValue = nBase - nLeftSigned;
+    nDiff = (nNextSample - nBase) + nLeftSigned;
     // Only a prediction at the edge of the range passes it: a branch that
     // is almost never taken costs nothing.
-    if (nValue > 32767 || nValue < -32768) {
+    if (VOICE_RARELY(nValue > 32767 || nValue < -32768)) {
         nValue = ClampSample(nValue);
+        nDiff = nNextSample - nValue;
     }
     pred.nValue = nValue;
 
     const EncodeRow &row = RowAt(pred.nRowOffset);
-    const uint64_t nSteps = row.anSteps[b4 ? 1 : 0];
-    const uint32_t nLowBits = static_cast<uint32_t>(nCodeMagnitude) & 3;
-    pred.nStep = static_cast<int>((nSteps >> (16 * nLowBits)) & 0xFFFF);
+    pred.nStep = row.anNextStep[static_cast<uint32_t>(nCodeMagnitude)];
     pred.nRowOffset = row.anNextRow[static_cast<uint32_t>(nCodeMagnitude)];
-    return nCodeMagnitude | (bNegative ? kSignBit : 0);
+    return nCodeMagnitude | (nSignMask & kSignBit);
 }
 
 // The decoder's delta for each step index and code magnitude.
@@ -162,7 +171,13 @@ int16_t DecodeCode(Predictor &pred, int nCode)
 {
     const int nDelta = kDecodeTable.anDelta[pred.nStepIndex][nCode & 7];
     const int nSignMask = -((nCode >> 3) & 1);
-    pred.nValue = ClampSample(pred.nValue + ((nDelta ^ nSignMask) - nSignMask));
+    int nValue = pred.nValue + ((nDelta ^ nSignMask) - nSignMask);
+    // As in the encoder, the range is passed only at its edge: a branch
+    // almost never taken costs less than clamping every sample.
+    if (VOICE_RARELY(nValue > 32767 || nValue < -32768)) {
+        nValue = ClampSample(nValue);
+    }
+    pred.nValue = nValue;
     pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
     return static_cast<int16_t>(pred.nValue);
 }
@@ -176,14 +191,22 @@ void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor
     EncodePredictor pred{state.nValue, kStepSize[state.nStepIndex],
                          static_cast<uint32_t>(state.nStepIndex * sizeof(EncodeRow))};
     constexpr int nFirstShift = bEarlierLow ? 0 : 4;
-    int k = 0;
-    for (; k + 1 < nSamples; k += 2) {
-        const int nFirst = EncodeSample(pred, pSamples[k]);
-        const int nSecond = EncodeSample(pred, pSamples[k + 1]);
-        pCodes[k / 2] = static_cast<uint8_t>((nFirst << nFirstShift) | (nSecond << (4 - nFirstShift)));
+    int nDiff = nSamples > 0 ? pSamples[0] - pred.nValue : 0;
+    const int16_t *pSample = pSamples;
+    // Pairs whose second sample has a successor, then the last one or two.
+    const int nPairs = nSamples > 2 ? (nSamples - 1) / 2 : 0;
+    for (int i = 0; i < nPairs; ++i, pSample += 2) {
+        const int nFirst = EncodeSample(pred, pSample[0], pSample[1], nDiff);
+        const int nSecond = EncodeSample(pred, pSample[1], pSample[2], nDiff);
+        *pCodes++ = static_cast<uint8_t>((nFirst << nFirstShift) | (nSecond << (4 - nFirstShift)));
     }
-    if (k < nSamples) {
-        pCodes[k / 2] = static_cast<uint8_t>(EncodeSample(pred, pSamples[k]));
+    const int nLeft = nSamples - 2 * nPairs;
+    if (nLeft == 2) {
+        const int nFirst = EncodeSample(pred, pSample[0], pSample[1], nDiff);
+        const int nSecond = EncodeSample(pred, pSample[1], 0, nDiff);
+        *pCodes = static_cast<uint8_t>((nFirst << nFirstShift) | (nSecond << (4 - nFirstShift)));
+    } else if (nLeft == 1) {
+        *pCodes = static_cast<uint8_t>(EncodeSample(pred, pSample[0], 0, nDiff));
     }
     state.nValue = pred.nValue;
     state.nStepIndex = static_cast<int>(pred.nRowOffset / sizeof(EncodeRow));

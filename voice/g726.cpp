@@ -6,6 +6,8 @@
 // signed numbers and the signs PK1, PK2 as 0 or -1.
 #include "voice/g726.h"
 
+#include "voice/voicecodec.h"
+
 namespace {
 
 constexpr int32_t kFormatLinear16 = 2;
@@ -91,11 +93,21 @@ int32_t Signed16(int32_t nPattern)
 }
 
 // bWhen ? nThen : nElse, both sides computed first. Most choices in the
-// coder follow the sign of a fresh difference, which no predictor guesses:
-// a selection of two ready values becomes a conditional move, not a branch.
+// coder follow the sign of a fresh difference, which no predictor guesses,
+// so the choice is made by a mask: a compiler may turn a conditional
+// expression into a branch, and a mispredicted branch costs more than
+// computing both sides.
 int32_t Pick(bool bWhen, int32_t nThen, int32_t nElse)
 {
     return bWhen ? nThen : nElse;
+}
+
+// The magnitude of a 16-bit pattern read as two's complement, for a sign of
+// 0 or 1: x, or 2^16 - x, within 15 bits. Computed, not chosen: compilers
+// make a branch of this choice, and the sign is as good as random.
+int32_t Magnitude16(int32_t nPattern, int32_t nSign)
+{
+    return ((nPattern ^ -nSign) + nSign) & 32767;
 }
 
 // 15-bit two's complement (SE, SEZ) widened to 16 bits.
@@ -137,16 +149,23 @@ int32_t BitLength(int32_t nMagnitude)
     if (nMagnitude < 0 || nMagnitude >= 65536) {
         return CountBits(nMagnitude);
     }
-    const int32_t nHigh = nMagnitude >> 8;
-    return Pick(nHigh != 0, 8 + kBitLength.au8Length[nHigh], kBitLength.au8Length[nMagnitude & 255]);
+    // The byte that holds the top bit, by a shift rather than a branch.
+    const int32_t nShift = static_cast<int32_t>((nMagnitude >> 8) != 0) << 3;
+    return nShift + kBitLength.au8Length[nMagnitude >> nShift];
+}
+
+// The mantissa of the float of a magnitude of bit length nExp: 0 shifts to
+// 0 and takes the zero mantissa; the others are 32 to 63.
+int32_t FloatMantissa(int32_t nMagnitude, int32_t nExp)
+{
+    return ((nMagnitude << 6) >> nExp) | (static_cast<int32_t>(nMagnitude == 0) * kFloatZero);
 }
 
 // Magnitude to the 11-bit float (sign bit 10, exponent bits 9-6, mantissa 5-0).
 int32_t ToFloat11(int32_t nSign, int32_t nMagnitude)
 {
     int32_t nExp = BitLength(nMagnitude);
-    int32_t nMant = nMagnitude == 0 ? kFloatZero : (nMagnitude << 6) >> nExp;
-    return (nSign << 10) + (nExp << 6) + nMant;
+    return (nSign << 10) + (nExp << 6) + FloatMantissa(nMagnitude, nExp);
 }
 
 // FLOATA: sign-magnitude DQ to float.
@@ -155,52 +174,111 @@ int32_t FloatFromDq(int32_t nDq)
     return ToFloat11(nDq >> 15, nDq & 32767);
 }
 
-// FLOATB: two's complement SR to float.
-int32_t FloatFromSr(int32_t nSr)
+// The floats that FMULT multiplies, held in one word: mantissa in bits 0-5,
+// exponent in bits 8-11, and the sign in bit 15 and every bit above it. Two
+// such words add up to the sum of the exponents in bits 8-12 (the mantissas
+// stay below bit 8), and the sign of their exclusive or is the product's.
+constexpr int32_t PackFloat(bool bNegative, int32_t nExp, int32_t nMant)
 {
-    int32_t nSign = nSr >> 15;
-    return ToFloat11(nSign, Pick(nSign != 0, (65536 - nSr) & 32767, nSr));
+    return (bNegative ? -32768 : 0) | (nExp << 8) | nMant;
 }
 
-// The exponent (bits 6 and up) and mantissa (bits 0-5) of every 13-bit
-// coefficient magnitude, as FMULT converts it: eight conversions a sample
-// become eight lookups.
+// A coefficient as FMULT converts it, for every 14-bit pattern of its
+// quarter: the float of the 13-bit magnitude, packed. Eight conversions a
+// sample become eight lookups.
 struct CoefFloatTable {
-    uint16_t au16Float[8192];
+    int16_t ai16Float[16384];
 };
 
 constexpr CoefFloatTable MakeCoefFloatTable()
 {
     CoefFloatTable table{};
-    for (int32_t nMag = 0; nMag < 8192; ++nMag) {
+    for (int32_t nQuarter = 0; nQuarter < 16384; ++nQuarter) {
+        const bool bNegative = nQuarter >= 8192;
+        // A negative coefficient's pattern gives 2^14 less its quarter: the
+        // magnitude of the quarter, within 13 bits.
+        const int32_t nMag = (bNegative ? 16384 - nQuarter : nQuarter) & 8191;
         const int32_t nExp = CountBits(nMag);
         const int32_t nMant = nMag == 0 ? kFloatZero : (nMag << 6) >> nExp;
-        table.au16Float[nMag] = static_cast<uint16_t>((nExp << 6) | nMant);
+        table.ai16Float[nQuarter] = static_cast<int16_t>(PackFloat(bNegative, nExp, nMant));
     }
     return table;
 }
 
 constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
 
+// The 11-bit float (sign bit 10, exponent bits 6-9, mantissa bits 0-5)
+// packed and back.
+int32_t PackFloat11(int32_t nFloat)
+{
+    return PackFloat(((nFloat >> 10) & 1) != 0, (nFloat >> 6) & 15, nFloat & 63);
+}
+
+// The float of a magnitude below 2^15, packed, with a sign of 0 or 1: what
+// PackFloat11 makes of ToFloat11, without the 11-bit step.
+int32_t PackMagnitude(int32_t nSign, int32_t nMagnitude)
+{
+    int32_t nExp = BitLength(nMagnitude);
+    return (-nSign * 32768) | (nExp << 8) | FloatMantissa(nMagnitude, nExp);
+}
+
+int32_t UnpackFloat11(int32_t nPacked)
+{
+    return (((nPacked >> 15) & 1) << 10) | (((nPacked >> 8) & 15) << 6) | (nPacked & 63);
+}
+
+// While a block is coded the delay lines are held packed; the state record
+// keeps them as 11-bit floats.
+struct G726Work {
+    G726State s;     // every other field
+    int32_t anDq[6];  // DQ1 to DQ6, packed
+    int32_t anSr[2];  // SR1, SR2, packed
+    int32_t nLastDq;  // the DQ that DQ1 is the float of
+};
+
+// From a state within its widths.
+G726Work LoadWork(const G726State &s)
+{
+    return {s,
+            {PackFloat11(s.DQ1), PackFloat11(s.DQ2), PackFloat11(s.DQ3), PackFloat11(s.DQ4), PackFloat11(s.DQ5),
+             PackFloat11(s.DQ6)},
+            {PackFloat11(s.SR1), PackFloat11(s.SR2)},
+            0};
+}
+
+// After at least one sample. DQ1 is the float of the last DQ as the
+// Recommendation forms it: wider than 11 bits only when a hand-filled
+// record drove the inverse quantizer out of range, and held to 11 bits
+// before its next use.
+void StoreWork(const G726Work &w, G726State &s)
+{
+    s = w.s;
+    s.DQ1 = FloatFromDq(w.nLastDq);
+    s.DQ2 = UnpackFloat11(w.anDq[1]);
+    s.DQ3 = UnpackFloat11(w.anDq[2]);
+    s.DQ4 = UnpackFloat11(w.anDq[3]);
+    s.DQ5 = UnpackFloat11(w.anDq[4]);
+    s.DQ6 = UnpackFloat11(w.anDq[5]);
+    s.SR1 = UnpackFloat11(w.anSr[0]);
+    s.SR2 = UnpackFloat11(w.anSr[1]);
+}
+
 // FMULT: a coefficient (signed, 16 bits) times a value in the 11-bit float
 // format. The product comes back signed: its 16-bit pattern is what the
 // Recommendation adds up, and as those sums are taken modulo 2^16, the
-// estimate adds the products first and takes the pattern once.
-int32_t FloatProduct(int32_t nCoef, int32_t nFloat)
+// estimate adds the products first and takes the pattern once. The
+// Recommendation scales the product mantissa by 2^(exponent - 19), a shift
+// left or right; in 64 bits it is one shift left and one right, and the
+// bits it keeps are the same.
+int32_t FloatProduct(int32_t nCoef, int32_t nPacked)
 {
-    const int32_t nCoefSign = nCoef < 0 ? 1 : 0;
-    // A negative coefficient's pattern gives 2^14 less its quarter: the
-    // magnitude of the quarter, within 13 bits.
-    const int32_t nCoefMag = (nCoefSign != 0 ? -(nCoef >> 2) : nCoef >> 2) & 8191;
-    const uint16_t nCoefFloat = kCoefFloat.au16Float[nCoefMag];
-    int32_t nCoefExp = nCoefFloat >> 6;
-    int32_t nCoefMant = nCoefFloat & 63;
-
-    int32_t nSign = (nFloat >> 10) ^ nCoefSign;
-    int32_t nExp = ((nFloat >> 6) & 15) + nCoefExp;
-    int32_t nMant = ((nFloat & 63) * nCoefMant + 48) >> 4;
-    int32_t nMag = nExp <= 26 ? (nMant << 7) >> (26 - nExp) : ((nMant << 7) << (nExp - 26)) & 32767;
-    return Pick(nSign != 0, -nMag, nMag);
+    const int32_t nCoefPacked = kCoefFloat.ai16Float[(nCoef >> 2) & 16383];
+    const int32_t nSignMask = (nCoefPacked ^ nPacked) >> 31;
+    // Bits 6 and up of the shifted sum are 0 or hold signs: 63 keeps the exponent.
+    const int32_t nExp = ((nCoefPacked + nPacked) >> 8) & 63;
+    const uint64_t nMant = static_cast<uint32_t>(((nCoefPacked & 63) * (nPacked & 63) + 48) >> 4);
+    const int32_t nMag = static_cast<int32_t>((nMant << nExp) >> 19) & 32767;
+    return (nMag ^ nSignMask) - nSignMask;
 }
 
 // Signal estimate SE and partial (zero-predictor) estimate SEZ, 15-bit patterns.
@@ -209,12 +287,13 @@ struct Estimate {
     int32_t nSez;
 };
 
-Estimate PredictSignal(const G726State &s)
+Estimate PredictSignal(const G726Work &w)
 {
-    int32_t nSezi = FloatProduct(s.B1, s.DQ1) + FloatProduct(s.B2, s.DQ2) + FloatProduct(s.B3, s.DQ3) +
-                    FloatProduct(s.B4, s.DQ4) + FloatProduct(s.B5, s.DQ5) + FloatProduct(s.B6, s.DQ6);
+    const G726State &s = w.s;
+    int32_t nSezi = FloatProduct(s.B1, w.anDq[0]) + FloatProduct(s.B2, w.anDq[1]) + FloatProduct(s.B3, w.anDq[2]) +
+                    FloatProduct(s.B4, w.anDq[3]) + FloatProduct(s.B5, w.anDq[4]) + FloatProduct(s.B6, w.anDq[5]);
     nSezi &= 65535;
-    int32_t nSei = (nSezi + FloatProduct(s.A2, s.SR2) + FloatProduct(s.A1, s.SR1)) & 65535;
+    int32_t nSei = (nSezi + FloatProduct(s.A2, w.anSr[1]) + FloatProduct(s.A1, w.anSr[0])) & 65535;
     return {nSei >> 1, nSezi >> 1};
 }
 
@@ -223,39 +302,43 @@ int32_t ScaleFactor(const G726State &s)
 {
     int32_t nAl = s.AP >= 256 ? 64 : s.AP >> 2;
     int32_t nYlInt = s.YL >> 6;
-    int32_t nDif = (s.YU + 16384 - nYlInt) & 16383;
-    int32_t nDifSign = nDif >> 13;
-    int32_t nDifMag = nDifSign != 0 ? (16384 - nDif) & 8191 : nDif;
-    int32_t nProdMag = (nDifMag * nAl) >> 6;
-    int32_t nProd = nDifSign != 0 ? (16384 - nProdMag) & 16383 : nProdMag;
-    return (nYlInt + nProd) & 8191;
+    // YU and YL are within their widths, so the 14-bit difference does not
+    // wrap; its magnitude is scaled and the sign put back.
+    int32_t nDif = s.YU - nYlInt;
+    int32_t nSignMask = nDif >> 31;
+    int32_t nProdMag = (((nDif ^ nSignMask) - nSignMask) * nAl) >> 6;
+    return (nYlInt + ((nProdMag ^ nSignMask) - nSignMask)) & 8191;
 }
 
-// The quantizer interval of every 12-bit DLN pattern at one rate: the
-// number of decision levels (ascending) not above the signed DLN.
-struct IntervalTable {
-    uint8_t au8Interval[4096];
+// The codeword of every 12-bit DLN pattern at one rate, for each sign of D
+// (index 1: negative). The interval is the number of decision levels
+// (ascending) not above the signed DLN; a negative D takes the complement,
+// and above 2 bits a positive D in the lowest interval the all-ones word.
+struct CodeTable {
+    uint8_t au8Code[2][4096];
 };
 
-constexpr IntervalTable MakeIntervalTable(const RateTables &tables)
+constexpr CodeTable MakeCodeTable(const RateTables &tables, int32_t nBits)
 {
-    IntervalTable table{};
+    CodeTable table{};
+    const int32_t nMask = CodeMask(nBits);
     for (int32_t nDln = 0; nDln < 4096; ++nDln) {
         const int32_t nDlnSigned = nDln >= 2048 ? nDln - 4096 : nDln;
         int32_t nIndex = 0;
         for (int32_t k = 0; k < tables.nDecisionLevels; ++k) {
             nIndex += nDlnSigned >= tables.pDecision[k] ? 1 : 0;
         }
-        table.au8Interval[nDln] = static_cast<uint8_t>(nIndex);
+        table.au8Code[0][nDln] = static_cast<uint8_t>(nIndex == 0 && nBits > 2 ? nMask : nIndex);
+        table.au8Code[1][nDln] = static_cast<uint8_t>(nMask - nIndex);
     }
     return table;
 }
 
-constexpr IntervalTable kIntervals[] = {
-    MakeIntervalTable(kRates[0]),
-    MakeIntervalTable(kRates[1]),
-    MakeIntervalTable(kRates[2]),
-    MakeIntervalTable(kRates[3]),
+constexpr CodeTable kCodes[] = {
+    MakeCodeTable(kRates[0], 2),
+    MakeCodeTable(kRates[1], 3),
+    MakeCodeTable(kRates[2], 4),
+    MakeCodeTable(kRates[3], 5),
 };
 
 // SUBTA, LOG, SUBTB and QUAN: codeword for the 14-bit input nSl.
@@ -266,18 +349,13 @@ int32_t Quantize(int32_t nSl, const Estimate &est, int32_t nY)
 {
     int32_t nD = (Pattern16(nSl) + 65536 - Extend15To16(est.nSe)) & 65535;
     int32_t nDs = nD >> 15;
-    int32_t nDqm = Pick(nDs != 0, (65536 - nD) & 32767, nD);
+    int32_t nDqm = Magnitude16(nD, nDs);
     int32_t nExp = nDqm > 1 ? BitLength(nDqm) - 1 : 0;
     int32_t nMant = ((nDqm << 7) >> nExp) & 127;
     int32_t nDl = (nExp << 7) + nMant;
     int32_t nDln = (nDl + 4096 - (nY >> 2)) & 4095;
 
-    // The interval of DLN, by a table over all its 12-bit patterns.
-    int32_t nIndex = kIntervals[ClampBits(nBits) - 2].au8Interval[nDln];
-    int32_t nMask = CodeMask(nBits);
-    // Above 2 bits the lowest interval has the all-ones codeword.
-    int32_t nPositive = Pick(nIndex == 0 && nBits > 2, nMask, nIndex);
-    return Pick(nDs != 0, nMask - nIndex, nPositive);
+    return kCodes[ClampBits(nBits) - 2].au8Code[nDs][nDln];
 }
 
 // RECONST, ADDA, ANTILOG: the quantized difference DQ, sign-magnitude.
@@ -289,9 +367,11 @@ int32_t InverseQuantize(int32_t nCode, int32_t nY)
     int32_t nDs = nDql >> 11;
     int32_t nDex = (nDql >> 7) & 15;
     int32_t nDqt = 128 + (nDql & 127);
-    // A reset coder keeps DEX at 14 or below; larger ones come only from a
-    // record filled by hand, and scale up instead of shifting by a negative.
-    int32_t nDqMag = nDs != 0 ? 0 : (nDex <= 14 ? (nDqt << 7) >> (14 - nDex) : (nDqt << 7) << (nDex - 14));
+    // The Recommendation scales DQT by 2^(DEX - 7), a shift right for the
+    // DEX of a reset coder (14 or below) and left for those of a record
+    // filled by hand: one shift left and one right keep the same bits. A
+    // negative DQL gives 0.
+    int32_t nDqMag = ((nDqt << nDex) >> 7) & (nDs - 1);
     return (nDqs << 15) + nDqMag;
 }
 
@@ -312,44 +392,36 @@ int32_t TransitionDetected(const G726State &s, int32_t nDq)
     return ((nDq & 32767) > nDqThr && s.TD == 1) ? 1 : 0;
 }
 
+// The filters below take differences in 11- to 17-bit patterns and shift
+// them with their sign extended. For fields within their widths and the
+// rate's W and F values, no difference leaves its pattern's signed range,
+// so each is a signed difference and an arithmetic shift.
+
 // FUNCTW, FILTD, LIMB, FILTE: new YU and YL.
 void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 {
-    int32_t nDif = ((nW * 32) + 131072 - nY) & 131071;
-    int32_t nDifSx = Pick((nDif >> 16) != 0, (nDif >> 5) + 4096, nDif >> 5);
-    int32_t nYut = (nY + nDifSx) & 8191;
-    int32_t nGeul = ((nYut + 11264) & 16383) >> 13;
-    int32_t nGell = ((nYut + 15840) & 16383) >> 13;
-    int32_t nYup = nGell == 1 ? kYuMin : (nGeul == 0 ? kYuMax : nYut);
-
-    int32_t nDifL = (nYup + ((1048576 - s.YL) >> 6)) & 16383;
-    int32_t nDifLSx = Pick((nDifL >> 13) != 0, nDifL + 507904, nDifL);
-    s.YU = nYup;
-    s.YL = (s.YL + nDifLSx) & 524287;
+    int32_t nYut = (nY + ((nW * 32 - nY) >> 5)) & 8191;
+    s.YU = nYut < kYuMin ? kYuMin : (nYut > kYuMax ? kYuMax : nYut);
+    // YL moves by YU less YL / 64 rounded towards minus infinity.
+    s.YL = (s.YL + s.YU + ((-s.YL) >> 6)) & 524287;
 }
 
 // FUNCTF, FILTA, FILTB: new DMS and DML.
 void AdaptAverages(G726State &s, int32_t nF)
 {
-    int32_t nDifS = ((nF << 9) + 8192 - s.DMS) & 8191;
-    int32_t nDifSSx = Pick((nDifS >> 12) != 0, (nDifS >> 5) + 3840, nDifS >> 5);
-    s.DMS = (nDifSSx + s.DMS) & 4095;
-
-    int32_t nDifL = ((nF << 11) + 32768 - s.DML) & 32767;
-    int32_t nDifLSx = Pick((nDifL >> 14) != 0, (nDifL >> 7) + 16128, nDifL >> 7);
-    s.DML = (nDifLSx + s.DML) & 16383;
+    s.DMS = (s.DMS + (((nF << 9) - s.DMS) >> 5)) & 4095;
+    s.DML = (s.DML + (((nF << 11) - s.DML) >> 7)) & 16383;
 }
 
 // SUBTC, FILTC, TRIGA: new AP, from the new DMS, DML and tone flag.
 int32_t AdaptSpeed(const G726State &s, int32_t nTdp, int32_t nY, int32_t nTr)
 {
-    int32_t nDif = ((s.DMS << 2) + 32768 - s.DML) & 32767;
-    int32_t nDifMag = Pick((nDif >> 14) != 0, (32768 - nDif) & 16383, nDif);
+    int32_t nDif = (s.DMS << 2) - s.DML;
+    int32_t nSignMask = nDif >> 31;
+    int32_t nDifMag = (nDif ^ nSignMask) - nSignMask;
     int32_t nDthr = s.DML >> 3;
     int32_t nAx = (nY >= 1536 && nDifMag < nDthr && nTdp == 0) ? 0 : 1;
-    int32_t nDifA = ((nAx << 9) + 2048 - s.AP) & 2047;
-    int32_t nDifASx = Pick((nDifA >> 10) != 0, (nDifA >> 4) + 896, nDifA >> 4);
-    int32_t nApp = (nDifASx + s.AP) & 1023;
+    int32_t nApp = (s.AP + (((nAx << 9) - s.AP) >> 4)) & 1023;
     return nTr != 0 ? 256 : nApp;
 }
 
@@ -361,105 +433,104 @@ struct PoleInputs {
     int32_t nPk2;
 };
 
-// UPA2 and LIMC: new A2 pattern.
+// The Recommendation computes the pole coefficients in 16- and 17-bit
+// patterns. As signed numbers the sums below stay within those widths, so
+// they are exact, except the new coefficient itself, which wraps as a 16-bit
+// pattern before its limit is applied.
+constexpr int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
+{
+    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
+}
+
+// UPA2 and LIMC: new A2 from the signed A1 and A2; |A2| <= 0.75.
 int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
 {
-    int32_t nPks1 = in.nPk0 ^ in.nPk1;
-    int32_t nPks2 = in.nPk0 ^ in.nPk2;
-    int32_t nUga2a = Pick(nPks2 == 0, 16384, 114688);
-    int32_t nFa1;
-    if ((nA1 >> 15) == 0) {
-        nFa1 = nA1 <= 8191 ? nA1 << 2 : 8191 << 2;
-    } else {
-        nFa1 = nA1 >= 57345 ? (nA1 << 2) & 131071 : 24577 << 2;
-    }
-    int32_t nFa = Pick(nPks1 != 0, nFa1, (131072 - nFa1) & 131071);
-    int32_t nUga2b = (nUga2a + nFa) & 131071;
-    int32_t nUga2 = 0;
-    if (in.nSigpk == 0) {
-        nUga2 = Pick((nUga2b >> 16) != 0, (nUga2b >> 7) + 64512, nUga2b >> 7);
-    }
-    int32_t nUla2 = (nA2 >> 15) == 0 ? (65536 - (nA2 >> 7)) & 65535 : (65536 - ((nA2 >> 7) + 65024)) & 65535;
-    int32_t nA2t = (nA2 + ((nUga2 + nUla2) & 65535)) & 65535;
-    // LIMC: |A2| <= 0.75
-    if (nA2t >= 32768 && nA2t <= 53248) {
-        return 53248;
-    }
-    if (nA2t >= 12288 && nA2t <= 32767) {
-        return 12288;
-    }
-    return nA2t;
+    int32_t nFa1 = Clamp(nA1, -8191, 8191) * 4;
+    int32_t nFa = Pick((in.nPk0 ^ in.nPk1) != 0, nFa1, -nFa1);
+    int32_t nUga2a = Pick((in.nPk0 ^ in.nPk2) == 0, 16384, -16384);
+    int32_t nUga2 = Pick(in.nSigpk != 0, 0, (nUga2a + nFa) >> 7);
+    int32_t nA2t = Signed16(Pattern16(nA2 + nUga2 - (nA2 >> 7)));
+    return Clamp(nA2t, -12288, 12288);
 }
 
-// UPA1 and LIMD: new A1 pattern, bounded by the new A2.
+// UPA1 and LIMD: new A1 from the signed A1 and new A2; |A1| <= 1 - 2^-4 - A2.
 int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
 {
-    int32_t nPks = in.nPk0 ^ in.nPk1;
-    int32_t nUga1 = in.nSigpk == 1 ? 0 : Pick(nPks == 0, 192, 65344);
-    int32_t nShifted = nA1 >> 8;
-    int32_t nUla1 = ((nA1 >> 15) == 0 ? 65536 - nShifted : 65536 - (nShifted + 65280)) & 65535;
-    int32_t nA1t = (nA1 + ((nUga1 + nUla1) & 65535)) & 65535;
-    // LIMD: |A1| <= 1 - 2^-4 - A2
-    int32_t nUpper = (15360 + 65536 - nA2p) & 65535;
-    int32_t nLower = (nA2p + 65536 - 15360) & 65535;
-    if (nA1t >= 32768 && nA1t <= nLower) {
-        return nLower;
-    }
-    if (nA1t >= nUpper && nA1t <= 32767) {
-        return nUpper;
-    }
-    return nA1t;
+    int32_t nUga1 = Pick(in.nSigpk != 0, 0, Pick((in.nPk0 ^ in.nPk1) == 0, 192, -192));
+    int32_t nA1t = Signed16(Pattern16(nA1 + nUga1 - (nA1 >> 8)));
+    int32_t nLimit = 15360 - nA2p;
+    return Clamp(nA1t, -nLimit, nLimit);
 }
 
-// XOR and UPB: new zero predictor coefficient. The Recommendation's leak,
-// the coefficient shifted right with its sign extended and subtracted in
-// 16-bit patterns, is the signed coefficient less its arithmetic shift.
-int32_t UpdateB(int32_t nB, int32_t nDqn, int32_t nDq, int32_t nLeak)
+// XOR and UPB: the gain each zero predictor coefficient moves by. The
+// Recommendation compares the sign of DQ with that of each delayed DQn; both
+// gains are found once a sample, and each coefficient picks by its DQn's sign.
+struct ZeroGains {
+    int32_t nWhenPositive;  // DQn >= 0
+    int32_t nWhenNegative;
+};
+
+ZeroGains ZeroPredictorGains(int32_t nDq)
 {
-    int32_t nU = (nDq >> 15) ^ (nDqn >> 10);
-    int32_t nUgb = Pick((nDq & 32767) == 0, 0, Pick(nU == 0, 128, -128));
+    const int32_t nDqs = nDq >> 15;
+    const bool bZero = (nDq & 32767) == 0;
+    return {Pick(bZero, 0, Pick(nDqs == 0, 128, -128)), Pick(bZero, 0, Pick(nDqs == 1, 128, -128))};
+}
+
+// The Recommendation's leak, the coefficient shifted right with its sign
+// extended and subtracted in 16-bit patterns, is the signed coefficient less
+// its arithmetic shift.
+int32_t UpdateB(int32_t nB, int32_t nDqnPacked, const ZeroGains &gains, int32_t nLeak)
+{
+    int32_t nUgb = gains.nWhenPositive ^ ((gains.nWhenPositive ^ gains.nWhenNegative) & (nDqnPacked >> 31));
     return Signed16(Pattern16(nB - (nB >> nLeak) + nUgb));
 }
 
 // Gives A2 before the transition trigger, which the tone detector needs.
 template <int32_t nBits>
-int32_t UpdatePredictor(G726State &s, const PoleInputs &in, int32_t nDq, int32_t nTr)
+int32_t UpdatePredictor(G726Work &w, const PoleInputs &in, int32_t nDq, int32_t nTr)
 {
-    int32_t nA2p = UpdateA2(in, Pattern16(s.A1), Pattern16(s.A2));
-    int32_t nA1p = UpdateA1(in, Pattern16(s.A1), nA2p);
+    G726State &s = w.s;
+    int32_t nA2p = UpdateA2(in, s.A1, s.A2);
+    int32_t nA1p = UpdateA1(in, s.A1, nA2p);
     // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
     const int32_t nLeak = nBits == 5 ? 9 : 8;
     // A transition resets every coefficient.
     const int32_t nKeep = nTr != 0 ? 0 : -1;
-    s.B1 = UpdateB(s.B1, s.DQ1, nDq, nLeak) & nKeep;
-    s.B2 = UpdateB(s.B2, s.DQ2, nDq, nLeak) & nKeep;
-    s.B3 = UpdateB(s.B3, s.DQ3, nDq, nLeak) & nKeep;
-    s.B4 = UpdateB(s.B4, s.DQ4, nDq, nLeak) & nKeep;
-    s.B5 = UpdateB(s.B5, s.DQ5, nDq, nLeak) & nKeep;
-    s.B6 = UpdateB(s.B6, s.DQ6, nDq, nLeak) & nKeep;
-    s.A1 = Signed16(nA1p) & nKeep;
-    s.A2 = Signed16(nA2p) & nKeep;
+    const ZeroGains gains = ZeroPredictorGains(nDq);
+    s.B1 = UpdateB(s.B1, w.anDq[0], gains, nLeak) & nKeep;
+    s.B2 = UpdateB(s.B2, w.anDq[1], gains, nLeak) & nKeep;
+    s.B3 = UpdateB(s.B3, w.anDq[2], gains, nLeak) & nKeep;
+    s.B4 = UpdateB(s.B4, w.anDq[3], gains, nLeak) & nKeep;
+    s.B5 = UpdateB(s.B5, w.anDq[4], gains, nLeak) & nKeep;
+    s.B6 = UpdateB(s.B6, w.anDq[5], gains, nLeak) & nKeep;
+    s.A1 = nA1p & nKeep;
+    s.A2 = nA2p & nKeep;
     return nA2p;
 }
 
-// TONE: a strongly negative A2 suggests a partial band signal.
+// TONE: a strongly negative A2 (below -0.71875) suggests a partial band signal.
 int32_t ToneDetected(int32_t nA2p)
 {
-    return (nA2p >= 32768 && nA2p < 53760) ? 1 : 0;
+    return nA2p < -11776 ? 1 : 0;
 }
 
-void ShiftDelayLines(G726State &s, int32_t nDq0, int32_t nSr0, int32_t nPk0)
+// FLOATA and FLOATB: DQ (sign-magnitude) and SR (two's complement) enter
+// the lines as packed floats. A DQ whose float is wider than 11 bits comes
+// only from a hand-filled record; the line holds its 11 bits, as the next
+// sample would.
+void ShiftDelayLines(G726Work &w, int32_t nDq, int32_t nSr0, int32_t nPk0)
 {
-    s.DQ6 = s.DQ5;
-    s.DQ5 = s.DQ4;
-    s.DQ4 = s.DQ3;
-    s.DQ3 = s.DQ2;
-    s.DQ2 = s.DQ1;
-    s.DQ1 = nDq0;
-    s.SR2 = s.SR1;
-    s.SR1 = nSr0;
-    s.PK2 = s.PK1;
-    s.PK1 = -nPk0;
+    for (int i = 5; i > 0; --i) {
+        w.anDq[i] = w.anDq[i - 1];
+    }
+    w.anDq[0] = PackMagnitude((nDq >> 15) & 1, nDq & 32767);
+    w.nLastDq = nDq;
+    w.anSr[1] = w.anSr[0];
+    const int32_t nSrSign = nSr0 >> 15;
+    w.anSr[0] = PackMagnitude(nSrSign, Magnitude16(nSr0, nSrSign));
+    w.s.PK2 = w.s.PK1;
+    w.s.PK1 = -nPk0;
 }
 
 // Holds every field to its width. A record that went through G726_Reset and
@@ -496,8 +567,9 @@ void KeepWidths(G726State &s)
 // Everything after the codeword is known, shared by encoder and decoder.
 // Gives the reconstructed signal SR as a 16-bit pattern.
 template <int32_t nBits>
-int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
+int32_t Adapt(G726Work &w, int32_t nCode, int32_t nY, const Estimate &est)
 {
+    G726State &s = w.s;
     const RateTables &tables = TablesFor(nBits);
     int32_t nDq = InverseQuantize<nBits>(nCode, nY);
     int32_t nTr = TransitionDetected(s, nDq);
@@ -510,10 +582,10 @@ int32_t Adapt(G726State &s, int32_t nCode, int32_t nY, const Estimate &est)
     int32_t nSr = (nDqi + Extend15To16(est.nSe)) & 65535;
     PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK1 != 0 ? 1 : 0, s.PK2 != 0 ? 1 : 0};
 
-    int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(s, in, nDq, nTr));
+    int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(w, in, nDq, nTr));
     s.AP = AdaptSpeed(s, nTdp, nY, nTr);
     s.TD = nTr != 0 ? 0 : nTdp;
-    ShiftDelayLines(s, FloatFromDq(nDq), FloatFromSr(nSr), in.nPk0);
+    ShiftDelayLines(w, nDq, nSr, in.nPk0);
     return nSr;
 }
 
@@ -599,62 +671,82 @@ int32_t Reorder(uint8_t *pPayload, int32_t nBits, int32_t nBytes, bool bToMsbFir
     return 0;
 }
 
-// Once a sample has been coded, every field but DQ1 is within its width:
-// each is masked, clamped or made of fields that were. DQ1 can be wider
-// only when a hand-filled record drove the inverse quantizer beyond its
-// range. So between the samples of a block only DQ1 needs holding.
-void KeepWidthsAfterSample(G726State &s)
-{
-    s.DQ1 &= 2047;
-}
-
-// One sample each, on a state within its widths.
+// One sample each. Once a sample has been coded every field is within its
+// width (each is masked, clamped or made of fields that were), so a block
+// holds the widths once, before its first sample, as a single-sample call
+// does before each.
 template <int32_t nBits>
-int32_t EncodeOne(G726State &s, int16_t nSample)
+int32_t EncodeOne(G726Work &w, int16_t nSample)
 {
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
+    Estimate est = PredictSignal(w);
+    int32_t nY = ScaleFactor(w.s);
     int32_t nCode = Quantize<nBits>(nSample >> 2, est, nY);
-    Adapt<nBits>(s, nCode, nY, est);
+    Adapt<nBits>(w, nCode, nY, est);
     return nCode;
 }
 
 template <int32_t nBits>
-int16_t DecodeOne(G726State &s, int32_t nCodeword)
+int16_t DecodeOne(G726Work &w, int32_t nCodeword)
 {
-    Estimate est = PredictSignal(s);
-    int32_t nY = ScaleFactor(s);
-    int32_t nSr = Signed16(Adapt<nBits>(s, nCodeword & CodeMask(nBits), nY, est));
+    Estimate est = PredictSignal(w);
+    int32_t nY = ScaleFactor(w.s);
+    int32_t nSr = Signed16(Adapt<nBits>(w, nCodeword & CodeMask(nBits), nY, est));
     int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
     return static_cast<int16_t>(nLimited * 4);
 }
 
-
+// The whole coding of a block is one function, so that the state stays in
+// registers and the stack frame rather than being passed between calls.
 template <int32_t nBits>
-void EncodeBlockAt(G726State &s, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
+VOICE_FLATTEN void EncodeBlockAt(G726State &s, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
 {
+    const int32_t nSamples = nCount & ~1;
+    if (nSamples <= 0) {
+        return;
+    }
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
     BitWriter writer(pPayload, false);
-    for (int32_t i = 0; i < (nCount & ~1); ++i) {
-        if (i == 0) {
-            KeepWidths(s);  // as each single-sample call does
-        }
-        KeepWidthsAfterSample(s);
-        writer.Put(static_cast<uint32_t>(EncodeOne<nBits>(s, pSamples[i])), nBits);
+    for (int32_t i = 0; i < nSamples; ++i) {
+        writer.Put(static_cast<uint32_t>(EncodeOne<nBits>(w, pSamples[i])), nBits);
     }
     writer.Flush();
+    StoreWork(w, s);
 }
 
 template <int32_t nBits>
-void DecodeBlockAt(G726State &s, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
+VOICE_FLATTEN void DecodeBlockAt(G726State &s, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
 {
-    int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
-    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
-        if (nPos == 0) {
-            KeepWidths(s);
-        }
-        KeepWidthsAfterSample(s);
-        *pSamples++ = DecodeOne<nBits>(s, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    const int64_t nTotal = static_cast<int64_t>(nBytes) * 8;
+    if (nTotal < nBits) {
+        return;
     }
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
+    for (int64_t nPos = 0; nPos + nBits <= nTotal; nPos += nBits) {
+        *pSamples++ = DecodeOne<nBits>(w, static_cast<int32_t>(ReadLsbFirst(pPayload, nPos, nBits)));
+    }
+    StoreWork(w, s);
+}
+
+template <int32_t nBits>
+int32_t EncodeSampleAt(G726State &s, int16_t nSample)
+{
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
+    int32_t nCode = EncodeOne<nBits>(w, nSample);
+    StoreWork(w, s);
+    return nCode;
+}
+
+template <int32_t nBits>
+int16_t DecodeCodewordAt(G726State &s, int32_t nCodeword)
+{
+    KeepWidths(s);
+    G726Work w = LoadWork(s);
+    int16_t nSample = DecodeOne<nBits>(w, nCodeword);
+    StoreWork(w, s);
+    return nSample;
 }
 
 }  // namespace
@@ -676,32 +768,30 @@ void G726_Reset(G726State *pState, int32_t nBits)
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
     G726State &s = *pState;
-    KeepWidths(s);
     switch (ClampBits(s.bits)) {
     case 2:
-        return EncodeOne<2>(s, nSample);
+        return EncodeSampleAt<2>(s, nSample);
     case 3:
-        return EncodeOne<3>(s, nSample);
+        return EncodeSampleAt<3>(s, nSample);
     case 4:
-        return EncodeOne<4>(s, nSample);
+        return EncodeSampleAt<4>(s, nSample);
     default:
-        return EncodeOne<5>(s, nSample);
+        return EncodeSampleAt<5>(s, nSample);
     }
 }
 
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
     G726State &s = *pState;
-    KeepWidths(s);
     switch (ClampBits(s.bits)) {
     case 2:
-        return DecodeOne<2>(s, nCodeword);
+        return DecodeCodewordAt<2>(s, nCodeword);
     case 3:
-        return DecodeOne<3>(s, nCodeword);
+        return DecodeCodewordAt<3>(s, nCodeword);
     case 4:
-        return DecodeOne<4>(s, nCodeword);
+        return DecodeCodewordAt<4>(s, nCodeword);
     default:
-        return DecodeOne<5>(s, nCodeword);
+        return DecodeCodewordAt<5>(s, nCodeword);
     }
 }
 

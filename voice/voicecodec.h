@@ -9,6 +9,22 @@
 
 #include "hi_voice.h"
 
+// Makes the compiler inline every call a coder's inner loop makes, so that
+// its state stays in registers; other compilers just call.
+#if defined(__GNUC__)
+#define VOICE_FLATTEN __attribute__((flatten))
+#else
+#define VOICE_FLATTEN
+#endif
+
+// Marks a test that is almost never true, so that the compiler lays the
+// common path out straight.
+#if defined(__GNUC__)
+#define VOICE_RARELY(condition) __builtin_expect(!!(condition), 0)
+#else
+#define VOICE_RARELY(condition) (condition)
+#endif
+
 // Every frame call builds its frame or samples in a stack buffer of this many
 // 16-bit words.
 constexpr int kVoiceWorkWords = 482;
