@@ -729,24 +729,28 @@ VOICE_FLATTEN void DecodeBlockAt(G726State &s, const uint8_t *pPayload, int16_t 
     StoreWork(w, s);
 }
 
-template <int32_t nBits>
-int32_t EncodeSampleAt(G726State &s, int16_t nSample)
+// One sample coded on a work copy of the record, held within its widths
+// first, as a block does before its first sample.
+template <typename TCoding>
+auto CodeOneOnWork(G726State &s, TCoding coding)
 {
     KeepWidths(s);
     G726Work w = LoadWork(s);
-    int32_t nCode = EncodeOne<nBits>(w, nSample);
+    const auto result = coding(w);
     StoreWork(w, s);
-    return nCode;
+    return result;
+}
+
+template <int32_t nBits>
+int32_t EncodeSampleAt(G726State &s, int16_t nSample)
+{
+    return CodeOneOnWork(s, [nSample](G726Work &w) { return EncodeOne<nBits>(w, nSample); });
 }
 
 template <int32_t nBits>
 int16_t DecodeCodewordAt(G726State &s, int32_t nCodeword)
 {
-    KeepWidths(s);
-    G726Work w = LoadWork(s);
-    int16_t nSample = DecodeOne<nBits>(w, nCodeword);
-    StoreWork(w, s);
-    return nSample;
+    return CodeOneOnWork(s, [nCodeword](G726Work &w) { return DecodeOne<nBits>(w, nCodeword); });
 }
 
 }  // namespace
