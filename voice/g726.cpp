@@ -6,6 +6,8 @@
 // signed numbers and the signs PK1, PK2 as 0 or -1.
 #include "voice/g726.h"
 
+#include <type_traits>
+
 #include "voice/voicecodec.h"
 
 namespace {
@@ -753,6 +755,23 @@ int16_t DecodeCodewordAt(G726State &s, int32_t nCodeword)
     return CodeOneOnWork(s, [nCodeword](G726Work &w) { return DecodeOne<nBits>(w, nCodeword); });
 }
 
+// Calls coding with the record's code width as a compile-time constant
+// (std::integral_constant), so that each width has a coder of its own.
+template <typename TCoding>
+auto WithWidth(int32_t nBits, TCoding coding)
+{
+    switch (ClampBits(nBits)) {
+    case 2:
+        return coding(std::integral_constant<int32_t, 2>{});
+    case 3:
+        return coding(std::integral_constant<int32_t, 3>{});
+    case 4:
+        return coding(std::integral_constant<int32_t, 4>{});
+    default:
+        return coding(std::integral_constant<int32_t, 5>{});
+    }
+}
+
 }  // namespace
 
 void G726_Reset(G726State *pState, int32_t nBits)
@@ -772,31 +791,13 @@ void G726_Reset(G726State *pState, int32_t nBits)
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample)
 {
     G726State &s = *pState;
-    switch (ClampBits(s.bits)) {
-    case 2:
-        return EncodeSampleAt<2>(s, nSample);
-    case 3:
-        return EncodeSampleAt<3>(s, nSample);
-    case 4:
-        return EncodeSampleAt<4>(s, nSample);
-    default:
-        return EncodeSampleAt<5>(s, nSample);
-    }
+    return WithWidth(s.bits, [&](auto width) { return EncodeSampleAt<decltype(width)::value>(s, nSample); });
 }
 
 int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 {
     G726State &s = *pState;
-    switch (ClampBits(s.bits)) {
-    case 2:
-        return DecodeCodewordAt<2>(s, nCodeword);
-    case 3:
-        return DecodeCodewordAt<3>(s, nCodeword);
-    case 4:
-        return DecodeCodewordAt<4>(s, nCodeword);
-    default:
-        return DecodeCodewordAt<5>(s, nCodeword);
-    }
+    return WithWidth(s.bits, [&](auto width) { return DecodeCodewordAt<decltype(width)::value>(s, nCodeword); });
 }
 
 // The blocks work on a local copy of the state, which the compiler can keep
@@ -804,40 +805,14 @@ int16_t G726_DecodeCodeword(G726State *pState, int32_t nCodeword)
 void G726_EncodeBlock(G726State *pState, const int16_t *pSamples, uint8_t *pPayload, int32_t nCount)
 {
     G726State s = *pState;
-    switch (ClampBits(s.bits)) {
-    case 2:
-        EncodeBlockAt<2>(s, pSamples, pPayload, nCount);
-        break;
-    case 3:
-        EncodeBlockAt<3>(s, pSamples, pPayload, nCount);
-        break;
-    case 4:
-        EncodeBlockAt<4>(s, pSamples, pPayload, nCount);
-        break;
-    default:
-        EncodeBlockAt<5>(s, pSamples, pPayload, nCount);
-        break;
-    }
+    WithWidth(s.bits, [&](auto width) { EncodeBlockAt<decltype(width)::value>(s, pSamples, pPayload, nCount); });
     *pState = s;
 }
 
 void G726_DecodeBlock(G726State *pState, const uint8_t *pPayload, int16_t *pSamples, int32_t nBytes)
 {
     G726State s = *pState;
-    switch (ClampBits(s.bits)) {
-    case 2:
-        DecodeBlockAt<2>(s, pPayload, pSamples, nBytes);
-        break;
-    case 3:
-        DecodeBlockAt<3>(s, pPayload, pSamples, nBytes);
-        break;
-    case 4:
-        DecodeBlockAt<4>(s, pPayload, pSamples, nBytes);
-        break;
-    default:
-        DecodeBlockAt<5>(s, pPayload, pSamples, nBytes);
-        break;
-    }
+    WithWidth(s.bits, [&](auto width) { DecodeBlockAt<decltype(width)::value>(s, pPayload, pSamples, nBytes); });
     *pState = s;
 }
 
