@@ -70,7 +70,7 @@ void Finish(benchmark::State &state, uint64_t nFrames, uint64_t nAllocs)
 
 void OursSend(benchmark::State &state)
 {
-    BenchDevice device(true);
+    BenchDevice device;
     const std::vector<uint8_t> pcm = TenSecondsOfPcm();
     int32_t nHandle = 0;
     if (!device.Listening() || VexanSendAudio_Create(&nHandle) != 1) {
@@ -118,9 +118,12 @@ bool SendFrame(int nSocket, const uint8_t *pFrame)
 
 void PlainSend(benchmark::State &state)
 {
-    BenchDevice device(false);
+    // The login too: it leaves the connection in the state the library's is
+    // in (the device has sent as well as received), and TCP treats such a
+    // connection differently (when it acknowledges, so how it coalesces).
+    BenchDevice device;
     const std::vector<uint8_t> frames = FramesOf(TenSecondsOfPcm());
-    const int nSocket = device.Listening() ? BenchConnect(device.Port()) : -1;
+    const int nSocket = device.Listening() ? BenchConnectLoggedIn(device.Port()) : -1;
     if (nSocket < 0) {
         state.SkipWithError("connect failed");
         return;

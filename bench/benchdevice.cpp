@@ -15,6 +15,7 @@ namespace {
 constexpr int kSliceMs = 20;       // how often a waiting thread looks at the stop flag
 constexpr int kLifetimeMs = 600000;  // a session ends by then whatever happens
 constexpr size_t kReadBytes = 65536;
+constexpr int kLoginMs = 5000;     // a client gives up on the login exchange by then
 
 bool WaitFor(int nSocket, short nEvents, int nMs)
 {
@@ -42,10 +43,17 @@ bool SendStatus(int nSocket, uint16_t nType)
     return SendAll(nSocket, msg, sizeof msg);
 }
 
-bool RecvExactly(int nSocket, uint8_t *p, size_t n, const std::atomic<bool> &bStop)
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool RecvExactly(int nSocket, uint8_t *p, size_t n, const std::atomic<bool> &bStop, int64_t nDeadlineMs)
 {
     while (n > 0) {
-        if (bStop) {
+        if (bStop || NowMs() >= nDeadlineMs) {
             return false;
         }
         if (!WaitFor(nSocket, POLLIN, kSliceMs)) {
@@ -62,30 +70,41 @@ bool RecvExactly(int nSocket, uint8_t *p, size_t n, const std::atomic<bool> &bSt
 }
 
 // Greeting, one framed login message of any content, reply.
-bool AcceptLogin(int nSocket, const std::atomic<bool> &bStop)
+bool AcceptLogin(int nSocket, const std::atomic<bool> &bStop, int64_t nDeadlineMs)
 {
     if (!SendStatus(nSocket, 0x3100)) {
         return false;
     }
     uint8_t header[4];
-    if (!RecvExactly(nSocket, header, sizeof header, bStop)) {
+    if (!RecvExactly(nSocket, header, sizeof header, bStop, nDeadlineMs)) {
         return false;
     }
     size_t nRest = ((static_cast<size_t>(header[2]) << 8) | header[3]) + 1;
     uint8_t body[65536 + 1];
-    return RecvExactly(nSocket, body, nRest, bStop) && SendStatus(nSocket, 0x3101);
+    return RecvExactly(nSocket, body, nRest, bStop, nDeadlineMs) && SendStatus(nSocket, 0x3101);
 }
 
-int64_t NowMs()
+int BenchConnect(uint16_t nPort)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    int nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (nSocket < 0) {
+        return -1;
+    }
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(nPort);
+    if (connect(nSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        close(nSocket);
+        return -1;
+    }
+    return nSocket;
 }
 
 }  // namespace
 
-BenchDevice::BenchDevice(bool bLogin) : m_bLogin(bLogin)
+BenchDevice::BenchDevice()
 {
     m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (m_nListen < 0) {
@@ -138,7 +157,7 @@ void BenchDevice::AcceptLoop()
 void BenchDevice::Serve(int nSocket)
 {
     const int64_t nDeadline = NowMs() + kLifetimeMs;
-    if (!m_bLogin || AcceptLogin(nSocket, m_bStop)) {
+    if (AcceptLogin(nSocket, m_bStop, nDeadline)) {
         // Blocking reads keep up best; the receive time-out only lets the
         // stop flag through.
         timeval tv{0, kSliceMs * 1000};
@@ -157,18 +176,22 @@ void BenchDevice::Serve(int nSocket)
     close(nSocket);
 }
 
-int BenchConnect(uint16_t nPort)
+int BenchConnectLoggedIn(uint16_t nPort)
 {
-    int nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int nSocket = BenchConnect(nPort);
     if (nSocket < 0) {
         return -1;
     }
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(nPort);
-    if (connect(nSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    // The login the library sends for user "admin" and password "secret".
+    static const uint8_t login[] = {0x31, 0x01, 0, 15, 0, 5, 'a', 'd', 'm', 'i', 'n',
+                                    0,    6,    's', 'e', 'c', 'r', 'e', 't', ':'};
+    const std::atomic<bool> bNever{false};
+    uint8_t greeting[7];
+    uint8_t reply[7];
+    const int64_t nDeadline = NowMs() + kLoginMs;
+    if (!RecvExactly(nSocket, greeting, sizeof greeting, bNever, nDeadline) ||
+        !SendAll(nSocket, login, sizeof login) || !RecvExactly(nSocket, reply, sizeof reply, bNever, nDeadline) ||
+        reply[4] != 0 || reply[5] != 0) {
         close(nSocket);
         return -1;
     }

@@ -1,4 +1,4 @@
-// A device on 127.0.0.1 that takes the audio channel login (or none) and then
+// A device on 127.0.0.1 that takes the audio channel login and then
 // reads whatever arrives as fast as it can, keeping nothing. Each connection
 // is served on its own thread until the peer closes or the device stops.
 #ifndef BENCH_BENCHDEVICE_H
@@ -12,7 +12,7 @@
 
 class BenchDevice {
 public:
-    explicit BenchDevice(bool bLogin);
+    BenchDevice();
     ~BenchDevice();
     BenchDevice(const BenchDevice &) = delete;
     BenchDevice &operator=(const BenchDevice &) = delete;
@@ -25,7 +25,6 @@ private:
     void AcceptLoop();
     void Serve(int nSocket);
 
-    bool m_bLogin;
     int m_nListen = -1;
     uint16_t m_nPort = 0;
     std::atomic<bool> m_bStop{false};
@@ -35,7 +34,8 @@ private:
     std::vector<std::thread> m_sessions;
 };
 
-// A plain blocking TCP connection to 127.0.0.1:nPort, or -1.
-int BenchConnect(uint16_t nPort);
+// A plain blocking TCP connection to 127.0.0.1:nPort after the audio
+// channel login exchange (greeting, login, reply with status 0), or -1.
+int BenchConnectLoggedIn(uint16_t nPort);
 
 #endif  // BENCH_BENCHDEVICE_H
