@@ -66,11 +66,16 @@ constexpr RateTables kRates[] = {
     {kDecision40, 15, kDqln40, kW40, kF40},
 };
 
+constexpr int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
+{
+    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
+}
+
 // Widths outside 2..5 never come from the dispatch; clamping keeps a damaged
 // record from indexing past the tables.
 constexpr int32_t ClampBits(int32_t nBits)
 {
-    return nBits < 2 ? 2 : (nBits > 5 ? 5 : nBits);
+    return Clamp(nBits, 2, 5);
 }
 
 constexpr const RateTables &TablesFor(int32_t nBits)
@@ -403,7 +408,7 @@ int32_t TransitionDetected(const G726State &s, int32_t nDq)
 void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 {
     int32_t nYut = (nY + ((nW * 32 - nY) >> 5)) & 8191;
-    s.YU = nYut < kYuMin ? kYuMin : (nYut > kYuMax ? kYuMax : nYut);
+    s.YU = Clamp(nYut, kYuMin, kYuMax);
     // YL moves by YU less YL / 64 rounded towards minus infinity.
     s.YL = (s.YL + s.YU + ((-s.YL) >> 6)) & 524287;
 }
@@ -439,10 +444,6 @@ struct PoleInputs {
 // patterns. As signed numbers the sums below stay within those widths, so
 // they are exact, except the new coefficient itself, which wraps as a 16-bit
 // pattern before its limit is applied.
-constexpr int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
-{
-    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
-}
 
 // UPA2 and LIMC: new A2 from the signed A1 and A2; |A2| <= 0.75.
 int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
@@ -559,7 +560,7 @@ void KeepWidths(G726State &s)
     s.AP &= 1023;
     s.DMS &= 4095;
     s.DML &= 16383;
-    s.YU = s.YU < 544 ? 544 : (s.YU > 5120 ? 5120 : s.YU);  // the limits of LIMB
+    s.YU = Clamp(s.YU, kYuMin, kYuMax);  // the limits of LIMB
     s.YL &= 524287;
     s.TD = s.TD == 1 ? 1 : 0;
     s.PK1 = s.PK1 != 0 ? -1 : 0;
@@ -693,8 +694,7 @@ int16_t DecodeOne(G726Work &w, int32_t nCodeword)
     Estimate est = PredictSignal(w);
     int32_t nY = ScaleFactor(w.s);
     int32_t nSr = Signed16(Adapt<nBits>(w, nCodeword & CodeMask(nBits), nY, est));
-    int32_t nLimited = nSr < -8192 ? -8192 : (nSr > 8191 ? 8191 : nSr);
-    return static_cast<int16_t>(nLimited * 4);
+    return static_cast<int16_t>(Clamp(nSr, -8192, 8191) * 4);
 }
 
 // The whole coding of a block is one function, so that the state stays in
