@@ -143,18 +143,54 @@ void *operator new[](size_t nBytes, std::align_val_t nAlign, const std::nothrow_
     return CountedAligned(static_cast<size_t>(nAlign), nBytes);
 }
 
-void operator delete(void *p) noexcept { __libc_free(p); }
-void operator delete[](void *p) noexcept { __libc_free(p); }
-void operator delete(void *p, size_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, size_t) noexcept { __libc_free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { __libc_free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { __libc_free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { __libc_free(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { __libc_free(p); }
+void operator delete(void *p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept
+{
+    __libc_free(p);
+}
 
 #else
 

@@ -286,8 +286,8 @@ void SpanDecode(benchmark::State &state, ModeCase mc, SpanCase sc)
     {
         SpanCodec enc(sc);
         for (size_t k = 0; k < frames.size(); ++k) {
-            frames[k].nBytes = enc.Encode(frames[k].au8Data, signal.data() + k * static_cast<size_t>(mc.nCount),
-                                          mc.nCount);
+            frames[k].nBytes =
+                enc.Encode(frames[k].au8Data, signal.data() + k * static_cast<size_t>(mc.nCount), mc.nCount);
         }
     }
     SpanCodec codec(sc);
@@ -385,9 +385,10 @@ std::vector<std::string> CodecNotes()
     notes.push_back("Payload bytes identical to spandsp's for the same samples in modes: " +
                     (strSame.empty() ? std::string("none") : strSame) +
                     (strDiffer.empty() ? std::string() : "; different in modes: " + strDiffer) + ".");
-    notes.push_back("Known differences: for negative samples that are not multiples of 4 spandsp's mu-law takes the "
-                    "magnitude before dropping the two low bits, this coder floors first (modes 2, 66); spandsp's "
-                    "DVI4 header holds the predicted value big-endian (mode 3).");
+    notes.push_back(
+        "Known differences: for negative samples that are not multiples of 4 spandsp's mu-law takes the "
+        "magnitude before dropping the two low bits, this coder floors first (modes 2, 66); spandsp's "
+        "DVI4 header holds the predicted value big-endian (mode 3).");
 #else
     notes.push_back("spandsp was not found at build time: no comparison.");
 #endif

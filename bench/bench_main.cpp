@@ -27,10 +27,7 @@ struct Result {
 
     // The fastest repetition. On a shared machine other work only ever
     // slows a run down, so this is the figure least disturbed by it.
-    double Best() const
-    {
-        return adRates.empty() ? 0.0 : *std::max_element(adRates.begin(), adRates.end());
-    }
+    double Best() const { return adRates.empty() ? 0.0 : *std::max_element(adRates.begin(), adRates.end()); }
     double Median() const
     {
         if (adRates.empty()) {
@@ -149,8 +146,9 @@ std::string AllocationCheck()
 void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter)
 {
     std::printf("Machine: %s, %u logical CPUs\n\n", CpuModel().c_str(), std::thread::hardware_concurrency());
-    std::printf("| Work | ours | compared with | theirs | ours/theirs | of medians | target | met | heap allocations "
-                "(ours) |\n");
+    std::printf(
+        "| Work | ours | compared with | theirs | ours/theirs | of medians | target | met | heap allocations "
+        "(ours) |\n");
     std::printf("|---|---:|---|---:|---:|---:|---:|---|---|\n");
     int nMet = 0;
     int nMissed = 0;
@@ -166,8 +164,7 @@ void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter
         std::string strMedianRatio = "-";
         std::string strTarget = row.dTarget > 0 ? Format(">= %.1fx", row.dTarget) : "-";
         std::string strMet = "-";
-        if (pTheirs != nullptr && !pTheirs->bError && pTheirs->Best() > 0 && pTheirs->Median() > 0 &&
-            !pOurs->bError) {
+        if (pTheirs != nullptr && !pTheirs->bError && pTheirs->Best() > 0 && pTheirs->Median() > 0 && !pOurs->bError) {
             const double dRatio = pOurs->Best() / pTheirs->Best();
             strTheirs = Format("%.1f", pTheirs->Best() / row.dUnit);
             strRatio = Format("%.2fx", dRatio);
@@ -183,8 +180,9 @@ void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter
                     strMedianRatio.c_str(), strTarget.c_str(), strMet.c_str(), Allocs(*pOurs).c_str());
     }
     std::printf("\nCodec rates in millions of samples per second, send rates in thousands of frames per second.\n");
-    std::printf("Rates are each benchmark's fastest repetition (other load on the machine only slows a run down); "
-                "targets are judged on their ratio. The ratio of the median repetitions is beside it.\n");
+    std::printf(
+        "Rates are each benchmark's fastest repetition (other load on the machine only slows a run down); "
+        "targets are judged on their ratio. The ratio of the median repetitions is beside it.\n");
     std::printf("%s\n", AllocationCheck().c_str());
     for (const std::string &strNote : CodecNotes()) {
         std::printf("%s\n", strNote.c_str());

@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr int kSliceMs = 20;       // how often a waiting thread looks at the stop flag
+constexpr int kSliceMs = 20;         // how often a waiting thread looks at the stop flag
 constexpr int kLifetimeMs = 600000;  // a session ends by then whatever happens
 constexpr size_t kReadBytes = 65536;
-constexpr int kLoginMs = 5000;     // a client gives up on the login exchange by then
+constexpr int kLoginMs = 5000;  // a client gives up on the login exchange by then
 
 bool WaitFor(int nSocket, short nEvents, int nMs)
 {
@@ -45,8 +45,7 @@ bool SendStatus(int nSocket, uint16_t nType)
 
 int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -183,15 +182,14 @@ int BenchConnectLoggedIn(uint16_t nPort)
         return -1;
     }
     // The login the library sends for user "admin" and password "secret".
-    static const uint8_t login[] = {0x31, 0x01, 0, 15, 0, 5, 'a', 'd', 'm', 'i', 'n',
-                                    0,    6,    's', 'e', 'c', 'r', 'e', 't', ':'};
+    static const uint8_t login[] = {0x31, 0x01, 0, 15,  0,   5,   'a', 'd', 'm', 'i',
+                                    'n',  0,    6, 's', 'e', 'c', 'r', 'e', 't', ':'};
     const std::atomic<bool> bNever{false};
     uint8_t greeting[7];
     uint8_t reply[7];
     const int64_t nDeadline = NowMs() + kLoginMs;
-    if (!RecvExactly(nSocket, greeting, sizeof greeting, bNever, nDeadline) ||
-        !SendAll(nSocket, login, sizeof login) || !RecvExactly(nSocket, reply, sizeof reply, bNever, nDeadline) ||
-        reply[4] != 0 || reply[5] != 0) {
+    if (!RecvExactly(nSocket, greeting, sizeof greeting, bNever, nDeadline) || !SendAll(nSocket, login, sizeof login) ||
+        !RecvExactly(nSocket, reply, sizeof reply, bNever, nDeadline) || reply[4] != 0 || reply[5] != 0) {
         close(nSocket);
         return -1;
     }

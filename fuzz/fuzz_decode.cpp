@@ -28,8 +28,7 @@ void DecodeOne(HI_VOICE_STATE &state, CFuzzInput &in)
     HI_VOICE_STATE before = state;
     int16_t nCount = -1;
 
-    int32_t nResult =
-        HI_VOICE_DecodeFrame(&state, reinterpret_cast<HI_VOICE_FRAME *>(frame.Data()), pSamples, &nCount);
+    int32_t nResult = HI_VOICE_DecodeFrame(&state, reinterpret_cast<HI_VOICE_FRAME *>(frame.Data()), pSamples, &nCount);
 
     int16_t nMode;
     std::memcpy(&nMode, before.au8Data, sizeof nMode);

@@ -24,8 +24,7 @@ void EncodeOne(HI_VOICE_STATE &state, const std::vector<int16_t> &pcm, size_t nS
     std::memset(frame.Data(), kFrameCanary, frame.Size());
     HI_VOICE_STATE before = state;
 
-    int32_t nResult =
-        HI_VOICE_EncodeFrame(&state, pSamples, reinterpret_cast<HI_VOICE_FRAME *>(frame.Data()), nCount);
+    int32_t nResult = HI_VOICE_EncodeFrame(&state, pSamples, reinterpret_cast<HI_VOICE_FRAME *>(frame.Data()), nCount);
 
     if (nResult != HI_VOICE_OK) {
         FUZZ_CHECK(nResult == HI_VOICE_ERR_ENC_COUNT || nResult == HI_VOICE_ERR_ENC_MODE);

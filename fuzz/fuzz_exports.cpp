@@ -104,7 +104,7 @@ private:
 // What the host may know of one slot.
 struct Slot {
     bool bCreated = false;
-    bool bAddress = false;  // an address and a port are stored
+    bool bAddress = false;      // an address and a port are stored
     bool bGoodAddress = false;  // they name the device
     bool bUser = false;
     bool bConnected = false;
@@ -196,16 +196,36 @@ public:
     void Step(CFuzzInput &in)
     {
         switch (in.Byte() % 10) {
-        case 0: Version(in); break;
-        case 1: Create(in); break;
-        case 2: CreateEx(in); break;
-        case 3: Destroy(PickHandle(in)); break;
-        case 4: IsCreate(in); break;
-        case 5: SetConnectionInfo(in); break;
-        case 6: Connect(in); break;
-        case 7: Disconnect(in); break;
-        case 8: SendBuffer(in); break;
-        default: SendFile(in); break;
+        case 0:
+            Version(in);
+            break;
+        case 1:
+            Create(in);
+            break;
+        case 2:
+            CreateEx(in);
+            break;
+        case 3:
+            Destroy(PickHandle(in));
+            break;
+        case 4:
+            IsCreate(in);
+            break;
+        case 5:
+            SetConnectionInfo(in);
+            break;
+        case 6:
+            Connect(in);
+            break;
+        case 7:
+            Disconnect(in);
+            break;
+        case 8:
+            SendBuffer(in);
+            break;
+        default:
+            SendFile(in);
+            break;
         }
     }
 
@@ -386,11 +406,19 @@ private:
         if (Refused(h, nResult, true)) return;
         Slot &s = At(h);
         switch (nSel) {
-        case 0: FUZZ_CHECK(nResult == (s.bConnected ? SA_OK : SA_ERR_SEND_FAILED)); break;
-        case 1: FUZZ_CHECK(nResult == SA_OK); break;
+        case 0:
+            FUZZ_CHECK(nResult == (s.bConnected ? SA_OK : SA_ERR_SEND_FAILED));
+            break;
+        case 1:
+            FUZZ_CHECK(nResult == SA_OK);
+            break;
         case 2:
-        case 3: FUZZ_CHECK(nResult == SA_ERR_MEDIA_FILE); break;
-        default: FUZZ_CHECK(nResult == SA_ERR_INVALID_ARG); break;
+        case 3:
+            FUZZ_CHECK(nResult == SA_ERR_MEDIA_FILE);
+            break;
+        default:
+            FUZZ_CHECK(nResult == SA_ERR_INVALID_ARG);
+            break;
         }
     }
 

@@ -23,8 +23,8 @@ namespace {
 
 const char kUser[] = "admin";
 const char kPassword[] = "secret";
-const uint8_t kLogin[] = {0x31, 0x01, 0x00, 0x0f, 0x00, 0x05, 'a', 'd', 'm', 'i', 'n',
-                          0x00, 0x06, 's',  'e',  'c',  'r',  'e', 't', ':'};
+const uint8_t kLogin[] = {0x31, 0x01, 0x00, 0x0f, 0x00, 0x05, 'a', 'd', 'm', 'i',
+                          'n',  0x00, 0x06, 's',  'e',  'c',  'r', 'e', 't', ':'};
 constexpr int kDeviceWaitMs = 3000;
 
 // One message read from a byte stream the way the link reads it: a reason-free

@@ -66,11 +66,20 @@ inline int16_t FuzzPickMode(CFuzzInput &in)
 inline int FuzzG726Bits(int16_t nMode)
 {
     switch (nMode) {
-    case 4: case 36: return 2;
-    case 5: case 37: return 3;
-    case 6: case 38: return 4;
-    case 7: case 39: return 5;
-    default: return 0;
+    case 4:
+    case 36:
+        return 2;
+    case 5:
+    case 37:
+        return 3;
+    case 6:
+    case 38:
+        return 4;
+    case 7:
+    case 39:
+        return 5;
+    default:
+        return 0;
     }
 }
 
@@ -78,13 +87,26 @@ inline int FuzzG726Bits(int16_t nMode)
 inline size_t FuzzLargestFrame(int16_t nMode)
 {
     switch (nMode) {
-    case 3: case 35: return 248;
-    case 67: return 244;
-    case 4: case 36: case 68: return 124;
-    case 5: case 37: return 184;
-    case 6: case 38: return 244;
-    case 7: case 39: return 304;
-    default: return HI_VOICE_MAX_FRAME_BYTES;
+    case 3:
+    case 35:
+        return 248;
+    case 67:
+        return 244;
+    case 4:
+    case 36:
+    case 68:
+        return 124;
+    case 5:
+    case 37:
+        return 184;
+    case 6:
+    case 38:
+        return 244;
+    case 7:
+    case 39:
+        return 304;
+    default:
+        return HI_VOICE_MAX_FRAME_BYTES;
     }
 }
 
@@ -92,12 +114,21 @@ inline size_t FuzzLargestFrame(int16_t nMode)
 inline int FuzzEncodedLength(int16_t nMode, int n)
 {
     switch (nMode) {
-    case 1: case 2: case 65: case 66: return n / 2;
-    case 3: return n / 4 + 2;
-    case 35: return (n - 1) / 4 + 2;
-    case 67: return n / 4;
-    case 68: return n / 8;
-    default: return n * FuzzG726Bits(nMode) / 16;
+    case 1:
+    case 2:
+    case 65:
+    case 66:
+        return n / 2;
+    case 3:
+        return n / 4 + 2;
+    case 35:
+        return (n - 1) / 4 + 2;
+    case 67:
+        return n / 4;
+    case 68:
+        return n / 8;
+    default:
+        return n * FuzzG726Bits(nMode) / 16;
     }
 }
 
@@ -107,15 +138,32 @@ inline int FuzzDecodedCount(int16_t nMode, int nLength)
     if (nLength == 0) return -1;
     auto inSteps = [nLength](int nStep) { return nLength % nStep == 0 && nLength <= 6 * nStep; };
     switch (nMode) {
-    case 1: case 2: case 65: case 66: return inSteps(40) ? 2 * nLength : -1;
-    case 3: return nLength <= 122 ? 4 * (nLength - 2) : -1;
-    case 35: return nLength <= 122 ? 4 * (nLength - 2) + 1 : -1;
-    case 67: return nLength <= 120 ? 4 * nLength : -1;
-    case 4: case 36: case 68: return inSteps(10) ? 8 * nLength : -1;
-    case 5: case 37: return inSteps(15) ? 16 * nLength / 3 : -1;
-    case 6: case 38: return inSteps(20) ? 4 * nLength : -1;
-    case 7: case 39: return inSteps(25) ? 16 * nLength / 5 : -1;
-    default: return -1;
+    case 1:
+    case 2:
+    case 65:
+    case 66:
+        return inSteps(40) ? 2 * nLength : -1;
+    case 3:
+        return nLength <= 122 ? 4 * (nLength - 2) : -1;
+    case 35:
+        return nLength <= 122 ? 4 * (nLength - 2) + 1 : -1;
+    case 67:
+        return nLength <= 120 ? 4 * nLength : -1;
+    case 4:
+    case 36:
+    case 68:
+        return inSteps(10) ? 8 * nLength : -1;
+    case 5:
+    case 37:
+        return inSteps(15) ? 16 * nLength / 3 : -1;
+    case 6:
+    case 38:
+        return inSteps(20) ? 4 * nLength : -1;
+    case 7:
+    case 39:
+        return inSteps(25) ? 16 * nLength / 5 : -1;
+    default:
+        return -1;
     }
 }
 
@@ -123,7 +171,9 @@ inline int FuzzDecodedCount(int16_t nMode, int nLength)
 // the sanitizer sees the first access beyond it.
 class CExactBuffer {
 public:
-    explicit CExactBuffer(size_t nBytes) : m_nBytes(nBytes), m_pData(static_cast<uint8_t *>(std::malloc(nBytes ? nBytes : 1))) {}
+    explicit CExactBuffer(size_t nBytes) :
+        m_nBytes(nBytes), m_pData(static_cast<uint8_t *>(std::malloc(nBytes ? nBytes : 1)))
+    {}
     ~CExactBuffer() { std::free(m_pData); }
     CExactBuffer(const CExactBuffer &) = delete;
     CExactBuffer &operator=(const CExactBuffer &) = delete;

@@ -20,9 +20,7 @@ int32_t netp_startup()
     return 1;
 }
 
-void netp_cleanup()
-{
-}
+void netp_cleanup() {}
 
 int32_t netp_socket_tcp()
 {

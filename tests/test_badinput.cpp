@@ -138,8 +138,7 @@ TEST_F(BadInput, TextsAtAndBeyondTheBuffers)
     ASSERT_EQ(Configure(), SA_OK);
     for (size_t nLength : {1023u, 1024u, 5000u}) {
         const std::string strAddress(nLength, '1');
-        EXPECT_EQ(VexanSendAudio_SetConnectionInfo(m_nHandle, strAddress.c_str(), m_device.Port(), "admin", "pw",
-                                                   3000),
+        EXPECT_EQ(VexanSendAudio_SetConnectionInfo(m_nHandle, strAddress.c_str(), m_device.Port(), "admin", "pw", 3000),
                   SA_OK);
         EXPECT_EQ(VexanSendAudio_ConnectServer(m_nHandle), SA_ERR_CONNECT_FAILED) << nLength;
     }

@@ -24,8 +24,7 @@ const char kPassword[] = "secret";
 
 int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -223,7 +222,8 @@ TEST_F(Faults, MalformedGreetingsAndRepliesFailTheConnect)
         bytes.back() = nMark;
         return LoopSend::Raw(bytes);
     };
-    const std::vector<uint8_t> http = {'H', 'T', 'T', 'P', '/', '1', '.', '0', ' ', '4', '0', '0', '\r', '\n', '\r', '\n'};
+    const std::vector<uint8_t> http = {'H', 'T', 'T', 'P', '/',  '1',  '.',  '0',
+                                       ' ', '4', '0', '0', '\r', '\n', '\r', '\n'};
     const LoopSend ok0 = LoopSend::Status(0x3100, 0);
     struct Case {
         const char *szName;

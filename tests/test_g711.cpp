@@ -30,12 +30,10 @@ std::vector<Interval> Intervals(const int (*segments)[2], int nSegments)
 }
 
 // A-law magnitudes on the 13-bit scale: the two lowest segments share step 2.
-const int kAlawSegments[8][2] = {{0, 2},      {32, 2},     {64, 4},     {128, 8},
-                                 {256, 16},   {512, 32},   {1024, 64},  {2048, 128}};
+const int kAlawSegments[8][2] = {{0, 2}, {32, 2}, {64, 4}, {128, 8}, {256, 16}, {512, 32}, {1024, 64}, {2048, 128}};
 // mu-law magnitudes on the 14-bit scale: the first interval, around 0, is
 // [-1, 1); the last ends at the overload point 8159.
-const int kUlawSegments[8][2] = {{-1, 2},     {31, 4},     {95, 8},     {223, 16},
-                                 {479, 32},   {991, 64},   {2015, 128}, {4063, 256}};
+const int kUlawSegments[8][2] = {{-1, 2}, {31, 4}, {95, 8}, {223, 16}, {479, 32}, {991, 64}, {2015, 128}, {4063, 256}};
 
 int FindValue(const std::vector<Interval> &intervals, int nMagnitude)
 {
@@ -84,9 +82,8 @@ TEST(G711Codes, CodeWordsAndValues)
         int16_t nValue;
     };
     const Value values[] = {
-        {0xD5, true, 8},      {0x55, true, -8},     {0xAA, true, 32256},   {0x2A, true, -32256},
-        {0xFF, false, 0},     {0x7F, false, 0},     {0x7E, false, -8},     {0x80, false, 32124},
-        {0x00, false, -32124},
+        {0xD5, true, 8},  {0x55, true, -8},  {0xAA, true, 32256},  {0x2A, true, -32256},  {0xFF, false, 0},
+        {0x7F, false, 0}, {0x7E, false, -8}, {0x80, false, 32124}, {0x00, false, -32124},
     };
     for (const Value &v : values) {
         EXPECT_EQ(v.nValue, v.bAlaw ? G711_AlawToLinear(v.u8Code) : G711_UlawToLinear(v.u8Code))

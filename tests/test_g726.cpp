@@ -46,8 +46,8 @@ TEST(G726Reset, SetsTheInitialValuesAndKeepsTheMode)
         EXPECT_EQ(s.mode, 0x00120026);
         EXPECT_EQ(s.format, 2);
         EXPECT_EQ(s.bits, nBits);
-        const int32_t anZero[] = {s.A1, s.A2, s.AP, s.B1, s.B2, s.B3, s.B4, s.B5, s.B6,
-                                  s.DML, s.DMS, s.PK1, s.PK2, s.TD};
+        const int32_t anZero[] = {s.A1, s.A2, s.AP,  s.B1,  s.B2,  s.B3,  s.B4,
+                                  s.B5, s.B6, s.DML, s.DMS, s.PK1, s.PK2, s.TD};
         for (int32_t v : anZero) {
             EXPECT_EQ(v, 0);
         }
@@ -208,8 +208,7 @@ TEST(G726Block, EncodeWritesOnlyTheBytesItsCodewordsReach)
         {5, 7, 6, 4},     // 30 bits: the top 2 bits of byte 3 are unused
         {2, 3, 2, 1},     // 4 bits
         {5, 16, 16, 10},  // whole bytes
-        {2, 1, 0, 0},
-        {3, 0, 0, 0},
+        {2, 1, 0, 0},    {3, 0, 0, 0},
     };
     const std::vector<int16_t> speech = SpeechLike(32, 9);
     for (const auto &c : kCases) {

@@ -20,7 +20,7 @@ namespace {
 constexpr int kInstances = SA_MAX_INSTANCES;
 constexpr int kStreamMs = 2500;
 constexpr int kChunkSamples = 321;
-constexpr int kBlockChunks = 100;  // one call: 100 frames of 321 samples
+constexpr int kBlockChunks = 100;             // one call: 100 frames of 321 samples
 constexpr size_t kMaxFrameBytes = 16u << 20;  // per device: enough to show a fault, not to fill memory
 
 // The frames that the instance's encoder makes of calls * block, encoded here
@@ -68,8 +68,7 @@ TEST(Load, SixteenInstancesStreamEveryByteInOrder)
         ASSERT_TRUE(devices.back()->Listening());
         Stream &s = streams[i];
         ASSERT_EQ(VexanSendAudio_Create(&s.nHandle), SA_OK);
-        ASSERT_EQ(VexanSendAudio_SetConnectionInfo(s.nHandle, "127.0.0.1", devices.back()->Port(), "load", "pw",
-                                                   10000),
+        ASSERT_EQ(VexanSendAudio_SetConnectionInfo(s.nHandle, "127.0.0.1", devices.back()->Port(), "load", "pw", 10000),
                   SA_OK);
         ASSERT_EQ(VexanSendAudio_ConnectServer(s.nHandle), SA_OK);
         s.block = SpeechLike(static_cast<size_t>(kBlockChunks) * kChunkSamples, static_cast<uint32_t>(i + 1));

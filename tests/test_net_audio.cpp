@@ -90,12 +90,11 @@ TEST_F(Audio, OpenFollowsTheGreetingAndTheReply)
         LoopSend greeting, reply;
         int32_t nReason;  // 0: the open succeeds
         int32_t nResult;
-        bool bLogin;      // the device sees a login
+        bool bLogin;  // the device sees a login
     } cases[] = {
         {"accepted", LoopSend::Status(0x3100, 0), LoopSend::Status(0x3101, 0), 0, 0, true},
         {"empty greeting", LoopSend::Message(0x3100, {}), LoopSend::Status(0x3101, 0), 0, 0, true},
-        {"greeting with more bytes", LoopSend::Message(0x3100, {0, 0, 9, 9}), LoopSend::Status(0x3101, 0), 0, 0,
-         true},
+        {"greeting with more bytes", LoopSend::Message(0x3100, {0, 0, 9, 9}), LoopSend::Status(0x3101, 0), 0, 0, true},
         {"greeting of 1024 bytes", LoopSend::Message(0x3100, big), LoopSend::Status(0x3101, 0), 0, 0, true},
         {"trickled", LoopSend::Status(0x3100, 0).Trickled(), LoopSend::Status(0x3101, 0).Trickled(), 0, 0, true},
         {"empty reply", LoopSend::Status(0x3100, 0), LoopSend::Message(0x3101, {}), 0, 0, true},
@@ -337,8 +336,8 @@ TEST_F(Audio, FailedSendClosesTheChannel)
 TEST_F(Audio, OpeningAgainClosesTheOldChannelFirst)
 {
     // The second login is turned down: the old channel must be gone all the same.
-    LoopDevice device(std::vector<LoopScript>{LoopScript(), Exchange(LoopSend::Status(0x3100, 0),
-                                                                       LoopSend::Status(0x3101, 515))});
+    LoopDevice device(
+        std::vector<LoopScript>{LoopScript(), Exchange(LoopSend::Status(0x3100, 0), LoopSend::Status(0x3101, 515))});
     CWNetSocket link;
     int32_t nSlot = -1;
     int32_t nResult = -7;

@@ -24,8 +24,7 @@ namespace {
 
 int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -35,9 +34,7 @@ protected:
     void TearDown() override { net_set_timeout(10000); }
 };
 
-void NoOp(int)
-{
-}
+void NoOp(int) {}
 
 // Sends SIGUSR1 (no-op handler, no SA_RESTART) to one thread every 25 ms, at
 // most nCount times, so that the thread's waits are cut short again and again.

@@ -29,7 +29,7 @@ protected:
 
 TEST(Version, FillsZeroTwoZeroZero)
 {
-    VEXAN_SENDAUDIO_VERSION version {-1, -1, -1, -1};
+    VEXAN_SENDAUDIO_VERSION version{-1, -1, -1, -1};
     EXPECT_EQ(VexanSendAudio_GetVersion(nullptr), -1);
     ASSERT_EQ(VexanSendAudio_GetVersion(&version), SA_OK);
     EXPECT_EQ(version.nMajor, 0);
@@ -133,13 +133,13 @@ TEST_F(HandleTable, SettingsAreCheckedBeforeAnyNetworkActivity)
         int32_t nExpected;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", 0, "admin", "pw", SA_ERR_INVALID_ARG},   // port 0
-        {"", 554, "admin", "pw", SA_ERR_INVALID_ARG},          // empty address
-        {nullptr, 554, "admin", "pw", SA_ERR_INVALID_ARG},     // null address is empty
-        {"127.0.0.1", 554, "", "pw", SA_ERR_INVALID_ARG},      // empty user ID
-        {"127.0.0.1", 554, nullptr, "pw", SA_ERR_INVALID_ARG}, // null user ID is empty
-        {"127.0.0.1", 554, "admin", nullptr, SA_OK},           // null password is an empty password
-        {"127.0.0.1", 70000, "admin", "", SA_OK},              // the port has no upper bound here
+        {"127.0.0.1", 0, "admin", "pw", SA_ERR_INVALID_ARG},    // port 0
+        {"", 554, "admin", "pw", SA_ERR_INVALID_ARG},           // empty address
+        {nullptr, 554, "admin", "pw", SA_ERR_INVALID_ARG},      // null address is empty
+        {"127.0.0.1", 554, "", "pw", SA_ERR_INVALID_ARG},       // empty user ID
+        {"127.0.0.1", 554, nullptr, "pw", SA_ERR_INVALID_ARG},  // null user ID is empty
+        {"127.0.0.1", 554, "admin", nullptr, SA_OK},            // null password is an empty password
+        {"127.0.0.1", 70000, "admin", "", SA_OK},               // the port has no upper bound here
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.szIP ? c.szIP : "(null)") << ":" << c.nPort);

@@ -127,7 +127,7 @@ TEST_F(Sending, BufferSizesGiveWholeFrames)
     // Every frame is a mode-35 voice frame of 82 words.
     for (size_t nPos = 0; nPos < wire.size(); nPos += kFrame) {
         EXPECT_EQ(std::vector<uint8_t>(wire.begin() + nPos, wire.begin() + nPos + 4),
-                  (std::vector<uint8_t> {0x00, 0x01, 0x52, 0x00}));
+                  (std::vector<uint8_t>{0x00, 0x01, 0x52, 0x00}));
     }
 }
 
@@ -188,8 +188,7 @@ TEST_F(Sending, FailedSendDisconnectsAndTheInstanceReconnects)
     stalled.nLifetimeMs = 2000;       // it never reads the close, so end it soon after
     LoopScript normal;
     LoopDevice device({stalled, normal}, 4096);
-    ASSERT_EQ(VexanSendAudio_SetConnectionInfo(m_nHandle, "127.0.0.1", device.Port(), kUser, kPassword, 3000),
-              SA_OK);
+    ASSERT_EQ(VexanSendAudio_SetConnectionInfo(m_nHandle, "127.0.0.1", device.Port(), kUser, kPassword, 3000), SA_OK);
     ASSERT_EQ(VexanSendAudio_ConnectServer(m_nHandle), SA_OK);
     // Shorter waits than any instance may set, so that the stall ends soon.
     net_set_timeout(300);

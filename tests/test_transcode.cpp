@@ -142,8 +142,8 @@ TEST(TransCode, G711ExchangesPayloadBytes)
     const struct {
         uint8_t nType0, nType1, nLength;
         size_t nWords;
-    } cases[] = {{0x00, 0x01, 0, 0}, {0x00, 0x00, 3, 3}, {0x00, 0x02, 1, 1}, {0x00, 0x01, 240, 240},
-                 {0x00, 0x01, 241, 240}, {0x00, 0x01, 255, 240}};
+    } cases[] = {{0x00, 0x01, 0, 0},     {0x00, 0x00, 3, 3},     {0x00, 0x02, 1, 1},
+                 {0x00, 0x01, 240, 240}, {0x00, 0x01, 241, 240}, {0x00, 0x01, 255, 240}};
     for (const auto &c : cases) {
         FrameBuffer raw;
         for (size_t i = 0; i < raw.bytes.size(); ++i) raw.bytes[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -241,10 +241,9 @@ TEST(TransCode, RefusedFramesStayUnchanged)
         int16_t nTrans;
         uint8_t nType1, nLength;
     } cases[] = {
-        {99, 0x01, 121},  // longer than a mode-67 frame may be
-        {99, 0x02, 20},   // not a voice frame
-        {99, 0x01, 0},
-        {100, 0x01, 15},  // not a multiple of 80 samples
+        {99, 0x01, 121},                   // longer than a mode-67 frame may be
+        {99, 0x02, 20},                    // not a voice frame
+        {99, 0x01, 0},   {100, 0x01, 15},  // not a multiple of 80 samples
         {100, 0x02, 20},
     };
     for (const auto &c : cases) {

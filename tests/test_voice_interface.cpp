@@ -69,11 +69,19 @@ bool IsG726(int16_t nMode)
 int ExpectedLength(int16_t nMode, int n)
 {
     switch (nMode) {
-    case 1: case 2: case 65: case 66: return n / 2;
-    case 3: return n / 4 + 2;
-    case 35: return (n - 1) / 4 + 2;
-    case 67: return n / 4;
-    default: return IsG726(nMode) ? n * G726Bits(nMode) / 16 : -1;
+    case 1:
+    case 2:
+    case 65:
+    case 66:
+        return n / 2;
+    case 3:
+        return n / 4 + 2;
+    case 35:
+        return (n - 1) / 4 + 2;
+    case 67:
+        return n / 4;
+    default:
+        return IsG726(nMode) ? n * G726Bits(nMode) / 16 : -1;
     }
 }
 
@@ -91,25 +99,49 @@ std::vector<int> AcceptedLengths(int16_t nMode)
         return v;
     };
     switch (nMode) {
-    case 1: case 2: case 65: case 66: return steps(40);
-    case 3: case 35: return range(2, 122);
-    case 67: return range(1, 120);
-    case 4: case 36: case 68: return steps(10);
-    case 5: case 37: return steps(15);
-    case 6: case 38: return steps(20);
-    default: return steps(25);  // 7, 39
+    case 1:
+    case 2:
+    case 65:
+    case 66:
+        return steps(40);
+    case 3:
+    case 35:
+        return range(2, 122);
+    case 67:
+        return range(1, 120);
+    case 4:
+    case 36:
+    case 68:
+        return steps(10);
+    case 5:
+    case 37:
+        return steps(15);
+    case 6:
+    case 38:
+        return steps(20);
+    default:
+        return steps(25);  // 7, 39
     }
 }
 
 int ExpectedDecodedCount(int16_t nMode, int nLength)
 {
     switch (nMode) {
-    case 1: case 2: case 65: case 66: return 2 * nLength;
-    case 3: return 4 * (nLength - 2);
-    case 35: return 4 * (nLength - 2) + 1;
-    case 67: return 4 * nLength;
-    case 68: return 8 * nLength;
-    default: return 16 * nLength / G726Bits(nMode);
+    case 1:
+    case 2:
+    case 65:
+    case 66:
+        return 2 * nLength;
+    case 3:
+        return 4 * (nLength - 2);
+    case 35:
+        return 4 * (nLength - 2) + 1;
+    case 67:
+        return 4 * nLength;
+    case 68:
+        return 8 * nLength;
+    default:
+        return 16 * nLength / G726Bits(nMode);
     }
 }
 
@@ -213,7 +245,7 @@ TEST(VoiceEncode, TestsInOrderAndNothingWritten)
         const Record before = rec;
         Frame out;
         EXPECT_EQ(c.nExpected, HI_VOICE_EncodeFrame(c.bState ? &rec.state : nullptr, c.bSamples ? samples : nullptr,
-                                                     c.bFrame ? &out.frame : nullptr, c.nCount))
+                                                    c.bFrame ? &out.frame : nullptr, c.nCount))
             << "count " << c.nCount;
         EXPECT_TRUE(out.UntouchedFrom(0));
         EXPECT_EQ(0, std::memcmp(&before.state, &rec.state, sizeof rec.state));
@@ -288,12 +320,18 @@ TEST(VoiceDecode, HeaderTestsInOrder)
         int32_t nExpected;
     };
     const Case cases[] = {
-        {0x0000, 40, true, HI_VOICE_ERR_DEC_TYPE},   {0x0200, 40, true, HI_VOICE_ERR_DEC_TYPE},
-        {0x0300, 40, true, HI_VOICE_ERR_DEC_TYPE},   {0xFE00, 40, true, HI_VOICE_ERR_DEC_TYPE},
-        {0x0000, 0, false, HI_VOICE_ERR_DEC_TYPE},   {0x0100, 0, false, HI_VOICE_ERR_DEC_LENGTH},
-        {0x0100, 0, true, HI_VOICE_ERR_DEC_LENGTH},  {0x0100, 41, false, HI_VOICE_ERR_DEC_MODE},
-        {0x0100, 40, false, HI_VOICE_ERR_DEC_MODE},  {0x0100, 41, true, HI_VOICE_ERR_DEC_LENGTH},
-        {0x01FF, 40, true, HI_VOICE_OK},             {0xFD00, 40, true, HI_VOICE_OK},
+        {0x0000, 40, true, HI_VOICE_ERR_DEC_TYPE},
+        {0x0200, 40, true, HI_VOICE_ERR_DEC_TYPE},
+        {0x0300, 40, true, HI_VOICE_ERR_DEC_TYPE},
+        {0xFE00, 40, true, HI_VOICE_ERR_DEC_TYPE},
+        {0x0000, 0, false, HI_VOICE_ERR_DEC_TYPE},
+        {0x0100, 0, false, HI_VOICE_ERR_DEC_LENGTH},
+        {0x0100, 0, true, HI_VOICE_ERR_DEC_LENGTH},
+        {0x0100, 41, false, HI_VOICE_ERR_DEC_MODE},
+        {0x0100, 40, false, HI_VOICE_ERR_DEC_MODE},
+        {0x0100, 41, true, HI_VOICE_ERR_DEC_LENGTH},
+        {0x01FF, 40, true, HI_VOICE_OK},
+        {0xFD00, 40, true, HI_VOICE_OK},
     };
     for (const Case &c : cases) {
         Record rec = c.bGoodMode ? good : bad;
@@ -365,12 +403,18 @@ TEST(VoiceRoundTrip, CountsThatDecodeAndCountsThatDoNot)
         int nDecoded;
     };
     const Case cases[] = {
-        {HI_VOICE_MODE_G711A, 81, HI_VOICE_OK, 80},      {HI_VOICE_MODE_G711A, 100, HI_VOICE_ERR_DEC_LENGTH, 0},
-        {HI_VOICE_MODE_G711U_SWAP, 480, HI_VOICE_OK, 480}, {HI_VOICE_MODE_IMA, 321, HI_VOICE_OK, 321},
-        {HI_VOICE_MODE_IMA, 320, HI_VOICE_OK, 317},      {HI_VOICE_MODE_IMA, 481, HI_VOICE_OK, 481},
-        {HI_VOICE_MODE_IMA, 1, HI_VOICE_OK, 1},          {HI_VOICE_MODE_DVI4, 481, HI_VOICE_OK, 480},
-        {HI_VOICE_MODE_DVI4, 3, HI_VOICE_OK, 0},         {HI_VOICE_MODE_DVI4_STREAM, 3, HI_VOICE_ERR_DEC_LENGTH, 0},
-        {HI_VOICE_MODE_DVI4_STREAM, 480, HI_VOICE_OK, 480}, {HI_VOICE_MODE_DVI4_STREAM, 481, HI_VOICE_OK, 480},
+        {HI_VOICE_MODE_G711A, 81, HI_VOICE_OK, 80},
+        {HI_VOICE_MODE_G711A, 100, HI_VOICE_ERR_DEC_LENGTH, 0},
+        {HI_VOICE_MODE_G711U_SWAP, 480, HI_VOICE_OK, 480},
+        {HI_VOICE_MODE_IMA, 321, HI_VOICE_OK, 321},
+        {HI_VOICE_MODE_IMA, 320, HI_VOICE_OK, 317},
+        {HI_VOICE_MODE_IMA, 481, HI_VOICE_OK, 481},
+        {HI_VOICE_MODE_IMA, 1, HI_VOICE_OK, 1},
+        {HI_VOICE_MODE_DVI4, 481, HI_VOICE_OK, 480},
+        {HI_VOICE_MODE_DVI4, 3, HI_VOICE_OK, 0},
+        {HI_VOICE_MODE_DVI4_STREAM, 3, HI_VOICE_ERR_DEC_LENGTH, 0},
+        {HI_VOICE_MODE_DVI4_STREAM, 480, HI_VOICE_OK, 480},
+        {HI_VOICE_MODE_DVI4_STREAM, 481, HI_VOICE_OK, 480},
     };
     const std::vector<int16_t> input = SpeechLike(481, 11);
     for (const Case &c : cases) {

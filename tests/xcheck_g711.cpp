@@ -48,9 +48,10 @@ TEST(XcheckG711, UlawEveryInputAndCode)
     for (int c = 0; c < 256; ++c) {
         EXPECT_EQ(ulaw_to_linear(static_cast<uint8_t>(c)), G711_UlawToLinear(static_cast<uint8_t>(c))) << c;
     }
-    std::printf("mu-law: %d of 40960 positive or 4-multiple inputs identical, %d of 24576 other negatives "
-                "equal spandsp at x - 3; %d of 65536 identical without the shift\n",
-                nSame, nShifted, nRaw);
+    std::printf(
+        "mu-law: %d of 40960 positive or 4-multiple inputs identical, %d of 24576 other negatives "
+        "equal spandsp at x - 3; %d of 65536 identical without the shift\n",
+        nSame, nShifted, nRaw);
 }
 
 }  // namespace

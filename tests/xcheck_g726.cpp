@@ -181,9 +181,10 @@ TEST(G726CrossCheck, CodewordsAndDecodedSamplesMatchSpandsp)
             nAllInside += tally.nInsideEqual;
         }
     }
-    std::printf("total: %zu codewords equal, %zu in-range decoded samples equal; tone flag set after %zu samples, "
-                "%zu transitions\n",
-                nAllCodes, nAllInside, nToneSamples, nTransitions);
+    std::printf(
+        "total: %zu codewords equal, %zu in-range decoded samples equal; tone flag set after %zu samples, "
+        "%zu transitions\n",
+        nAllCodes, nAllInside, nToneSamples, nTransitions);
     EXPECT_GT(nToneSamples, 0u);
     EXPECT_GT(nTransitions, 0u);
 }
@@ -265,10 +266,11 @@ TEST(G726CrossCheck, PackedFramesMatchSpandsp)
             }
         }
         EXPECT_EQ(nInsideEqual, nInside) << nBits << " bits";
-        std::printf("%d bits packed: LSB-first %zu/%zu bytes equal to PACKING_RIGHT, MSB-first %zu/%zu equal to "
-                    "PACKING_LEFT, round trip %zu/%zu; block-decoded %zu/%zu in range equal\n",
-                    nBits, nLsbEqual, refLsb.size(), nMsbEqual, refMsb.size(), nBackEqual, refLsb.size(),
-                    nInsideEqual, nInside);
+        std::printf(
+            "%d bits packed: LSB-first %zu/%zu bytes equal to PACKING_RIGHT, MSB-first %zu/%zu equal to "
+            "PACKING_LEFT, round trip %zu/%zu; block-decoded %zu/%zu in range equal\n",
+            nBits, nLsbEqual, refLsb.size(), nMsbEqual, refMsb.size(), nBackEqual, refLsb.size(), nInsideEqual,
+            nInside);
     }
 }
 

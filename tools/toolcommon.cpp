@@ -26,13 +26,11 @@ namespace vsatool {
 
 bool ParseNumber(const char *szText, long long nMin, long long nMax, long long &nValue)
 {
-    if (szText == nullptr || *szText == '\0')
-        return false;
+    if (szText == nullptr || *szText == '\0') return false;
     errno = 0;
     char *pEnd = nullptr;
     long long n = std::strtoll(szText, &pEnd, 10);
-    if (errno != 0 || *pEnd != '\0' || n < nMin || n > nMax)
-        return false;
+    if (errno != 0 || *pEnd != '\0' || n < nMin || n > nMax) return false;
     nValue = n;
     return true;
 }
@@ -56,13 +54,11 @@ bool ReadSecret(const std::string &strFile, const char *szEnv, std::string &strS
             return false;
         }
         std::getline(in, strSecret);
-        if (!strSecret.empty() && strSecret.back() == '\r')
-            strSecret.pop_back();
+        if (!strSecret.empty() && strSecret.back() == '\r') strSecret.pop_back();
         return true;
     }
     const char *szValue = szEnv ? std::getenv(szEnv) : nullptr;
-    if (szValue != nullptr)
-        strSecret = szValue;
+    if (szValue != nullptr) strSecret = szValue;
     return true;
 }
 
@@ -94,22 +90,36 @@ int16_t SampleFromBytes(const uint8_t *pBytes)
 }
 
 #ifdef _WIN32
-bool IsTerminal(FILE *pStream) { return _isatty(_fileno(pStream)) != 0; }
-void SetBinaryStdin() { _setmode(_fileno(stdin), _O_BINARY); }
-long ReadStdin(uint8_t *pBuffer, size_t nMax) { return _read(0, pBuffer, static_cast<unsigned>(nMax)); }
+bool IsTerminal(FILE *pStream)
+{
+    return _isatty(_fileno(pStream)) != 0;
+}
+void SetBinaryStdin()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+long ReadStdin(uint8_t *pBuffer, size_t nMax)
+{
+    return _read(0, pBuffer, static_cast<unsigned>(nMax));
+}
 void IgnoreBrokenPipe() {}
 #else
-bool IsTerminal(FILE *pStream) { return isatty(fileno(pStream)) != 0; }
+bool IsTerminal(FILE *pStream)
+{
+    return isatty(fileno(pStream)) != 0;
+}
 void SetBinaryStdin() {}
 long ReadStdin(uint8_t *pBuffer, size_t nMax)
 {
     for (;;) {
         ssize_t n = read(0, pBuffer, nMax);
-        if (n >= 0 || errno != EINTR)
-            return static_cast<long>(n);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
     }
 }
-void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipe()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
 #endif
 
 double SecondsSince(Clock::time_point start)
@@ -125,12 +135,14 @@ uint32_t Le32(const uint8_t *p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 void PutLe32(uint8_t *p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void PutLe16(uint8_t *p, uint16_t v)
@@ -158,22 +170,19 @@ bool ReadWholeFile(const std::string &strPath, std::vector<uint8_t> &bytes, std:
 bool IsPcmFormat(const uint8_t *pFmt, uint32_t nSize)
 {
     uint16_t nTag = Le16(pFmt);
-    if (nTag == 1)
-        return true;
+    if (nTag == 1) return true;
     return nTag == 0xFFFE && nSize >= 40 && Le16(pFmt + 24) == 1;
 }
 
 void DownmixToMono(Audio &audio)
 {
-    if (audio.nChannels <= 1)
-        return;
+    if (audio.nChannels <= 1) return;
     const size_t nCh = audio.nChannels;
     const size_t nFrames = audio.samples.size() / nCh;
     std::vector<int16_t> mono(nFrames);
     for (size_t f = 0; f < nFrames; ++f) {
         long sum = 0;
-        for (size_t c = 0; c < nCh; ++c)
-            sum += audio.samples[f * nCh + c];
+        for (size_t c = 0; c < nCh; ++c) sum += audio.samples[f * nCh + c];
         long half = static_cast<long>(nCh / 2);
         mono[f] = static_cast<int16_t>((sum >= 0 ? sum + half : sum - half) / static_cast<long>(nCh));
     }
@@ -202,8 +211,7 @@ bool ReadWithSndfile(const std::string &strPath, Audio &audio, std::string &strE
     std::vector<short> block(4096 * static_cast<size_t>(info.channels));
     for (;;) {
         sf_count_t nGot = sf_readf_short(pFile, block.data(), 4096);
-        if (nGot <= 0)
-            break;
+        if (nGot <= 0) break;
         audio.samples.insert(audio.samples.end(), block.begin(), block.begin() + nGot * info.channels);
     }
     int nErr = sf_error(pFile);
@@ -259,9 +267,9 @@ bool ReadPcmWav(const std::string &strPath, Audio &audio, std::string &strError,
 {
     bUnsupported = false;
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(strPath, bytes, strError))
-        return false;
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (!ReadWholeFile(strPath, bytes, strError)) return false;
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         bUnsupported = true;
         strError = strPath + ": not a WAV file";
         return false;
@@ -317,11 +325,9 @@ bool LoadAudio8kMono(const std::string &strPath, std::vector<int16_t> &samples, 
     bool bUnsupported = false;
     strNote.clear();
     if (!ReadPcmWav(strPath, audio, strError, bUnsupported)) {
-        if (!bUnsupported)
-            return false;
+        if (!bUnsupported) return false;
 #ifdef VSA_TOOLS_HAVE_SNDFILE
-        if (!ReadWithSndfile(strPath, audio, strError))
-            return false;
+        if (!ReadWithSndfile(strPath, audio, strError)) return false;
 #else
         strError += std::string("; this build reads ") + SupportedInputText();
         return false;
@@ -333,13 +339,11 @@ bool LoadAudio8kMono(const std::string &strPath, std::vector<int16_t> &samples, 
     }
     if (audio.nRate != kRate) {
 #ifdef VSA_TOOLS_HAVE_SOXR
-        if (!Resample(audio.samples, audio.nRate, kRate, strError))
-            return false;
-        strNote += std::string(strNote.empty() ? "" : ", ") + "resampled " + std::to_string(audio.nRate) +
-                   " Hz to 8000 Hz";
+        if (!Resample(audio.samples, audio.nRate, kRate, strError)) return false;
+        strNote +=
+            std::string(strNote.empty() ? "" : ", ") + "resampled " + std::to_string(audio.nRate) + " Hz to 8000 Hz";
 #else
-        strError = strPath + ": " + std::to_string(audio.nRate) + " Hz audio; this build reads " +
-                   SupportedInputText();
+        strError = strPath + ": " + std::to_string(audio.nRate) + " Hz audio; this build reads " + SupportedInputText();
         return false;
 #endif
     }
@@ -347,7 +351,10 @@ bool LoadAudio8kMono(const std::string &strPath, std::vector<int16_t> &samples, 
     return true;
 }
 
-WavWriter::~WavWriter() { Close(); }
+WavWriter::~WavWriter()
+{
+    Close();
+}
 
 bool WavWriter::Open(const std::string &strPath, uint32_t nRate, uint16_t nChannels, std::string &strError)
 {
@@ -392,8 +399,7 @@ bool WavWriter::WriteHeader()
 
 bool WavWriter::Append(const int16_t *pSamples, size_t nCount)
 {
-    if (m_pFile == nullptr || !m_bOk)
-        return false;
+    if (m_pFile == nullptr || !m_bOk) return false;
     if (m_nDataBytes + 2u * nCount > 0xFFFFFFFFull - 36) {
         m_bOk = false;
         return false;
@@ -410,8 +416,7 @@ bool WavWriter::Append(const int16_t *pSamples, size_t nCount)
 
 bool WavWriter::Flush()
 {
-    if (m_pFile == nullptr)
-        return false;
+    if (m_pFile == nullptr) return false;
     // The samples reach the file before the header counts them.
     bool bOk = std::fflush(m_pFile) == 0 && WriteHeader() && std::fflush(m_pFile) == 0;
     m_bOk = m_bOk && bOk;
@@ -420,8 +425,7 @@ bool WavWriter::Flush()
 
 bool WavWriter::Close()
 {
-    if (m_pFile == nullptr)
-        return true;
+    if (m_pFile == nullptr) return true;
     bool bOk = Flush();
     bOk = std::fclose(m_pFile) == 0 && bOk;
     m_pFile = nullptr;
@@ -432,8 +436,7 @@ bool WriteWav(const std::string &strPath, uint32_t nRate, uint16_t nChannels, co
               std::string &strError)
 {
     WavWriter writer;
-    if (!writer.Open(strPath, nRate, nChannels, strError))
-        return false;
+    if (!writer.Open(strPath, nRate, nChannels, strError)) return false;
     if (!writer.Append(samples.data(), samples.size()) || !writer.Close()) {
         strError = "cannot write " + strPath;
         return false;

@@ -11,19 +11,19 @@
 
 namespace vsatool {
 
-constexpr uint32_t kRate = 8000;           // what the device plays
-constexpr int kChunkSamples = 321;         // one voice frame's worth of PCM
+constexpr uint32_t kRate = 8000;    // what the device plays
+constexpr int kChunkSamples = 321;  // one voice frame's worth of PCM
 constexpr int kChunkBytes = kChunkSamples * 2;
 constexpr const char *kPasswordEnv = "VEXAN_PASSWORD";
 
 // Exit statuses shared by the tools, so scripts can tell failures apart.
 enum ExitStatus {
     kExitOk = 0,
-    kExitFailure = 1,    // any other failure, library result codes included
-    kExitUsage = 2,      // bad command line
-    kExitInput = 3,      // the input could not be read or converted
-    kExitConnect = 4,    // the audio channel could not be opened
-    kExitSend = 5,       // the channel failed while sending
+    kExitFailure = 1,  // any other failure, library result codes included
+    kExitUsage = 2,    // bad command line
+    kExitInput = 3,    // the input could not be read or converted
+    kExitConnect = 4,  // the audio channel could not be opened
+    kExitSend = 5,     // the channel failed while sending
 };
 
 // Parses a whole decimal number in [nMin, nMax].

@@ -33,7 +33,10 @@ constexpr int kFlushEveryFrames = 64;
 
 volatile sig_atomic_t g_bStop = 0;
 
-void OnSignal(int) { g_bStop = 1; }
+void OnSignal(int)
+{
+    g_bStop = 1;
+}
 
 struct Options {
     std::string strListen = "127.0.0.1";
@@ -45,13 +48,13 @@ struct Options {
     bool bOnce = false;
     bool bRealtime = false;
     long long nGreetingStatus = 0;
-    long long nRefuseStatus = -1;      // refuse every login with this status
-    long long nBadLoginStatus = 515;   // the answer to a wrong user ID or password
-    long long nCloseAfter = -1;        // frames, then close
-    long long nStopAfter = -1;         // frames, then stop reading
-    long long nTimeoutMs = 10000;      // each read of the login exchange
-    long long nIdleMs = 30000;         // silence between frames before giving up
-    long long nHoldMs = 30000;         // how long a connection that stopped reading is held
+    long long nRefuseStatus = -1;     // refuse every login with this status
+    long long nBadLoginStatus = 515;  // the answer to a wrong user ID or password
+    long long nCloseAfter = -1;       // frames, then close
+    long long nStopAfter = -1;        // frames, then stop reading
+    long long nTimeoutMs = 10000;     // each read of the login exchange
+    long long nIdleMs = 30000;        // silence between frames before giving up
+    long long nHoldMs = 30000;        // how long a connection that stopped reading is held
     long long nRecvBuffer = 0;
 };
 
@@ -70,11 +73,16 @@ enum class Io { Ok, Eof, Timeout, Error, Stopped };
 const char *IoText(Io io)
 {
     switch (io) {
-    case Io::Ok: return "ok";
-    case Io::Eof: return "the sender closed the connection";
-    case Io::Timeout: return "timed out";
-    case Io::Error: return std::strerror(errno);
-    case Io::Stopped: return "stopped by a signal";
+    case Io::Ok:
+        return "ok";
+    case Io::Eof:
+        return "the sender closed the connection";
+    case Io::Timeout:
+        return "timed out";
+    case Io::Error:
+        return std::strerror(errno);
+    case Io::Stopped:
+        return "stopped by a signal";
     }
     return "?";
 }
@@ -83,17 +91,13 @@ const char *IoText(Io io)
 Io WaitFor(int fd, short nEvents, Clock::time_point deadline)
 {
     for (;;) {
-        if (g_bStop)
-            return Io::Stopped;
+        if (g_bStop) return Io::Stopped;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return Io::Timeout;
+        if (left <= 0) return Io::Timeout;
         pollfd p{fd, nEvents, 0};
         int n = poll(&p, 1, static_cast<int>(left < 200 ? left : 200));
-        if (n > 0)
-            return Io::Ok;
-        if (n < 0 && errno != EINTR)
-            return Io::Error;
+        if (n > 0) return Io::Ok;
+        if (n < 0 && errno != EINTR) return Io::Error;
     }
 }
 
@@ -103,14 +107,11 @@ Io RecvAll(int fd, uint8_t *p, size_t n, long long nTimeoutMs, size_t &nGot)
     const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     while (nGot < n) {
         Io io = WaitFor(fd, POLLIN, deadline);
-        if (io != Io::Ok)
-            return io;
+        if (io != Io::Ok) return io;
         ssize_t r = recv(fd, p + nGot, n - nGot, 0);
-        if (r == 0)
-            return Io::Eof;
+        if (r == 0) return Io::Eof;
         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return Io::Error;
         }
         nGot += static_cast<size_t>(r);
@@ -124,12 +125,10 @@ Io SendAll(int fd, const uint8_t *p, size_t n, long long nTimeoutMs)
     size_t nSent = 0;
     while (nSent < n) {
         Io io = WaitFor(fd, POLLOUT, deadline);
-        if (io != Io::Ok)
-            return io;
+        if (io != Io::Ok) return io;
         ssize_t r = send(fd, p + nSent, n - nSent, MSG_NOSIGNAL);
         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return Io::Error;
         }
         nSent += static_cast<size_t>(r);
@@ -143,12 +142,15 @@ bool DataPending(int fd)
     return poll(&p, 1, 0) > 0;
 }
 
-uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 // A status message of the audio channel: type, length 2, status, end mark.
 Io SendStatus(int fd, uint16_t nType, uint16_t nStatus, long long nTimeoutMs)
 {
-    const uint8_t msg[7] = {static_cast<uint8_t>(nType >> 8), static_cast<uint8_t>(nType & 0xFF), 0, 2,
+    const uint8_t msg[7] = {static_cast<uint8_t>(nType >> 8),   static_cast<uint8_t>(nType & 0xFF),   0,       2,
                             static_cast<uint8_t>(nStatus >> 8), static_cast<uint8_t>(nStatus & 0xFF), kEndMark};
     return SendAll(fd, msg, sizeof msg, nTimeoutMs);
 }
@@ -172,20 +174,18 @@ std::string Printable(const std::string &s)
 class Connection {
 public:
     Connection(int fd, std::string strPeer, const Options &opt, const std::string &strPassword, WavWriter &wav,
-               FILE *pFrames, Totals &totals)
-        : m_fd(fd), m_strPeer(std::move(strPeer)), m_opt(opt), m_strPassword(strPassword), m_wav(wav),
-          m_pFrames(pFrames), m_totals(totals)
-    {
-    }
+               FILE *pFrames, Totals &totals) :
+        m_fd(fd),
+        m_strPeer(std::move(strPeer)), m_opt(opt), m_strPassword(strPassword), m_wav(wav), m_pFrames(pFrames),
+        m_totals(totals)
+    {}
 
     void Serve()
     {
         const auto start = Clock::now();
-        if (Login())
-            ReadFrames();
+        if (Login()) ReadFrames();
         m_wav.Flush();
-        if (m_pFrames != nullptr)
-            std::fflush(m_pFrames);
+        if (m_pFrames != nullptr) std::fflush(m_pFrames);
         m_totals.dWallSeconds += SecondsSince(start);
         Log("%" PRIu64 " frames, %" PRIu64 " samples (%.3f s of audio)", m_nFrames, m_nSamples,
             static_cast<double>(m_nSamples) / kRate);
@@ -319,8 +319,8 @@ private:
             const uint16_t nTypeWord = static_cast<uint16_t>(frame.au8Data[0] | (frame.au8Data[1] << 8));
             const int nWords = frame.au8Data[2];
             if (nTypeWord != 0x0100) {
-                Malformed("frame %" PRIu64 " at byte %" PRIu64 ": type word 0x%04x, not 0x0100", m_nFrames + 1,
-                          nOffset, nTypeWord);
+                Malformed("frame %" PRIu64 " at byte %" PRIu64 ": type word 0x%04x, not 0x0100", m_nFrames + 1, nOffset,
+                          nTypeWord);
                 return;
             }
             if (frame.au8Data[3] != 0 || nWords < kMinFrameWords || nWords > kMaxFrameWords) {
@@ -344,13 +344,10 @@ private:
                           static_cast<uint32_t>(rc));
                 return;
             }
-            if (m_nFrames == 0)
-                playStart = Clock::now();
+            if (m_nFrames == 0) playStart = Clock::now();
             Keep(frame, 4 + nPayload, pcm, static_cast<size_t>(nCount));
-            if (m_nFrames % kFlushEveryFrames == 0 || !DataPending(m_fd))
-                m_wav.Flush();
-            if (m_opt.bRealtime && !WaitUntilPlayed(playStart))
-                return;
+            if (m_nFrames % kFlushEveryFrames == 0 || !DataPending(m_fd)) m_wav.Flush();
+            if (m_opt.bRealtime && !WaitUntilPlayed(playStart)) return;
         }
     }
 
@@ -362,10 +359,8 @@ private:
         m_totals.nBytes += nBytes;
         m_nSamples += nCount;
         m_totals.nSamples += nCount;
-        if (m_pFrames != nullptr)
-            std::fwrite(frame.au8Data, 1, nBytes, m_pFrames);
-        if (m_wav.IsOpen())
-            m_wav.Append(pcm, nCount);
+        if (m_pFrames != nullptr) std::fwrite(frame.au8Data, 1, nBytes, m_pFrames);
+        if (m_wav.IsOpen()) m_wav.Append(pcm, nCount);
     }
 
     // Plays at 8000 samples a second: the next frame is read once this one would have sounded.
@@ -373,8 +368,7 @@ private:
     {
         const auto due = playStart + std::chrono::microseconds(m_nSamples * 1000000 / kRate);
         while (Clock::now() < due) {
-            if (g_bStop)
-                return false;
+            if (g_bStop) return false;
             auto slice = std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(100));
             std::this_thread::sleep_for(slice);
         }
@@ -476,25 +470,22 @@ int ParseOptions(int argc, char **argv, Options &opt)
             continue;
         }
         if (arg == "--password") {
-            std::fprintf(stderr, "%s: passwords are not taken on the command line; use --password-file or %s\n",
-                         kTool, kPasswordEnv);
+            std::fprintf(stderr, "%s: passwords are not taken on the command line; use --password-file or %s\n", kTool,
+                         kPasswordEnv);
             return kExitUsage;
         }
         bool bKnown = false;
         for (const NumberOption &n : numbers) {
-            if (arg != n.szName)
-                continue;
+            if (arg != n.szName) continue;
             const char *szValue = OptionValue(kTool, argc, argv, i);
-            if (szValue == nullptr)
-                return kExitUsage;
+            if (szValue == nullptr) return kExitUsage;
             if (!ParseNumber(szValue, n.nMin, n.nMax, *n.pValue)) {
                 std::fprintf(stderr, "%s: %s takes a number from %lld to %lld\n", kTool, n.szName, n.nMin, n.nMax);
                 return kExitUsage;
             }
             bKnown = true;
         }
-        if (bKnown)
-            continue;
+        if (bKnown) continue;
         std::string *pText = arg == "--listen"          ? &opt.strListen
                              : arg == "--user"          ? &opt.strUser
                              : arg == "--password-file" ? &opt.strPasswordFile
@@ -506,8 +497,7 @@ int ParseOptions(int argc, char **argv, Options &opt)
             return kExitUsage;
         }
         const char *szValue = OptionValue(kTool, argc, argv, i);
-        if (szValue == nullptr)
-            return kExitUsage;
+        if (szValue == nullptr) return kExitUsage;
         *pText = szValue;
     }
     if (opt.strUser.empty()) {
@@ -574,8 +564,7 @@ void InstallSignals()
 int main(int argc, char **argv)
 {
     Options opt;
-    if (int rc = ParseOptions(argc, argv, opt); rc != kExitOk)
-        return rc;
+    if (int rc = ParseOptions(argc, argv, opt); rc != kExitOk) return rc;
     std::string strPassword, strError;
     if (!ReadSecret(opt.strPasswordFile, kPasswordEnv, strPassword, strError)) {
         std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
@@ -594,26 +583,22 @@ int main(int argc, char **argv)
     InstallSignals();
     std::string strAddress;
     const int listenFd = Listen(opt, strAddress);
-    if (listenFd < 0)
-        return kExitFailure;
+    if (listenFd < 0) return kExitFailure;
     std::printf("%s\n", strAddress.c_str());
     std::fflush(stdout);
 
     Totals totals;
     while (!g_bStop) {
         pollfd p{listenFd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
+        if (poll(&p, 1, 200) <= 0) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int fd = accept(listenFd, reinterpret_cast<sockaddr *>(&peer), &len);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         ++totals.nConnections;
         Connection(fd, PeerName(peer), opt, strPassword, wav, pFrames, totals).Serve();
         close(fd);
-        if (opt.bOnce)
-            break;
+        if (opt.bOnce) break;
     }
     close(listenFd);
     const bool bWritten = wav.Close() && (pFrames == nullptr || std::fclose(pFrames) == 0);

@@ -23,26 +23,21 @@ bool ReadRaw(const std::string &strPath, std::vector<int16_t> &samples, std::str
         strError = "cannot open " + strPath + ": " + std::strerror(errno);
         return false;
     }
-    if (pFile == stdin)
-        SetBinaryStdin();
+    if (pFile == stdin) SetBinaryStdin();
     std::vector<uint8_t> bytes;
     uint8_t block[65536];
     size_t n;
-    while ((n = std::fread(block, 1, sizeof block, pFile)) > 0)
-        bytes.insert(bytes.end(), block, block + n);
+    while ((n = std::fread(block, 1, sizeof block, pFile)) > 0) bytes.insert(bytes.end(), block, block + n);
     const bool bFailed = std::ferror(pFile) != 0;
-    if (pFile != stdin)
-        std::fclose(pFile);
+    if (pFile != stdin) std::fclose(pFile);
     if (bFailed) {
         strError = "cannot read " + strPath;
         return false;
     }
     // A trailing odd byte is kept as the low byte of a last sample, as the sender passes it on.
-    if (bytes.size() % 2 != 0)
-        bytes.push_back(0);
+    if (bytes.size() % 2 != 0) bytes.push_back(0);
     samples.resize(bytes.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = SampleFromBytes(bytes.data() + 2 * i);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = SampleFromBytes(bytes.data() + 2 * i);
     return true;
 }
 

@@ -15,9 +15,9 @@ using namespace vsatool;
 namespace {
 
 const char *const kTool = "vexan-send";
-constexpr double kLeadSeconds = 0.25;    // how far --realtime runs ahead of playback
-constexpr int kBatchChunks = 16;         // chunks per library call when not paced
-constexpr double kProgressEvery = 0.1;   // seconds between progress updates
+constexpr double kLeadSeconds = 0.25;   // how far --realtime runs ahead of playback
+constexpr int kBatchChunks = 16;        // chunks per library call when not paced
+constexpr double kProgressEvery = 0.1;  // seconds between progress updates
 
 struct Options {
     std::string strHost;
@@ -57,18 +57,16 @@ int ParseOptions(int argc, char **argv, Options &opt)
         } else if (arg == "--quiet" || arg == "-q") {
             opt.bQuiet = true;
         } else if (arg == "--password") {
-            std::fprintf(stderr, "%s: passwords are not taken on the command line; use --password-file or %s\n",
-                         kTool, kPasswordEnv);
+            std::fprintf(stderr, "%s: passwords are not taken on the command line; use --password-file or %s\n", kTool,
+                         kPasswordEnv);
             return kExitUsage;
         } else if (arg == "--host" || arg == "--user" || arg == "--password-file") {
             const char *szValue = OptionValue(kTool, argc, argv, i);
-            if (szValue == nullptr)
-                return kExitUsage;
+            if (szValue == nullptr) return kExitUsage;
             (arg == "--host" ? opt.strHost : arg == "--user" ? opt.strUser : opt.strPasswordFile) = szValue;
         } else if (arg == "--port" || arg == "--timeout") {
             const char *szValue = OptionValue(kTool, argc, argv, i);
-            if (szValue == nullptr)
-                return kExitUsage;
+            if (szValue == nullptr) return kExitUsage;
             const bool bPort = arg == "--port";
             const long long nMin = bPort ? 1 : SA_TIMEOUT_MIN_MS, nMax = bPort ? 65535 : SA_TIMEOUT_MAX_MS;
             if (!ParseNumber(szValue, nMin, nMax, bPort ? opt.nPort : opt.nTimeoutMs)) {
@@ -85,8 +83,11 @@ int ParseOptions(int argc, char **argv, Options &opt)
             return kExitUsage;
         }
     }
-    const char *szMissing = opt.strHost.empty() ? "--host" : opt.nPort == 0 ? "--port" : opt.strUser.empty() ? "--user"
-                                                          : opt.strInput.empty() ? "an input FILE or -" : nullptr;
+    const char *szMissing = opt.strHost.empty()    ? "--host"
+                            : opt.nPort == 0       ? "--port"
+                            : opt.strUser.empty()  ? "--user"
+                            : opt.strInput.empty() ? "an input FILE or -"
+                                                   : nullptr;
     if (szMissing != nullptr) {
         std::fprintf(stderr, "%s: %s is required (see --help)\n", kTool, szMissing);
         return kExitUsage;
@@ -97,11 +98,9 @@ int ParseOptions(int argc, char **argv, Options &opt)
 // Hands PCM to the library in whole chunks, paces it when asked, and shows progress.
 class Sender {
 public:
-    Sender(int32_t nHandle, const Options &opt, uint64_t nTotalSamples)
-        : m_nHandle(nHandle), m_opt(opt), m_nTotal(nTotalSamples),
-          m_bProgress(!opt.bQuiet && IsTerminal(stderr))
-    {
-    }
+    Sender(int32_t nHandle, const Options &opt, uint64_t nTotalSamples) :
+        m_nHandle(nHandle), m_opt(opt), m_nTotal(nTotalSamples), m_bProgress(!opt.bQuiet && IsTerminal(stderr))
+    {}
 
     // Sends nBytes of PCM. All but the last call pass whole chunks, so only the end is padded.
     int32_t Send(const uint8_t *pData, size_t nBytes)
@@ -109,11 +108,9 @@ public:
         while (nBytes > 0) {
             const size_t nBatch = static_cast<size_t>(m_opt.bRealtime ? 1 : kBatchChunks) * kChunkBytes;
             const size_t nTake = nBytes < nBatch ? nBytes : nBatch;
-            if (m_opt.bRealtime)
-                Pace();
+            if (m_opt.bRealtime) Pace();
             const int32_t rc = VexanSendAudio_SendStreamBuffer(m_nHandle, static_cast<int32_t>(nTake), pData);
-            if (rc != SA_OK)
-                return rc;
+            if (rc != SA_OK) return rc;
             m_nSent += nTake / 2;
             pData += nTake;
             nBytes -= nTake;
@@ -129,34 +126,28 @@ private:
     // Waits until the audio sent so far is no more than the lead ahead of the clock.
     void Pace()
     {
-        if (m_nSent == 0)
-            m_start = Clock::now();
+        if (m_nSent == 0) m_start = Clock::now();
         const double dAhead = SecondsSent() - kLeadSeconds;
-        if (dAhead <= 0)
-            return;
+        if (dAhead <= 0) return;
         const auto due = m_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dAhead));
         std::this_thread::sleep_until(due);
     }
 
     void ShowProgress(bool bFinal)
     {
-        if (!m_bProgress)
-            return;
+        if (!m_bProgress) return;
         const auto now = Clock::now();
-        if (!bFinal && m_bShown && std::chrono::duration<double>(now - m_lastShown).count() < kProgressEvery)
-            return;
+        if (!bFinal && m_bShown && std::chrono::duration<double>(now - m_lastShown).count() < kProgressEvery) return;
         m_lastShown = now;
         m_bShown = true;
         if (m_nTotal > 0) {
             const double dTotal = static_cast<double>(m_nTotal) / kRate;
             const double dSent = SecondsSent() < dTotal ? SecondsSent() : dTotal;
-            std::fprintf(stderr, "\r%s: %.1f s of %.1f s sent (%3.0f%%)", kTool, dSent, dTotal,
-                         100.0 * dSent / dTotal);
+            std::fprintf(stderr, "\r%s: %.1f s of %.1f s sent (%3.0f%%)", kTool, dSent, dTotal, 100.0 * dSent / dTotal);
         } else {
             std::fprintf(stderr, "\r%s: %.1f s sent", kTool, SecondsSent());
         }
-        if (bFinal)
-            std::fputc('\n', stderr);
+        if (bFinal) std::fputc('\n', stderr);
         std::fflush(stderr);
     }
 
@@ -182,14 +173,12 @@ int32_t SendStdin(Sender &sender, bool &bReadFailed)
             bReadFailed = true;
             break;
         }
-        if (nGot == 0)
-            break;
+        if (nGot == 0) break;
         pending.insert(pending.end(), block.begin(), block.begin() + nGot);
         const size_t nWhole = pending.size() - pending.size() % kChunkBytes;
         if (nWhole > 0) {
             const int32_t rc = sender.Send(pending.data(), nWhole);
-            if (rc != SA_OK)
-                return rc;
+            if (rc != SA_OK) return rc;
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(nWhole));
         }
     }
@@ -199,12 +188,15 @@ int32_t SendStdin(Sender &sender, bool &bReadFailed)
 std::string SendFailure(int32_t rc)
 {
     switch (rc) {
-    case SA_ERR_SEND_FAILED: return "the device closed the connection or stopped taking audio";
+    case SA_ERR_SEND_FAILED:
+        return "the device closed the connection or stopped taking audio";
     case SA_ERR_CODEC_MODE:
     case SA_ERR_CODEC_LENGTH:
     case SA_ERR_CODEC_STATE:
-    case SA_ERR_CODEC_BUFFER: return "the encoder failed";
-    default: return "the library refused the audio";
+    case SA_ERR_CODEC_BUFFER:
+        return "the encoder failed";
+    default:
+        return "the library refused the audio";
     }
 }
 
@@ -213,8 +205,7 @@ std::string SendFailure(int32_t rc)
 int main(int argc, char **argv)
 {
     Options opt;
-    if (int rc = ParseOptions(argc, argv, opt); rc != kExitOk)
-        return rc;
+    if (int rc = ParseOptions(argc, argv, opt); rc != kExitOk) return rc;
     std::string strPassword, strError, strNote;
     if (!ReadSecret(opt.strPasswordFile, kPasswordEnv, strPassword, strError)) {
         std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
@@ -267,19 +258,18 @@ int main(int argc, char **argv)
         SamplesToBytes(samples.data(), samples.size(), bytes.data());
         rc = sender.Send(bytes.data(), bytes.size());
     }
-    if (rc == SA_OK)
-        sender.Finish();
+    if (rc == SA_OK) sender.Finish();
     VexanSendAudio_DisconnectServer(nHandle);
     VexanSendAudio_Destroy(nHandle);
     if (rc != SA_OK) {
-        std::fprintf(stderr, "%s: sending to %s port %lld failed after %.3f s of audio: %s "
+        std::fprintf(stderr,
+                     "%s: sending to %s port %lld failed after %.3f s of audio: %s "
                      "(VexanSendAudio_SendStreamBuffer: %d)\n",
                      kTool, opt.strHost.c_str(), opt.nPort, sender.SecondsSent(), SendFailure(rc).c_str(), rc);
         return rc == SA_ERR_SEND_FAILED ? kExitSend : kExitFailure;
     }
     if (bReadFailed) {
-        std::fprintf(stderr, "%s: reading standard input failed after %.3f s of audio\n", kTool,
-                     sender.SecondsSent());
+        std::fprintf(stderr, "%s: reading standard input failed after %.3f s of audio\n", kTool, sender.SecondsSent());
         return kExitInput;
     }
     return kExitOk;

@@ -18,8 +18,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--min") == 0) {
             const char *szValue = OptionValue(kTool, argc, argv, i);
-            if (szValue == nullptr || !ParseNumber(szValue, -200, 200, nMinDb))
-                return kExitUsage;
+            if (szValue == nullptr || !ParseNumber(szValue, -200, 200, nMinDb)) return kExitUsage;
             bHaveMin = true;
         } else if (nPaths < 2 && argv[i][0] != '-') {
             paths[nPaths++] = argv[i];

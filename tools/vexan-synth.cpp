@@ -80,8 +80,11 @@ int main(int argc, char **argv)
     bool bRaw = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        long long *pValue = arg == "--ms" ? &nMs : arg == "--rate" ? &nRate : arg == "--channels" ? &nChannels
-                                                 : arg == "--seed" ? &nSeed : nullptr;
+        long long *pValue = arg == "--ms"         ? &nMs
+                            : arg == "--rate"     ? &nRate
+                            : arg == "--channels" ? &nChannels
+                            : arg == "--seed"     ? &nSeed
+                                                  : nullptr;
         if (pValue != nullptr) {
             const char *szValue = OptionValue(kTool, argc, argv, i);
             const long long nMax = arg == "--channels" ? 8 : arg == "--rate" ? 192000 : 3600000;

@@ -41,8 +41,8 @@ int64_t CInputFile::ReadAt(uint64_t nOffset, void *pBuffer, uint32_t nCount) con
     auto *pOut = static_cast<unsigned char *>(pBuffer);
     uint64_t nDone = 0;
     while (nDone < nCount) {
-        ssize_t nRead = ::pread(static_cast<int>(m_nHandle), pOut + nDone, nCount - nDone,
-                                static_cast<off_t>(nOffset + nDone));
+        ssize_t nRead =
+            ::pread(static_cast<int>(m_nHandle), pOut + nDone, nCount - nDone, static_cast<off_t>(nOffset + nDone));
         if (nRead < 0) {
             if (errno == EINTR) {
                 continue;

@@ -62,7 +62,7 @@ int64_t CInputFile::ReadAt(uint64_t nOffset, void *pBuffer, uint32_t nCount) con
     auto *pOut = static_cast<unsigned char *>(pBuffer);
     uint64_t nDone = 0;
     while (nDone < nCount) {
-        OVERLAPPED ov {};
+        OVERLAPPED ov{};
         uint64_t nPos = nOffset + nDone;
         ov.Offset = static_cast<DWORD>(nPos & 0xFFFFFFFFu);
         ov.OffsetHigh = static_cast<DWORD>(nPos >> 32);

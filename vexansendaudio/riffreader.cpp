@@ -45,8 +45,7 @@ bool CRiffReader::FindRiff(uint32_t nFormType, RiffChunk &chunk)
 {
     const uint64_t nEnd = m_file.Size();
     while (ReadHeader(nEnd, chunk)) {
-        if (chunk.nId == RIFF_ID_RIFF && chunk.nSize >= kFormTypeBytes &&
-            chunk.nDataOffset + kFormTypeBytes <= nEnd) {
+        if (chunk.nId == RIFF_ID_RIFF && chunk.nSize >= kFormTypeBytes && chunk.nDataOffset + kFormTypeBytes <= nEnd) {
             uint8_t form[kFormTypeBytes];
             if (m_file.ReadAt(chunk.nDataOffset, form, sizeof form) != static_cast<int64_t>(sizeof form)) {
                 return false;

@@ -31,11 +31,10 @@ int32_t EncoderResultCode(int32_t nStatus)
 
 // The channel slot starts at -1, not 0: a destructor that ran before Init
 // must not take descriptor 0 for a channel and close it.
-CSendAudio::CSendAudio()
-    : m_bInit(0), m_EncState(), m_EncOut(), m_pWaveData(nullptr), m_nWaveSize(0), m_nPort(0), m_nTimeOut(0),
-      m_nSocket(-1), m_bConnected(0), m_bSocketStarted(0)
-{
-}
+CSendAudio::CSendAudio() :
+    m_bInit(0), m_EncState(), m_EncOut(), m_pWaveData(nullptr), m_nWaveSize(0), m_nPort(0), m_nTimeOut(0),
+    m_nSocket(-1), m_bConnected(0), m_bSocketStarted(0)
+{}
 
 CSendAudio::~CSendAudio()
 {
@@ -135,8 +134,8 @@ int32_t CSendAudio::Connect()
     // From here on every wait of every instance uses this instance's time-out.
     m_NetSocket.SetTimeOut(m_nTimeOut);
     int32_t nErrCode = 0;
-    int nResult = m_NetSocket.OpenAudioChannel(m_strIP, static_cast<int>(m_nPort), m_strID, m_strPasswd, m_nSocket,
-                                               nErrCode);
+    int nResult =
+        m_NetSocket.OpenAudioChannel(m_strIP, static_cast<int>(m_nPort), m_strID, m_strPasswd, m_nSocket, nErrCode);
     if (nResult != 0) {
         m_bConnected = 1;
     }

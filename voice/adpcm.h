@@ -24,7 +24,6 @@ void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFr
 // Decodes a frame whose length the mode accepts (modes 3 and 35: 2 to 122,
 // mode 67: 1 to 120) and stores the number of samples written. The frame is
 // only read.
-void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamples, int16_t nMode,
-                       int16_t *pnCount);
+void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamples, int16_t nMode, int16_t *pnCount);
 
 #endif  // VOICE_ADPCM_H

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int32_t kFormatLinear16 = 2;
-constexpr int32_t kFloatZero = 32;      // 11-bit float of magnitude 0
+constexpr int32_t kFloatZero = 32;  // 11-bit float of magnitude 0
 constexpr int32_t kYlReset = 34816;
 constexpr int32_t kYuReset = 544;
 constexpr int32_t kYuMin = 544;
@@ -24,9 +24,9 @@ constexpr int32_t kYuMax = 5120;
 struct RateTables {
     const int16_t *pDecision;  // normalised log decision levels, ascending
     int32_t nDecisionLevels;
-    const int16_t *pDqln;      // inverse quantizer output, log domain
-    const int16_t *pW;         // scale factor multiplier, 1/16 units
-    const int16_t *pF;         // speed control function
+    const int16_t *pDqln;  // inverse quantizer output, log domain
+    const int16_t *pW;     // scale factor multiplier, 1/16 units
+    const int16_t *pF;     // speed control function
 };
 
 constexpr int16_t kDecision16[] = {261};
@@ -40,24 +40,17 @@ constexpr int16_t kW24[] = {-4, 30, 137, 582, 582, 137, 30, -4};
 constexpr int16_t kF24[] = {0, 1, 2, 7, 7, 2, 1, 0};
 
 constexpr int16_t kDecision32[] = {-124, 80, 178, 246, 300, 349, 400};
-constexpr int16_t kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425,
-                                  425, 373, 323, 273, 213, 135, 4, -2048};
-constexpr int16_t kW32[] = {-12, 18, 41, 64, 112, 198, 355, 1122,
-                               1122, 355, 198, 112, 64, 41, 18, -12};
+constexpr int16_t kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425, 425, 373, 323, 273, 213, 135, 4, -2048};
+constexpr int16_t kW32[] = {-12, 18, 41, 64, 112, 198, 355, 1122, 1122, 355, 198, 112, 64, 41, 18, -12};
 constexpr int16_t kF32[] = {0, 0, 0, 1, 1, 1, 3, 7, 7, 3, 1, 1, 1, 0, 0, 0};
 
-constexpr int16_t kDecision40[] = {-122, -16, 68, 139, 198, 250, 298, 339,
-                                      378, 413, 445, 475, 502, 528, 553};
-constexpr int16_t kDqln40[] = {-2048, -66, 28, 104, 169, 224, 274, 318,
-                                  358, 395, 429, 459, 488, 514, 539, 566,
-                                  566, 539, 514, 488, 459, 429, 395, 358,
-                                  318, 274, 224, 169, 104, 28, -66, -2048};
-constexpr int16_t kW40[] = {14, 14, 24, 39, 40, 41, 58, 100,
-                               141, 179, 219, 280, 358, 440, 529, 696,
-                               696, 529, 440, 358, 280, 219, 179, 141,
-                               100, 58, 41, 40, 39, 24, 14, 14};
+constexpr int16_t kDecision40[] = {-122, -16, 68, 139, 198, 250, 298, 339, 378, 413, 445, 475, 502, 528, 553};
+constexpr int16_t kDqln40[] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395, 429, 459, 488, 514, 539, 566,
+                               566,   539, 514, 488, 459, 429, 395, 358, 318, 274, 224, 169, 104, 28,  -66, -2048};
+constexpr int16_t kW40[] = {14,  14,  24,  39,  40,  41,  58,  100, 141, 179, 219, 280, 358, 440, 529, 696,
+                            696, 529, 440, 358, 280, 219, 179, 141, 100, 58,  41,  40,  39,  24,  14,  14};
 constexpr int16_t kF40[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 6,
-                               6, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+                            6, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
 
 constexpr RateTables kRates[] = {
     {kDecision16, 1, kDqln16, kW16, kF16},
@@ -237,7 +230,7 @@ int32_t UnpackFloat11(int32_t nPacked)
 // While a block is coded the delay lines are held packed; the state record
 // keeps them as 11-bit floats.
 struct G726Work {
-    G726State s;     // every other field
+    G726State s;      // every other field
     int32_t anDq[6];  // DQ1 to DQ6, packed
     int32_t anSr[2];  // SR1, SR2, packed
     int32_t nLastDq;  // the DQ that DQ1 is the float of

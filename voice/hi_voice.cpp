@@ -134,8 +134,7 @@ G726State LoadG726State(const HI_VOICE_STATE *pState, const VoiceModeInfo &info)
     return state;
 }
 
-void EncodeG726(HI_VOICE_STATE *pState, const VoiceModeInfo &info, const int16_t *pSamples, uint8_t *pWork,
-                int nCount)
+void EncodeG726(HI_VOICE_STATE *pState, const VoiceModeInfo &info, const int16_t *pSamples, uint8_t *pWork, int nCount)
 {
     G726State state = LoadG726State(pState, info);
     uint8_t *pPayload = pWork + kVoiceHeaderBytes;
@@ -240,8 +239,8 @@ VEXAN_API int32_t VEXAN_CALL HI_VOICE_EncodeFrame(HI_VOICE_STATE *pState, const 
     return HI_VOICE_OK;
 }
 
-VEXAN_API int32_t VEXAN_CALL HI_VOICE_DecodeFrame(HI_VOICE_STATE *pState, HI_VOICE_FRAME *pFrame,
-                                                  int16_t *pSamples, int16_t *pnCount)
+VEXAN_API int32_t VEXAN_CALL HI_VOICE_DecodeFrame(HI_VOICE_STATE *pState, HI_VOICE_FRAME *pFrame, int16_t *pSamples,
+                                                  int16_t *pnCount)
 {
     if (pState == nullptr) {
         return HI_VOICE_ERR_NULL_STATE;

@@ -55,8 +55,8 @@ Estimate EstimateSignal(const Mode68State &s)
 {
     // Accumulated in 64 bits and wrapped, so that a diverged predictor gives
     // the 32-bit result instead of undefined behaviour.
-    const int64_t nSez = int64_t{s.B1} * s.DQ1 + int64_t{s.B2} * s.DQ2 + int64_t{s.B3} * s.DQ3 +
-                         int64_t{s.B4} * s.DQ4 + int64_t{s.B5} * s.DQ5 + int64_t{s.B6} * s.DQ6;
+    const int64_t nSez = int64_t{s.B1} * s.DQ1 + int64_t{s.B2} * s.DQ2 + int64_t{s.B3} * s.DQ3 + int64_t{s.B4} * s.DQ4 +
+                         int64_t{s.B5} * s.DQ5 + int64_t{s.B6} * s.DQ6;
     Estimate est;
     est.nSez = Wrap32(nSez);
     est.nSe = Wrap32(int64_t{est.nSez} + int64_t{s.A1} * s.SR1 + int64_t{s.A2} * s.SR2);

@@ -55,8 +55,8 @@ int LoopbackSocket(uint16_t nPort, bool bListen, uint16_t *pnBound)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(nPort);
     socklen_t nLen = sizeof addr;
-    if (bind(nFd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        (bListen && listen(nFd, 0) != 0) || getsockname(nFd, reinterpret_cast<sockaddr *>(&addr), &nLen) != 0) {
+    if (bind(nFd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || (bListen && listen(nFd, 0) != 0) ||
+        getsockname(nFd, reinterpret_cast<sockaddr *>(&addr), &nLen) != 0) {
         close(nFd);
         return -1;
     }

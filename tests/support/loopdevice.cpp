@@ -20,8 +20,8 @@ typedef socklen_t LoopSockLen;
 
 namespace {
 
-constexpr int kSliceMs = 20;       // how often a waiting session looks at the stop flag
-constexpr int kTrickleGapMs = 3;   // between the bytes of a trickled step
+constexpr int kSliceMs = 20;      // how often a waiting session looks at the stop flag
+constexpr int kTrickleGapMs = 3;  // between the bytes of a trickled step
 constexpr size_t kChunk = 4096;
 constexpr size_t kMaxSessions = 64;
 // A client that closes with nothing left to read sends no reset, and Linux
@@ -32,8 +32,7 @@ constexpr int64_t kFloodStallMs = 1000;
 
 int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -143,8 +142,12 @@ std::vector<uint8_t> LoopLoginMessage(const std::string &strID, const std::strin
     const size_t nU = strID.size();
     const size_t nP = strPassword.size();
     const size_t nLen = nU + nP + 4;
-    std::vector<uint8_t> msg = {0x31, 0x01, static_cast<uint8_t>(nLen >> 8), static_cast<uint8_t>(nLen),
-                                static_cast<uint8_t>(nU >> 8), static_cast<uint8_t>(nU)};
+    std::vector<uint8_t> msg = {0x31,
+                                0x01,
+                                static_cast<uint8_t>(nLen >> 8),
+                                static_cast<uint8_t>(nLen),
+                                static_cast<uint8_t>(nU >> 8),
+                                static_cast<uint8_t>(nU)};
     msg.insert(msg.end(), strID.begin(), strID.end());
     msg.push_back(static_cast<uint8_t>(nP >> 8));
     msg.push_back(static_cast<uint8_t>(nP));
@@ -153,10 +156,9 @@ std::vector<uint8_t> LoopLoginMessage(const std::string &strID, const std::strin
     return msg;
 }
 
-LoopDevice::LoopDevice(const LoopScript &script, int nRecvBufBytes) : LoopDevice(std::vector<LoopScript>{script},
-                                                                                  nRecvBufBytes)
-{
-}
+LoopDevice::LoopDevice(const LoopScript &script, int nRecvBufBytes) :
+    LoopDevice(std::vector<LoopScript>{script}, nRecvBufBytes)
+{}
 
 LoopDevice::LoopDevice(const std::vector<LoopScript> &scripts, int nRecvBufBytes) : m_scripts(scripts)
 {

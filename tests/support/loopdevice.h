@@ -42,8 +42,8 @@ struct LoopScript {
     LoopSend reply = LoopSend::Status(0x3101, 0);
     size_t nReadLimit = SIZE_MAX;   // stop reading audio after this many bytes, keep the connection
     size_t nCloseAfter = SIZE_MAX;  // close once this many audio bytes came (0: right after the reply)
-    bool bFlood = false;            // after the reply, send junk until a send fails, even past the client's end of stream
-    int nLifetimeMs = 10000;        // the session ends by then whatever happens
+    bool bFlood = false;      // after the reply, send junk until a send fails, even past the client's end of stream
+    int nLifetimeMs = 10000;  // the session ends by then whatever happens
 };
 
 // What one connection brought.

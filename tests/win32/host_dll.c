@@ -30,31 +30,31 @@
 #define DEVICE_LIFETIME_MS 20000u /* the device process ends by then whatever happens */
 #define USER_ID "admin"
 #define PASSWORD "s3cr\xE9t" /* reaches the device byte for byte, code page or not */
-#define CHUNK_BYTES 642 /* 321 samples: one frame */
-#define FRAME_BYTES 168 /* a mode-35 frame of 321 samples */
+#define CHUNK_BYTES 642      /* 321 samples: one frame */
+#define FRAME_BYTES 168      /* a mode-35 frame of 321 samples */
 #define SESSIONS 3
 
 #include "hostcheck.h"
 
 /* ---- The exports, typed by the public headers' own prototypes. ---- */
 
-#define VSA_EXPORTS(X)                   \
-    X(HI_VOICE_DecReset)                 \
-    X(HI_VOICE_DecodeFrame)              \
-    X(HI_VOICE_EncReset)                 \
-    X(HI_VOICE_EncodeFrame)              \
-    X(HI_VOICE_GetVersion)               \
-    X(HI_VOICE_TransCodeFrame)           \
-    X(HI_VOICE_TransCodeReset)           \
-    X(VexanSendAudio_ConnectServer)      \
-    X(VexanSendAudio_Create)             \
-    X(VexanSendAudio_CreateEx)           \
-    X(VexanSendAudio_Destroy)            \
-    X(VexanSendAudio_DisconnectServer)   \
-    X(VexanSendAudio_GetVersion)         \
-    X(VexanSendAudio_IsCreate)           \
-    X(VexanSendAudio_SendMediaFile)      \
-    X(VexanSendAudio_SendStreamBuffer)   \
+#define VSA_EXPORTS(X)                 \
+    X(HI_VOICE_DecReset)               \
+    X(HI_VOICE_DecodeFrame)            \
+    X(HI_VOICE_EncReset)               \
+    X(HI_VOICE_EncodeFrame)            \
+    X(HI_VOICE_GetVersion)             \
+    X(HI_VOICE_TransCodeFrame)         \
+    X(HI_VOICE_TransCodeReset)         \
+    X(VexanSendAudio_ConnectServer)    \
+    X(VexanSendAudio_Create)           \
+    X(VexanSendAudio_CreateEx)         \
+    X(VexanSendAudio_Destroy)          \
+    X(VexanSendAudio_DisconnectServer) \
+    X(VexanSendAudio_GetVersion)       \
+    X(VexanSendAudio_IsCreate)         \
+    X(VexanSendAudio_SendMediaFile)    \
+    X(VexanSendAudio_SendStreamBuffer) \
     X(VexanSendAudio_SetConnectionInfo)
 
 #define DECLARE_POINTER(name) static __typeof__(name) *p_##name;
@@ -65,13 +65,13 @@ static int ResolveExports(HMODULE hDll)
 {
     int bAll = 1;
     char szDecorated[80];
-#define RESOLVE(name)                                                                           \
-    p_##name = (__typeof__(name) *)(void (*)(void))GetProcAddress(hDll, #name);                 \
-    if (p_##name == NULL) {                                                                     \
-        fprintf(stderr, "export %s not found\n", #name);                                        \
-        bAll = 0;                                                                               \
-    }                                                                                           \
-    snprintf(szDecorated, sizeof szDecorated, "_%s", #name);                                    \
+#define RESOLVE(name)                                                           \
+    p_##name = (__typeof__(name) *)(void (*)(void))GetProcAddress(hDll, #name); \
+    if (p_##name == NULL) {                                                     \
+        fprintf(stderr, "export %s not found\n", #name);                        \
+        bAll = 0;                                                               \
+    }                                                                           \
+    snprintf(szDecorated, sizeof szDecorated, "_%s", #name);                    \
     CHECK(GetProcAddress(hDll, szDecorated) == NULL);
     VSA_EXPORTS(RESOLVE)
 #undef RESOLVE
@@ -425,8 +425,7 @@ static void ExpectPcm(Expectation *pExp, const uint8_t *pPcm, size_t nBytes)
         size_t nFrame;
         memset(samples, 0, sizeof samples);
         memcpy(samples, pPcm + nPos, nTake);
-        CHECK_EQ(p_HI_VOICE_EncodeFrame(&pExp->state, samples, (HI_VOICE_FRAME *)frame, CHUNK_BYTES / 2),
-                 HI_VOICE_OK);
+        CHECK_EQ(p_HI_VOICE_EncodeFrame(&pExp->state, samples, (HI_VOICE_FRAME *)frame, CHUNK_BYTES / 2), HI_VOICE_OK);
         nFrame = 4 + 2 * (size_t)frame[2];
         CHECK_EQ(nFrame, FRAME_BYTES);
         pExp->nBytes += (unsigned long)nFrame;

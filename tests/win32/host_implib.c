@@ -15,7 +15,8 @@
 #include "hi_voice.h"
 
 /* The prototypes are __cdecl even though this file's default is not. */
-#define ASSERT_CDECL(name, type) _Static_assert(__builtin_types_compatible_p(__typeof__(name), type), #name " is not __cdecl")
+#define ASSERT_CDECL(name, type) \
+    _Static_assert(__builtin_types_compatible_p(__typeof__(name), type), #name " is not __cdecl")
 ASSERT_CDECL(VexanSendAudio_GetVersion, int32_t __cdecl(VEXAN_SENDAUDIO_VERSION *));
 ASSERT_CDECL(VexanSendAudio_Create, int32_t __cdecl(int32_t *));
 ASSERT_CDECL(VexanSendAudio_CreateEx, int32_t __cdecl(int32_t));
