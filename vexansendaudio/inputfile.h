@@ -14,7 +14,8 @@ public:
     CInputFile &operator=(const CInputFile &) = delete;
 
     // The path is the host's own bytes (converted from the ANSI code page on
-    // Windows). False when the file cannot be opened for reading.
+    // Windows). False at once when it names no regular file, or the file
+    // cannot be opened for reading.
     bool Open(const std::string &strPath);
     void Close();
 

@@ -13,7 +13,11 @@ CInputFile::~CInputFile()
 bool CInputFile::Open(const std::string &strPath)
 {
     Close();
-    int nFd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without a writer, a FIFO's open would wait for ever; O_NONBLOCK makes it
+    // return, and has no effect on reading a regular file. O_NOCTTY keeps a
+    // terminal from becoming the host's controlling terminal before the check
+    // below refuses it.
+    int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (nFd < 0) {
         return false;
     }

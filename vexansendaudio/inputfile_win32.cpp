@@ -33,13 +33,15 @@ bool CInputFile::Open(const std::string &strPath)
     if (strWide.empty()) {
         return false;
     }
-    HANDLE hFile = CreateFileW(strWide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Sharing writing too lets a file that a recorder still holds open be sent.
+    HANDLE hFile = CreateFileW(strWide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         return false;
     }
+    // Only files on a disk: not a pipe, a console or another device.
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(hFile, &size)) {
+    if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileSizeEx(hFile, &size)) {
         CloseHandle(hFile);
         return false;
     }
