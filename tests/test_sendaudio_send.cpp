@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -234,18 +235,32 @@ TEST(LinkTimeOut, TheLastConnectSetsTheWaitsOfEveryInstance)
 // File sending: the "data" chunk's bytes go out exactly as a stream would.
 // Each file goes through a fresh instance, so that the reference encoding
 // starts from reset.
-std::vector<uint8_t> SendFile(const std::vector<uint8_t> &file)
+std::vector<uint8_t> SendPath(const std::string &strPath)
 {
     LoopDevice device;
-    TempFile temp(file);
     int32_t nHandle = 0;
     EXPECT_EQ(VexanSendAudio_Create(&nHandle), SA_OK);
     EXPECT_EQ(VexanSendAudio_SetConnectionInfo(nHandle, "127.0.0.1", device.Port(), kUser, kPassword, 3000), SA_OK);
     EXPECT_EQ(VexanSendAudio_ConnectServer(nHandle), SA_OK);
-    EXPECT_EQ(VexanSendAudio_SendMediaFile(nHandle, temp.Path().c_str()), SA_OK);
+    EXPECT_EQ(VexanSendAudio_SendMediaFile(nHandle, strPath.c_str()), SA_OK);
     EXPECT_EQ(VexanSendAudio_Destroy(nHandle), SA_OK);
     EXPECT_TRUE(device.WaitEnded(1, 5000));
     return device.Record(0).audio;
+}
+
+std::vector<uint8_t> SendFile(const std::vector<uint8_t> &file)
+{
+    TempFile temp(file);
+    return SendPath(temp.Path());
+}
+
+// The file with its RIFF header declaring nSize bytes, whatever follows it.
+std::vector<uint8_t> WithRiffSize(std::vector<uint8_t> file, uint32_t nSize)
+{
+    for (int i = 0; i < 4; ++i) {
+        file[4 + i] = static_cast<uint8_t>(nSize >> (8 * i));
+    }
+    return file;
 }
 
 TEST(FileSending, ChunkLayoutsThatLoad)
@@ -267,6 +282,9 @@ TEST(FileSending, ChunkLayoutsThatLoad)
         {"odd data size, then more chunks", WavBuilder().Fmt().Data(odd).Chunk("cue ", three).Riff(), odd, 11},
         {"data before fmt, and a second one after", WavBuilder().Data(three).Fmt().Data(pcm).Riff(), pcm, 10},
         {"stereo 8-bit sent as bytes", WavBuilder().Fmt(2, 22050, 8).Data(pcm).Riff(), pcm, 10},
+        // "WAVE", fmt chunk, data header, then 100 of the 6420 data bytes.
+        {"RIFF size ending inside the data", WithRiffSize(WavBuilder().Fmt().Data(pcm).Riff(), 4 + 24 + 8 + 100), pcm,
+         10},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.szName);
@@ -281,6 +299,16 @@ TEST(FileSending, DataShorterThanDeclaredSendsWhatWasRead)
     std::vector<uint8_t> pcm = PcmBytes(SpeechLike(700));
     std::vector<uint8_t> wire = SendFile(WavBuilder().Fmt().ChunkDeclaring("data", 1000000, pcm).Riff());
     EXPECT_EQ(wire, EncodeOffline(pcm));
+}
+
+// A recorder may still hold the file open for writing while it is sent.
+TEST(FileSending, AFileStillOpenForWritingLoads)
+{
+    const std::vector<uint8_t> pcm = PcmBytes(SpeechLike(642));
+    TempFile temp(WavBuilder().Fmt().Data(pcm).Riff());
+    std::ofstream writer(temp.Path(), std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
+    EXPECT_EQ(SendPath(temp.Path()), EncodeOffline(pcm));
 }
 
 TEST(FileSending, EmptyDataSendsNothing)

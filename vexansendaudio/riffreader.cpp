@@ -79,9 +79,9 @@ void CRiffReader::Ascend(const RiffChunk &chunk)
     m_nPos = ChunkEnd(chunk);
 }
 
-uint32_t CRiffReader::AvailableData(const RiffChunk &parent, const RiffChunk &chunk) const
+uint32_t CRiffReader::AvailableData(const RiffChunk &chunk) const
 {
-    const uint64_t nEnd = ParentEnd(parent);
+    const uint64_t nEnd = m_file.Size();
     if (chunk.nDataOffset >= nEnd) {
         return 0;
     }

@@ -1,6 +1,6 @@
 // Chunk navigation in a RIFF file. Sizes come from the file and are not
-// trusted: nothing is read or sought outside the parent chunk or the file, and
-// every step makes progress.
+// trusted: no chunk is sought outside the parent chunk or the file, nothing is
+// read past the end of the file, and every step makes progress.
 #ifndef VEXANSENDAUDIO_RIFFREADER_H
 #define VEXANSENDAUDIO_RIFFREADER_H
 
@@ -36,8 +36,10 @@ public:
     // Moves past the chunk's data and its pad byte.
     void Ascend(const RiffChunk &chunk);
 
-    // The data bytes of the chunk that the file and the parent can supply.
-    uint32_t AvailableData(const RiffChunk &parent, const RiffChunk &chunk) const;
+    // The data bytes of the chunk that the file can supply. Only the file
+    // bounds them: a parent whose size understates the file must not cut the
+    // chunk short, even though the chunk search stays inside the parent.
+    uint32_t AvailableData(const RiffChunk &chunk) const;
 
     // Reads up to nCount bytes from the current position, moving on by what was
     // read; -1 on an error.

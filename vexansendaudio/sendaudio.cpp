@@ -272,7 +272,7 @@ int32_t CSendAudio::LoadWaveFile(const std::string &strFile)
     }
     FreeWaveData();
     // Never more than the file can supply, whatever the header claims.
-    uint32_t nAvailable = std::min<uint32_t>(reader.AvailableData(mmckinfoParent, mmckinfoSubchunk),
+    uint32_t nAvailable = std::min<uint32_t>(reader.AvailableData(mmckinfoSubchunk),
                                              static_cast<uint32_t>(std::numeric_limits<int32_t>::max()));
     m_pWaveData = new (std::nothrow) uint8_t[std::max<uint32_t>(nAvailable, 1)];
     if (m_pWaveData == nullptr) {
