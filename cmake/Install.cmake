@@ -1,8 +1,10 @@
-# Installs the shared library, the public headers, a CMake package and a
-# pkg-config file.
+# Installs the shared library, the static archive, the public headers, a CMake
+# package (VexanSendAudio::VexanSendAudio, VexanSendAudio::VexanSendAudioStatic)
+# and a pkg-config file. Both descriptions find the files relative to where
+# they are installed, so the prefix may be moved.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS vexansendaudio EXPORT VexanSendAudioTargets
+install(TARGETS vexansendaudio vexansendaudio_static EXPORT VexanSendAudioTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -28,5 +30,22 @@ get_target_property(VSA_PC_LIB_NAME vexansendaudio OUTPUT_NAME)
 if(NOT VSA_PC_LIB_NAME)
     set(VSA_PC_LIB_NAME vexansendaudio)
 endif()
+# The prefix as seen from the .pc file's own folder, <libdir>/pkgconfig: as
+# many steps up as that path has parts ("lib/x86_64-linux-gnu" takes three).
+function(vsa_pc_dir var dir)
+    if(IS_ABSOLUTE "${dir}")
+        set(${var} "${dir}" PARENT_SCOPE)
+    else()
+        set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
+    endif()
+endfunction()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(VSA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+    file(RELATIVE_PATH VSA_PC_UP "/vsa/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/vsa")
+    set(VSA_PC_PREFIX "\${pcfiledir}/${VSA_PC_UP}")
+endif()
+vsa_pc_dir(VSA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+vsa_pc_dir(VSA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vexansendaudio.pc.in ${PROJECT_BINARY_DIR}/vexansendaudio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vexansendaudio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

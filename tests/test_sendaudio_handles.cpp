@@ -27,15 +27,16 @@ protected:
     }
 };
 
-TEST(Version, FillsZeroTwoZeroZero)
+// The build passes the project version it was configured with.
+TEST(Version, IsTheConfiguredProjectVersion)
 {
     VEXAN_SENDAUDIO_VERSION version{-1, -1, -1, -1};
     EXPECT_EQ(VexanSendAudio_GetVersion(nullptr), -1);
     ASSERT_EQ(VexanSendAudio_GetVersion(&version), SA_OK);
-    EXPECT_EQ(version.nMajor, 0);
-    EXPECT_EQ(version.nMinor, 2);
-    EXPECT_EQ(version.nRevision, 0);
-    EXPECT_EQ(version.nBuild, 0);
+    EXPECT_EQ(version.nMajor, VSA_CONFIGURED_VERSION_MAJOR);
+    EXPECT_EQ(version.nMinor, VSA_CONFIGURED_VERSION_MINOR);
+    EXPECT_EQ(version.nRevision, VSA_CONFIGURED_VERSION_PATCH);
+    EXPECT_EQ(version.nBuild, VSA_CONFIGURED_VERSION_TWEAK);
 }
 
 TEST_F(HandleTable, InvalidHandlesAreRefusedByEveryFunction)

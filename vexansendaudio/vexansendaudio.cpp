@@ -5,6 +5,7 @@
 
 #include "VexanSendAudio.h"
 #include "vexansendaudio/sendaudio.h"
+#include "vexansendaudio_version.h"
 
 namespace {
 
@@ -92,10 +93,10 @@ VEXAN_API int32_t VEXAN_CALL VexanSendAudio_GetVersion(VEXAN_SENDAUDIO_VERSION *
     if (pVersion == nullptr) {
         return SA_ERR_VERSION_NULL;
     }
-    pVersion->nMajor = 0;
-    pVersion->nMinor = 2;
-    pVersion->nRevision = 0;
-    pVersion->nBuild = 0;
+    pVersion->nMajor = VSA_VERSION_MAJOR;
+    pVersion->nMinor = VSA_VERSION_MINOR;
+    pVersion->nRevision = VSA_VERSION_PATCH;
+    pVersion->nBuild = VSA_VERSION_TWEAK;
     return SA_OK;
 }
 

@@ -499,7 +499,8 @@ static void CheckVersions(void)
     DWORD nSize;
 
     CHECK_EQ(p_VexanSendAudio_GetVersion(&version), SA_OK);
-    CHECK(version.nMajor == 0 && version.nMinor == 2 && version.nRevision == 0 && version.nBuild == 0);
+    CHECK(version.nMajor == VSA_CONFIGURED_VERSION_MAJOR && version.nMinor == VSA_CONFIGURED_VERSION_MINOR &&
+          version.nRevision == VSA_CONFIGURED_VERSION_PATCH && version.nBuild == VSA_CONFIGURED_VERSION_TWEAK);
     CHECK_EQ(p_VexanSendAudio_GetVersion(NULL), SA_ERR_VERSION_NULL);
     memset(szText, 0x7F, sizeof szText);
     CHECK_EQ(p_HI_VOICE_GetVersion(szText), HI_VOICE_OK);
@@ -512,13 +513,18 @@ static void CheckVersions(void)
     if (nSize > 0) {
         void *pInfo = malloc(nSize);
         VS_FIXEDFILEINFO *pFixed = NULL;
+        const char *szFileVersion = NULL;
         UINT nLen = 0;
+        UINT nTextLen = 0;
         if (pInfo != NULL && GetFileVersionInfoA(szPath, 0, nSize, pInfo) &&
             VerQueryValueA(pInfo, "\\", (void **)&pFixed, &nLen) && pFixed != NULL) {
-            CHECK_EQ(pFixed->dwFileVersionMS, 0x00000002);
-            CHECK_EQ(pFixed->dwFileVersionLS, 0x00000000);
-            CHECK_EQ(pFixed->dwProductVersionMS, 0x00000002);
+            CHECK_EQ(pFixed->dwFileVersionMS, (VSA_CONFIGURED_VERSION_MAJOR << 16) | VSA_CONFIGURED_VERSION_MINOR);
+            CHECK_EQ(pFixed->dwFileVersionLS, (VSA_CONFIGURED_VERSION_PATCH << 16) | VSA_CONFIGURED_VERSION_TWEAK);
+            CHECK_EQ(pFixed->dwProductVersionMS, (VSA_CONFIGURED_VERSION_MAJOR << 16) | VSA_CONFIGURED_VERSION_MINOR);
             CHECK_EQ(pFixed->dwFileType, VFT_DLL);
+            CHECK(
+                VerQueryValueA(pInfo, "\\StringFileInfo\\040904b0\\FileVersion", (void **)&szFileVersion, &nTextLen) &&
+                szFileVersion != NULL && strcmp(szFileVersion, VSA_CONFIGURED_VERSION_TEXT) == 0);
         } else {
             CHECK(!"version resource readable");
         }

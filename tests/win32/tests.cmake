@@ -10,8 +10,13 @@ add_test(NAME exports_dll
 # A host that loads the DLL at run time and resolves every export by name. It
 # sits beside the DLL, where LoadLibraryA finds it first.
 add_executable(host_dll ${CMAKE_CURRENT_SOURCE_DIR}/win32/host_dll.c)
-target_include_directories(host_dll PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(host_dll PRIVATE vsa_warnings ws2_32 version)
+vsa_setup_target(host_dll)
+target_link_libraries(host_dll PRIVATE ws2_32 version)
+# The version that GetVersion and the version resource must both tell.
+target_compile_definitions(host_dll PRIVATE
+    VSA_CONFIGURED_VERSION_MAJOR=${VSA_VERSION_MAJOR} VSA_CONFIGURED_VERSION_MINOR=${VSA_VERSION_MINOR}
+    VSA_CONFIGURED_VERSION_PATCH=${VSA_VERSION_PATCH} VSA_CONFIGURED_VERSION_TWEAK=${VSA_VERSION_TWEAK}
+    VSA_CONFIGURED_VERSION_TEXT="${VSA_VERSION}")
 set_target_properties(host_dll PROPERTIES RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:vexansendaudio>)
 add_dependencies(host_dll vexansendaudio)
 add_test(NAME host_dll COMMAND host_dll)
@@ -21,7 +26,8 @@ set_tests_properties(host_dll PROPERTIES TIMEOUT 120)
 # default: it links only if the headers keep the exports __cdecl.
 add_executable(host_implib ${CMAKE_CURRENT_SOURCE_DIR}/win32/host_implib.c)
 target_compile_options(host_implib PRIVATE -mrtd)
-target_link_libraries(host_implib PRIVATE vexansendaudio vsa_warnings)
+vsa_setup_target(host_implib)
+target_link_libraries(host_implib PRIVATE vexansendaudio)
 set_target_properties(host_implib PROPERTIES RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:vexansendaudio>)
 add_test(NAME host_implib COMMAND host_implib)
 set_tests_properties(host_implib PROPERTIES TIMEOUT 120)
