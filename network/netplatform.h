@@ -15,8 +15,9 @@ enum NetpConnect {
     NETP_CONNECT_FAILED = 2
 };
 
-// What a wait watches for.
-enum NetpWaitFor { NETP_WAIT_READ = 0, NETP_WAIT_WRITE = 1 };
+// What a wait watches for. A connect wait also ends when the attempt fails;
+// a write wait watches writability alone.
+enum NetpWaitFor { NETP_WAIT_READ = 0, NETP_WAIT_WRITE = 1, NETP_WAIT_CONNECT = 2 };
 
 // Starts and ends the use of the socket library. 1 on success.
 int32_t netp_startup();
@@ -33,8 +34,9 @@ int32_t netp_connect_error(int32_t nSocket);
 
 // Waits until the socket is ready, for at most nTimeoutMs (negative: no limit).
 // A signal that interrupts the wait resumes it for the time that remains.
-// 1 ready, 0 timed out, -1 failed. For a write wait, an error or hang-up on the
-// socket also ends the wait with 1, so that the next call reports it.
+// 1 ready, 0 timed out, -1 failed. An error or hang-up that the platform
+// reports with readiness also ends the wait with 1, so that the next call
+// reports it.
 int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs);
 
 // One send or receive call; bytes moved, or -1. A send to a closed peer fails
@@ -45,9 +47,6 @@ int32_t netp_recv(int32_t nSocket, void *pBuffer, int32_t nCount);
 void netp_linger_off(int32_t nSocket);
 void netp_shutdown_both(int32_t nSocket);
 void netp_close(int32_t nSocket);
-
-// The error of the last failed socket call on this thread.
-int32_t netp_last_error();
 
 // The first IPv4 address of the name (host name or dotted address), in host
 // byte order. 1 on success.

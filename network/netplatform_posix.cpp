@@ -3,7 +3,6 @@
 // and a signal never cuts a wait or a transfer short.
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "network/netdeadline.h"
 #include "network/netplatform.h"
 #include "network/netresolve.h"
 
@@ -70,8 +70,7 @@ int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs)
     if (nSocket == NETP_NO_SOCKET) {
         return -1;  // nothing to wait for: fail at once rather than at the time-out
     }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    const CNetDeadline deadline(nTimeoutMs);
     int nWaitMs = nTimeoutMs < 0 ? -1 : nTimeoutMs;
     for (;;) {
         pollfd pfd;
@@ -92,10 +91,7 @@ int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs)
         if (errno != EINTR) {
             return -1;
         }
-        if (nTimeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            nWaitMs = left > 0 ? static_cast<int>(left) : 0;
-        }
+        nWaitMs = deadline.LeftMs();
     }
 }
 
@@ -142,11 +138,6 @@ void netp_close(int32_t nSocket)
 {
     // Linux releases the descriptor even when close reports EINTR: no retry.
     (void)close(nSocket);
-}
-
-int32_t netp_last_error()
-{
-    return errno;
 }
 
 int32_t netp_resolve_ipv4(const char *szHost, uint32_t *pnAddr)

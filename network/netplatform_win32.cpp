@@ -8,9 +8,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <cstring>
 
+#include "network/netdeadline.h"
 #include "network/netplatform.h"
 #include "network/netresolve.h"
 
@@ -43,7 +43,16 @@ void netp_cleanup()
 
 int32_t netp_socket_tcp()
 {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Not inherited by the host's child processes, as on Linux (close-on-exec).
+    // Windows before 7 SP1 refuses the flag: the handle is changed afterwards.
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) {
+            (void)SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        }
+    }
     if (s == INVALID_SOCKET) {
         return NETP_NO_SOCKET;
     }
@@ -90,8 +99,7 @@ int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs)
     if (nSocket == NETP_NO_SOCKET) {
         return -1;  // nothing to wait for: fail at once rather than at the time-out
     }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    const CNetDeadline deadline(nTimeoutMs);
     int32_t nWaitMs = nTimeoutMs;
     for (;;) {
         const SOCKET s = ToSocket(nSocket);
@@ -99,16 +107,19 @@ int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs)
         FD_ZERO(&fdset);
         FD_SET(s, &fdset);
         // A failed connect shows in the error set, not the write set: watching
-        // it ends the wait at once instead of at the time-out.
+        // it ends the connect wait at once instead of at the time-out. Only
+        // that wait watches it: urgent data from the device marks the set too,
+        // and a send wait that ended on it would leave the send to block
+        // without limit.
         fd_set errset;
         FD_ZERO(&errset);
         FD_SET(s, &errset);
         timeval tv;
         tv.tv_sec = nWaitMs / 1000;
         tv.tv_usec = (nWaitMs % 1000) * 1000;
-        const bool bWrite = eFor == NETP_WAIT_WRITE;
-        int nReady = select(0, bWrite ? nullptr : &fdset, bWrite ? &fdset : nullptr, bWrite ? &errset : nullptr,
-                            nTimeoutMs < 0 ? nullptr : &tv);
+        const bool bRead = eFor == NETP_WAIT_READ;
+        int nReady = select(0, bRead ? &fdset : nullptr, bRead ? nullptr : &fdset,
+                            eFor == NETP_WAIT_CONNECT ? &errset : nullptr, nTimeoutMs < 0 ? nullptr : &tv);
         if (nReady > 0) {
             return 1;
         }
@@ -118,10 +129,7 @@ int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs)
         if (WSAGetLastError() != WSAEINTR) {
             return -1;
         }
-        if (nTimeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            nWaitMs = left > 0 ? static_cast<int32_t>(left) : 0;
-        }
+        nWaitMs = deadline.LeftMs();
     }
 }
 
@@ -173,11 +181,6 @@ void netp_close(int32_t nSocket)
 {
     (void)shutdown(ToSocket(nSocket), SD_RECEIVE);
     (void)closesocket(ToSocket(nSocket));
-}
-
-int32_t netp_last_error()
-{
-    return WSAGetLastError();
 }
 
 int32_t netp_resolve_ipv4(const char *szHost, uint32_t *pnAddr)

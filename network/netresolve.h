@@ -1,7 +1,23 @@
-// The IPv4 name lookup, the same over both socket APIs: each platform unit
-// includes this after its own socket headers, which declare getaddrinfo.
+// The IPv4 name lookup, the same over both socket APIs; only the headers that
+// declare getaddrinfo differ.
 #ifndef NETWORK_NETRESOLVE_H
 #define NETWORK_NETRESOLVE_H
+
+#ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // getaddrinfo
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,7 @@
 // Blocking TCP client operations, each wait bounded by the link time-out.
 #include "network/nettransport.h"
 
-#include <chrono>
-
+#include "network/netdeadline.h"
 #include "network/netplatform.h"
 
 std::atomic<int32_t> net_timeout_ms{10000};
@@ -39,7 +38,7 @@ int32_t ConnectBlocking(int32_t nSocket, const NetAddress &addr, int32_t *pnReas
 {
     NetpConnect eStart = netp_connect(nSocket, addr.nAddr, addr.nPort);
     if (eStart == NETP_CONNECT_PENDING) {
-        if (netp_wait(nSocket, NETP_WAIT_WRITE, -1) != 1 || netp_connect_error(nSocket) != 0) {
+        if (netp_wait(nSocket, NETP_WAIT_CONNECT, -1) != 1 || netp_connect_error(nSocket) != 0) {
             return FailConnect(nSocket, pnReason, NETERR_CONNECT);
         }
         return nSocket;
@@ -98,7 +97,7 @@ int32_t net_connect_timeout(const NetAddress &addr, int32_t *pnReason, int32_t n
     if (eStart == NETP_CONNECT_PENDING) {
         // A refused or failed attempt may also show as ready: only a clean
         // socket error counts as connected.
-        if (netp_wait(nSocket, NETP_WAIT_WRITE, nTimeoutMs) != 1 || netp_connect_error(nSocket) != 0) {
+        if (netp_wait(nSocket, NETP_WAIT_CONNECT, nTimeoutMs) != 1 || netp_connect_error(nSocket) != 0) {
             return FailConnect(nSocket, pnReason, NETERR_CONNECT_TIMEOUT);
         }
     }
@@ -154,15 +153,13 @@ void net_close(int32_t nSocket)
     netp_set_blocking(nSocket, false);
     // Reading what is still queued spares the device a reset, which could cost
     // it the last audio; a device that keeps sending is cut off.
-    using Clock = std::chrono::steady_clock;
-    const int32_t nTimeoutMs = CurrentTimeout();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    const CNetDeadline deadline(CurrentTimeout());
     uint8_t temp[kDrainChunkBytes];
     for (int32_t i = 0; i < kDrainMaxChunks; ++i) {
         if (netp_recv(nSocket, temp, kDrainChunkBytes) <= 0) {
             break;
         }
-        if (nTimeoutMs >= 0 && Clock::now() >= deadline) {
+        if (deadline.Passed()) {
             break;
         }
     }

@@ -3,13 +3,12 @@
 
 #include <cstring>
 
+#include "VexanSendAudio.h"
 #include "network/netaudio.h"
 #include "network/nettransport.h"
 
 namespace {
 
-constexpr uint32_t kTimeOutMinMs = 3000;
-constexpr uint32_t kTimeOutMaxMs = 30000;
 constexpr int32_t kTextBufferBytes = 1024;
 
 // Reasons that say the device itself turned the login down.
@@ -43,7 +42,8 @@ bool CopyText(const std::string &strText, char (&szOut)[kTextBufferBytes])
 
 int CWNetSocket::SetTimeOut(uint32_t nTimeOut)
 {
-    if (nTimeOut < kTimeOutMinMs || nTimeOut > kTimeOutMaxMs) {
+    // The range the interface documents to the host.
+    if (nTimeOut < SA_TIMEOUT_MIN_MS || nTimeOut > SA_TIMEOUT_MAX_MS) {
         return 0;
     }
     net_set_timeout(static_cast<int32_t>(nTimeOut));

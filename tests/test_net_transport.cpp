@@ -218,6 +218,32 @@ TEST_F(Transport, SendToADeviceThatStopsReadingTimesOut)
     net_close(nSocket);
 }
 
+// Urgent data marks a Winsock socket as exceptional until it is read. A send
+// wait that also watched for that would end at once every time, and the send
+// after it would block without limit on a device that stopped reading.
+TEST_F(Transport, UrgentByteFromAStalledDeviceStillTimesTheSendOut)
+{
+    constexpr int32_t kTimeoutMs = 1000;
+    net_set_timeout(kTimeoutMs);
+    LoopScript script = RawScript(LoopSend::Raw({0x22, 0x21}).UrgentLast());
+    script.nReadLimit = 0;
+    script.nLifetimeMs = 10000;  // what a send that is not timed out would wait for
+    LoopDevice device(script, 4096);
+    int32_t nSocket = net_connect_host("127.0.0.1", device.Port(), nullptr);
+    ASSERT_NE(nSocket, -1);
+    // The ordinary byte, then a moment for the urgent one to land. Reading
+    // past the urgent byte would clear the mark, so nothing more is read.
+    uint8_t nByte = 0;
+    ASSERT_EQ(net_recv_all(nSocket, &nByte, 1), 1);
+    EXPECT_EQ(nByte, 0x22);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<uint8_t> data(8 * 1024 * 1024, 0x5A);
+    const int64_t nStart = NowMs();
+    EXPECT_EQ(net_send_all(nSocket, data.data(), static_cast<int32_t>(data.size())), 0);
+    EXPECT_LT(NowMs() - nStart, kTimeoutMs + 2000);
+    net_close(nSocket);
+}
+
 TEST_F(Transport, NegativeTimeoutConnectsBlockingAndWaitsWithoutLimit)
 {
     net_set_timeout(-1);

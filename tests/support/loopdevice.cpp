@@ -82,6 +82,17 @@ int32_t AcceptOne(int32_t nListen)
     return static_cast<int32_t>(accepted);
 }
 
+// One byte as urgent data, which the link itself never sends.
+int32_t SendUrgent(int32_t nSocket, uint8_t nByte)
+{
+#ifdef _WIN32
+    return send(static_cast<SOCKET>(static_cast<uint32_t>(nSocket)), reinterpret_cast<const char *>(&nByte), 1,
+                MSG_OOB);
+#else
+    return static_cast<int32_t>(send(nSocket, &nByte, 1, MSG_OOB | MSG_NOSIGNAL));
+#endif
+}
+
 }  // namespace
 
 LoopSend LoopSend::Message(uint16_t nType, const std::vector<uint8_t> &payload, uint8_t nEndMark)
@@ -128,6 +139,12 @@ LoopSend LoopSend::Close()
 LoopSend &LoopSend::Trickled()
 {
     bTrickle = true;
+    return *this;
+}
+
+LoopSend &LoopSend::UrgentLast()
+{
+    bUrgentLast = true;
     return *this;
 }
 
@@ -304,8 +321,10 @@ bool LoopDevice::SendStep(int32_t nSocket, const LoopSend &step, int64_t nDeadli
         if (netp_wait(nSocket, NETP_WAIT_WRITE, kSliceMs) != 1) {
             continue;
         }
-        size_t nPiece = step.bTrickle ? 1 : step.bytes.size() - nPos;
-        int32_t nSent = netp_send(nSocket, step.bytes.data() + nPos, static_cast<int32_t>(nPiece));
+        const bool bUrgent = step.bUrgentLast && nPos + 1 == step.bytes.size();
+        size_t nPiece = step.bTrickle ? 1 : step.bytes.size() - nPos - (step.bUrgentLast && !bUrgent ? 1 : 0);
+        int32_t nSent = bUrgent ? SendUrgent(nSocket, step.bytes[nPos])
+                                : netp_send(nSocket, step.bytes.data() + nPos, static_cast<int32_t>(nPiece));
         if (nSent <= 0) {
             return false;
         }

@@ -20,8 +20,9 @@ struct LoopSend {
     enum Kind { kBytes, kNothing, kClose };
     Kind eKind = kNothing;
     std::vector<uint8_t> bytes;
-    bool bTrickle = false;  // one byte at a time, a few milliseconds apart
-    int nDelayMs = 0;       // pause before this step
+    bool bTrickle = false;     // one byte at a time, a few milliseconds apart
+    bool bUrgentLast = false;  // the last byte goes as TCP urgent (out-of-band) data
+    int nDelayMs = 0;          // pause before this step
 
     // A framed message: type, length, payload, end mark (big-endian fields).
     static LoopSend Message(uint16_t nType, const std::vector<uint8_t> &payload, uint8_t nEndMark = ':');
@@ -31,6 +32,7 @@ struct LoopSend {
     static LoopSend Nothing();  // send nothing and go on listening
     static LoopSend Close();    // close the connection here
     LoopSend &Trickled();
+    LoopSend &UrgentLast();
     LoopSend &After(int nMs);
 };
 
