@@ -48,11 +48,7 @@ public:
     int32_t LoadWaveFile(const std::string &strFile);
     int32_t SendMediaFile(const std::string &strFile);
 
-    // Read-only views for the host-facing layer and tests.
-    uint32_t GetTimeOut() const { return m_nTimeOut; }
-    uint32_t GetPort() const { return m_nPort; }
-    const std::string &GetAddress() const { return m_strIP; }
-    const std::string &GetUserID() const { return m_strID; }
+    // What the last LoadWaveFile read, for the file fuzz target.
     const uint8_t *GetWaveData() const { return m_pWaveData; }
     int32_t GetWaveSize() const { return m_nWaveSize; }
 
