@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "VexanSendAudio.h"
+#include "hostsession.h"
+#include "loopdevice.h"
 #include "network/nettransport.h"
 
 namespace {
@@ -146,6 +149,86 @@ TEST_F(HandleTable, SettingsAreCheckedBeforeAnyNetworkActivity)
         SCOPED_TRACE(testing::Message() << (c.szIP ? c.szIP : "(null)") << ":" << c.nPort);
         EXPECT_EQ(VexanSendAudio_SetConnectionInfo(h, c.szIP, c.nPort, c.szID, c.szPassword, 5000), c.nExpected);
     }
+}
+
+// What one more call after good settings leaves stored, as the next connect
+// shows it: which device it reaches, the login that device receives, and the
+// link time-out the connect puts in force.
+TEST(SettingsRules, WhatTheDeviceAndTheLinkSeeAfterOneMoreCall)
+{
+    enum Address { kLoopback, kEmpty, kUnresolvable };
+    enum Device { kFirst, kSecond };
+    struct Row {
+        const char *szName;
+        bool bWhileConnected;
+        Address eAddress;  // with the second device's port, or with port 0
+        bool bPortZero;
+        const char *szID;
+        const char *szPassword;
+        uint32_t nTimeOut;
+        int32_t nResult;
+        Device eReached;
+        const char *szLoginID;
+        const char *szLoginPassword;
+        int32_t nLinkTimeOut;
+    };
+    const Row rows[] = {
+        {"time-out below the range is ignored", false, kLoopback, false, "second", "pw2", 2999, SA_OK, kSecond,
+         "second", "pw2", 4000},
+        {"time-out above the range is ignored", false, kLoopback, false, "second", "pw2", 30001, SA_OK, kSecond,
+         "second", "pw2", 4000},
+        {"time-out in the range is stored", false, kLoopback, false, "second", "pw2", 30000, SA_OK, kSecond, "second",
+         "pw2", 30000},
+        {"port 0 stores nothing", false, kUnresolvable, true, "second", "pw2", 7000, SA_ERR_INVALID_ARG, kFirst,
+         "admin", "pw1", 4000},
+        {"empty address stores nothing", false, kEmpty, false, "second", "pw2", 7000, SA_ERR_INVALID_ARG, kFirst,
+         "admin", "pw1", 4000},
+        {"empty user ID: the address stays stored, the user does not", false, kLoopback, false, "", "pw2", 7000,
+         SA_ERR_INVALID_ARG, kSecond, "admin", "pw1", 4000},
+        {"null user ID likewise", false, kLoopback, false, nullptr, "pw2", 7000, SA_ERR_INVALID_ARG, kSecond, "admin",
+         "pw1", 4000},
+        {"while connected nothing is stored", true, kLoopback, false, "second", "pw2", 7000, SA_ERR_INVALID_ARG, kFirst,
+         "admin", "pw1", 4000},
+        {"while connected, not even an address that does not resolve", true, kUnresolvable, false, "second", "pw2",
+         7000, SA_ERR_INVALID_ARG, kFirst, "admin", "pw1", 4000},
+    };
+    // A 64-character label is refused by the resolver itself, without a query.
+    const std::string strUnresolvable = std::string(64, 'a') + ".invalid";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.szName);
+        LoopDevice first;
+        LoopDevice second;
+        ASSERT_TRUE(first.Listening() && second.Listening());
+        int32_t h = 0;
+        ASSERT_EQ(VexanSendAudio_Create(&h), SA_OK);
+        ASSERT_EQ(VexanSendAudio_SetConnectionInfo(h, "127.0.0.1", first.Port(), "admin", "pw1", 4000), SA_OK);
+        if (row.bWhileConnected) {
+            ASSERT_EQ(VexanSendAudio_ConnectServer(h), SA_OK);
+        }
+        const char *szAddress = row.eAddress == kLoopback ? "127.0.0.1"
+                                : row.eAddress == kEmpty  ? ""
+                                                          : strUnresolvable.c_str();
+        EXPECT_EQ(VexanSendAudio_SetConnectionInfo(h, szAddress, row.bPortZero ? 0 : second.Port(), row.szID,
+                                                   row.szPassword, row.nTimeOut),
+                  row.nResult);
+        if (row.bWhileConnected) {
+            ASSERT_EQ(VexanSendAudio_DisconnectServer(h), SA_OK);
+        }
+        net_set_timeout(10000);  // a value no instance here sets: only the connect below can change it
+        const int32_t nConnect = VexanSendAudio_ConnectServer(h);
+        EXPECT_EQ(nConnect, SA_OK);
+        EXPECT_EQ(net_timeout_ms.load(), row.nLinkTimeOut);
+        LoopDevice &reached = row.eReached == kFirst ? first : second;
+        const LoopDevice &other = row.eReached == kFirst ? second : first;
+        if (nConnect == SA_OK) {
+            const size_t nSession = row.bWhileConnected ? 1 : 0;
+            const LoopRecord record = DisconnectAndCollect(h, reached, nSession);
+            EXPECT_EQ(record.login, LoopLoginMessage(row.szLoginID, row.szLoginPassword));
+        }
+        EXPECT_EQ(other.Accepted(), 0u);
+        VexanSendAudio_Destroy(h);
+    }
+    net_set_timeout(10000);
 }
 
 }  // namespace
