@@ -12,16 +12,12 @@
 #include <unistd.h>
 
 #include "VexanSendAudio.h"
+#include "hostsession.h"
 #include "wavbuilder.h"
 
 namespace {
 
-class NonRegularPath : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(VexanSendAudio_Create(&m_nHandle), SA_OK); }
-    void TearDown() override { VexanSendAudio_Destroy(m_nHandle); }
-    int32_t m_nHandle = 0;
-};
+class NonRegularPath : public OneInstance {};
 
 TEST_F(NonRegularPath, FifoWithoutAWriterIsRefusedAtOnce)
 {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VexanSendAudio.h"
+#include "hostsession.h"
 #include "wavbuilder.h"
 
 namespace {
@@ -35,12 +36,7 @@ std::vector<RefusedFile> RefusedFiles()
     };
 }
 
-class MediaFileRefusal : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(VexanSendAudio_Create(&m_nHandle), SA_OK); }
-    void TearDown() override { VexanSendAudio_Destroy(m_nHandle); }
-    int32_t m_nHandle = 0;
-};
+class MediaFileRefusal : public OneInstance {};
 
 TEST_F(MediaFileRefusal, FilesThatCannotBeNavigatedGive408)
 {
