@@ -8,7 +8,9 @@ build="$ROOT/build-tsan"
 echo "== thread sanitizer build, load and link tests"
 cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSA_WERROR=ON \
     -DVSA_SANITIZE=thread -DVSA_BUILD_TOOLS=OFF >/dev/null
-mapfile -t tests < <(cd "$ROOT/tests" && ls test_load.cpp test_net_*.cpp test_faults.cpp test_sendaudio_send.cpp 2>/dev/null | sed 's/\.cpp$//')
+# Tests for Windows alone (test_*win32*) are not built here.
+mapfile -t tests < <(cd "$ROOT/tests" && ls test_load.cpp test_net_*.cpp test_faults.cpp test_sendaudio_send.cpp 2>/dev/null |
+    grep -v win32 | sed 's/\.cpp$//')
 [ ${#tests[@]} -gt 0 ] || { echo "no tests to run under the thread sanitizer"; exit 1; }
 cmake --build "$build" -j "$JOBS" --target "${tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:report_signal_unsafe=1"
