@@ -88,7 +88,11 @@ VEXAN_API int32_t VEXAN_CALL VexanSendAudio_DisconnectServer(int32_t nHandle);
  */
 VEXAN_API int32_t VEXAN_CALL VexanSendAudio_SendStreamBuffer(int32_t nHandle, int32_t nCount, const void *pData);
 
-/* Sends the "data" chunk of a WAV file, taken as 16-bit mono PCM. */
+/*
+ * Sends the "data" chunk of a WAV file as it stands, taken as 16-bit mono PCM
+ * whatever the file's format chunk says (nothing is converted). A path that
+ * names no regular file (a FIFO, a device) is refused at once.
+ */
 VEXAN_API int32_t VEXAN_CALL VexanSendAudio_SendMediaFile(int32_t nHandle, const char *szFile);
 
 VEXAN_EXTERN_C_END
