@@ -219,8 +219,8 @@ void RegisterSendBenchmarks(std::vector<BenchRow> &rows)
     benchmark::RegisterBenchmark("send/encode+send", EncodeSend)->UseRealTime();
     benchmark::RegisterBenchmark("send/plain", PlainSend)->UseRealTime();
     rows.push_back(BenchRow{"send 10 s of audio: 250 frames of 168 bytes (k frames/s)", "send/ours", "send/encode+send",
-                            "encode+poll+send loop", 0.9, 1e3});
+                            "encode+poll+send loop", 0.9, 1e3, "frames"});
     // A reference line: the link alone, the frames encoded beforehand.
     rows.push_back(BenchRow{"send 10 s of audio, reference: the link alone (k frames/s)", "send/ours", "send/plain",
-                            "plain poll+send loop", 0.0, 1e3});
+                            "plain poll+send loop", 0.0, 1e3, "frames"});
 }
