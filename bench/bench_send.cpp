@@ -153,29 +153,17 @@ void CloseConnection(int nSocket)
     close(nSocket);
 }
 
-// What a host can write with the codec alone, the floor for the library's
-// chunk loop: per chunk one encoding into a frame, one wait, one send, with
-// no copies but that of the short last chunk.
-void EncodeSend(benchmark::State &state)
+// Times nFrames calls of sendFrame(k) per iteration, then closes the
+// connection.
+template <typename TSendFrame>
+void TimeFrameLoop(benchmark::State &state, int nSocket, size_t nFrames, TSendFrame sendFrame)
 {
-    BenchDevice device;
-    const int nSocket = ConnectLikeTheLibrary(state, device);
-    if (nSocket < 0) {
-        return;
-    }
-    const size_t nFrames = static_cast<size_t>(FramesFor(2 * kSamples));
-    HI_VOICE_STATE enc;
-    HI_VOICE_EncReset(&enc, HI_VOICE_MODE_IMA);
-    const int16_t *pSamples = BenchSignal().data();
-    int16_t tail[kChunkSamples] = {};
-    HI_VOICE_FRAME frame;
     uint64_t nSent = 0;
     const uint64_t nAllocs0 = AllocCountThisThread();
     for (auto _ : state) {
         for (size_t k = 0; k < nFrames; ++k) {
-            if (HI_VOICE_EncodeFrame(&enc, ChunkOf(pSamples, k, tail), &frame, kChunkSamples) != HI_VOICE_OK ||
-                !SendFrame(nSocket, frame.au8Data, FrameBytes(frame))) {
-                state.SkipWithError("encode or send failed");
+            if (!sendFrame(k)) {
+                state.SkipWithError("a frame was not sent");
                 break;
             }
         }
@@ -186,6 +174,27 @@ void EncodeSend(benchmark::State &state)
     Finish(state, nSent, nAllocs);
 }
 
+// What a host can write with the codec alone, the floor for the library's
+// chunk loop: per chunk one encoding into a frame, one wait, one send, with
+// no copies but that of the short last chunk.
+void EncodeSend(benchmark::State &state)
+{
+    BenchDevice device;
+    const int nSocket = ConnectLikeTheLibrary(state, device);
+    if (nSocket < 0) {
+        return;
+    }
+    HI_VOICE_STATE enc;
+    HI_VOICE_EncReset(&enc, HI_VOICE_MODE_IMA);
+    const int16_t *pSamples = BenchSignal().data();
+    int16_t tail[kChunkSamples] = {};
+    HI_VOICE_FRAME frame;
+    TimeFrameLoop(state, nSocket, static_cast<size_t>(FramesFor(2 * kSamples)), [&](size_t k) {
+        return HI_VOICE_EncodeFrame(&enc, ChunkOf(pSamples, k, tail), &frame, kChunkSamples) == HI_VOICE_OK &&
+               SendFrame(nSocket, frame.au8Data, FrameBytes(frame));
+    });
+}
+
 void PlainSend(benchmark::State &state)
 {
     BenchDevice device;
@@ -194,21 +203,8 @@ void PlainSend(benchmark::State &state)
     if (nSocket < 0) {
         return;
     }
-    const size_t nFrames = frames.size() / kFrameBytes;
-    uint64_t nSent = 0;
-    const uint64_t nAllocs0 = AllocCountThisThread();
-    for (auto _ : state) {
-        for (size_t k = 0; k < nFrames; ++k) {
-            if (!SendFrame(nSocket, frames.data() + k * kFrameBytes, kFrameBytes)) {
-                state.SkipWithError("send failed");
-                break;
-            }
-        }
-        nSent += nFrames;
-    }
-    const uint64_t nAllocs = AllocCountThisThread() - nAllocs0;
-    CloseConnection(nSocket);
-    Finish(state, nSent, nAllocs);
+    TimeFrameLoop(state, nSocket, frames.size() / kFrameBytes,
+                  [&](size_t k) { return SendFrame(nSocket, frames.data() + k * kFrameBytes, kFrameBytes); });
 }
 
 }  // namespace
