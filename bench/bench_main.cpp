@@ -118,12 +118,12 @@ std::string Format(const char *szFormat, double d)
     return buf;
 }
 
-std::string Allocs(const Result &r)
+std::string Allocs(const Result &r, const std::string &strCounted)
 {
     if (!AllocCountingActive()) {
         return "not counted";
     }
-    return Format("%.0f", r.dAllocs) + " in " + Format("%.0f", r.dCalls) + " calls";
+    return Format("%.0f", r.dAllocs) + " in " + Format("%.0f", r.dCalls) + " " + strCounted;
 }
 
 // The counter must see an allocation that certainly happens, or its zeros
@@ -177,7 +177,7 @@ void PrintTable(const std::vector<BenchRow> &rows, const TableReporter &reporter
         }
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.strWork.c_str(), strOurs.c_str(),
                     row.strTheirs.empty() ? "-" : row.strTheirsLabel.c_str(), strTheirs.c_str(), strRatio.c_str(),
-                    strMedianRatio.c_str(), strTarget.c_str(), strMet.c_str(), Allocs(*pOurs).c_str());
+                    strMedianRatio.c_str(), strTarget.c_str(), strMet.c_str(), Allocs(*pOurs, row.strCounted).c_str());
     }
     std::printf("\nCodec rates in millions of samples per second, send rates in thousands of frames per second.\n");
     std::printf(

@@ -18,7 +18,8 @@ struct BenchRow {
     std::string strTheirs;
     std::string strTheirsLabel;
     double dTarget;
-    double dUnit = 1e6;  // rates are shown in this many items per second
+    double dUnit = 1e6;                // rates are shown in this many items per second
+    std::string strCounted = "calls";  // what the allocation count is per
 };
 
 void RegisterCodecBenchmarks(std::vector<BenchRow> &rows);
