@@ -46,15 +46,16 @@ TEST(G726Reset, SetsTheInitialValuesAndKeepsTheMode)
         EXPECT_EQ(s.mode, 0x00120026);
         EXPECT_EQ(s.format, 2);
         EXPECT_EQ(s.bits, nBits);
-        const int32_t anZero[] = {s.A1, s.A2, s.AP,  s.B1,  s.B2,  s.B3,  s.B4,
-                                  s.B5, s.B6, s.DML, s.DMS, s.PK1, s.PK2, s.TD};
+        const int32_t anZero[] = {s.A[0], s.A[1], s.AP, s.DML, s.DMS, s.PK[0], s.PK[1], s.TD};
         for (int32_t v : anZero) {
             EXPECT_EQ(v, 0);
         }
-        const int32_t anFloatZero[] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6, s.SR1, s.SR2};
-        for (int32_t v : anFloatZero) {
-            EXPECT_EQ(v, 32);
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(s.B[k], 0) << "B" << k + 1;
+            EXPECT_EQ(s.DQ[k], 32) << "DQ" << k + 1;  // the float of 0
         }
+        EXPECT_EQ(s.SR[0], 32);
+        EXPECT_EQ(s.SR[1], 32);
         EXPECT_EQ(s.YL, 34816);
         EXPECT_EQ(s.YU, 544);
     }
@@ -132,8 +133,8 @@ TEST(G726Sample, OverloadSaturatesTheOutput)
             int16_t nIn = ((i / 20) & 1) != 0 ? 32767 : -32768;
             int16_t nOut = G726_DecodeCodeword(&dec, G726_EncodeSample(&enc, nIn));
             ASSERT_EQ(nOut % 4, 0);
-            bool bNegative = (dec.SR1 >> 10) != 0;
-            if (((dec.SR1 >> 6) & 15) >= 14) {
+            bool bNegative = (dec.SR[0] >> 10) != 0;
+            if (((dec.SR[0] >> 6) & 15) >= 14) {
                 ASSERT_EQ(nOut, bNegative ? -32768 : 32764) << nBits << " bits, sample " << i;
                 (bNegative ? nBottom : nTop) += 1;
             }

@@ -25,6 +25,36 @@
 #define VOICE_RARELY(condition) (condition)
 #endif
 
+// Arithmetic that more than one coder uses.
+
+// nValue held to nLow..nHigh.
+template <typename TValue>
+constexpr TValue VoiceClamp(TValue nValue, TValue nLow, TValue nHigh)
+{
+    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
+}
+
+// The low 16 bits of nValue read as a two's complement number: the
+// wrap-around of a 16-bit field, without an out-of-range conversion.
+constexpr int32_t VoiceWrap16(int32_t nValue)
+{
+    return ((nValue & 0xFFFF) ^ 0x8000) - 0x8000;
+}
+
+// The limits of the fast quantizer scale factor YU (LIMB of G.726), which
+// the G.726 and mode-68 coders share.
+constexpr int32_t kVoiceYuMin = 544;
+constexpr int32_t kVoiceYuMax = 5120;
+
+// The 16 kbit/s quantizer of G.726, which the mode-68 coder takes over as it
+// stands. Indexed by the 2-bit code: the inverse quantizer output (log
+// domain), the scale factor multiplier W and the speed control value F.
+// The one decision level: a normalised log difference at or above it is large.
+inline constexpr int16_t kVoice16kDecision[1] = {261};
+inline constexpr int16_t kVoice16kDqln[4] = {116, 365, 365, 116};
+inline constexpr int16_t kVoice16kW[4] = {-22, 439, 439, -22};
+inline constexpr int16_t kVoice16kF[4] = {0, 7, 7, 0};
+
 // Every frame call builds its frame or samples in a stack buffer of this many
 // 16-bit words.
 constexpr int kVoiceWorkWords = 482;
