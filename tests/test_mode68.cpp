@@ -268,6 +268,64 @@ TEST(Mode68, AlternatingExtremesSaturateDecoder)
     EXPECT_GT(nLow, 0);
 }
 
+// Large coefficients from a reset state, one code each, worked by hand. From
+// reset Y = 34816 >> 6 = 544, Y4 = 136, so code 0 or 3 gives DQL = 252 and
+// |DQ| = (252 * 128) >> 13 = 3; SR1 = SR2 = 16 and DQ1 to DQ6 are 32.
+// The leaks are Bk >> 8, A2 >> 7 and A1 >> 8, shifts that round towards
+// minus infinity; the hand-worked cases above keep every coefficient below
+// 256, where the leaks vanish.
+TEST(Mode68, LeaksOfLargeCoefficients)
+{
+    const struct {
+        const char *szCase;
+        int16_t nA1, nA2, nB1, nB6;
+        int32_t nCode;
+        int16_t nOut, nA1After, nA2After, nB1After, nB2After, nB6After;
+    } cases[] = {
+        // SE = SEZ = 1000 * 32 = 32000, SEZ >> 13 = 3; DQ = 3, so DQSEZ = 6 and
+        // SGN = 1; SR = 3 + 3 = 6. U = 4096 - 0, A2 = 4096 >> 5 = 128; A1 =
+        // 192; B1 = 1000 - (1000 >> 8 = 3) + 64 = 1061 (DQ and DQ1 both
+        // positive); B2 to B6 = 64.
+        {"B1 = 1000, code 0", 0, 0, 1000, 0, 0, 6, 192, 128, 1061, 64, 64},
+        // SEZ = -32000, SEZ >> 13 = -4; DQSEZ = -1, SGN = -1; SR = -1. A2 =
+        // -4096 >> 5 = -128, A1 = -192; B1 = -1000 - (-1000 >> 8 = -4) + 64 = -932.
+        {"B1 = -1000, code 0", 0, 0, -1000, 0, 0, -1, -192, -128, -932, 64, 64},
+        // SEZ = 1000 * DQ6 = 32000, >> 13 = 3; DQ = -3, so DQSEZ = 0, SGN = 0
+        // and the poles stay at 0; SR = 0. DQ is negative against the
+        // positive old DQk: Gk = -64, B6 = 1000 - 3 - 64 = 933, B1 to B5 = -64.
+        {"B6 = 1000, code 3", 0, 0, 0, 1000, 3, 0, 0, 0, -64, -64, 933},
+        // SE = 10000 * SR1 = 160000, >> 13 = 19; SEZ = 0, DQSEZ = 3, SGN = 1;
+        // SR = 22. A1C = 8192 (limited), U = 4096 - 8192, A2 = -4096 >> 5 =
+        // -128; A1 = 10000 + 192 - (10000 >> 8 = 39) = 10153, within 15360 + 128.
+        {"A1 = 10000, code 0", 10000, 0, 0, 0, 0, 22, 10153, -128, 64, 64, 64},
+        // SE = -160000, >> 13 = -20; DQSEZ = 3, SGN = 1; SR = -17. A1C = -8192,
+        // U = 4096 + 8192, A2 = 12288 >> 5 = 384; A1 = -10000 + 192 -
+        // (-10000 >> 8 = -40) = -9768.
+        {"A1 = -10000, code 0", -10000, 0, 0, 0, 0, -17, -9768, 384, 64, 64, 64},
+        // SE = 10000 * SR2 = 160000, SR = 22 as for A1. A2 = 10000 + 128 -
+        // (10000 >> 7 = 78) = 10050; A1 = 192, within 15360 - 10050.
+        {"A2 = 10000, code 0", 0, 10000, 0, 0, 0, 22, 192, 10050, 64, 64, 64},
+        // SE = -160000, SR = -20 - 3 = -23, DQSEZ = -3, SGN = -1. U = 4096,
+        // A2 = -10000 - 128 - (-10000 >> 7 = -79) = -10049; A1 = -192. DQ is
+        // negative: Gk = -64.
+        {"A2 = -10000, code 3", 0, -10000, 0, 0, 3, -23, -192, -10049, -64, -64, -64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.szCase);
+        Mode68State s = ResetState();
+        s.A[0] = c.nA1;
+        s.A[1] = c.nA2;
+        s.B[0] = c.nB1;
+        s.B[5] = c.nB6;
+        EXPECT_EQ(c.nOut, Mode68_DecodeCode(&s, c.nCode));
+        EXPECT_EQ(c.nA1After, s.A[0]);
+        EXPECT_EQ(c.nA2After, s.A[1]);
+        EXPECT_EQ(c.nB1After, s.B[0]);
+        for (int n = 2; n <= 5; ++n) EXPECT_EQ(c.nB2After, s.B[n - 1]) << "B" << n;
+        EXPECT_EQ(c.nB6After, s.B[5]);
+    }
+}
+
 // A state that starts a sample with the tone flag set ends it with the
 // predictor cleared, whatever the code.
 TEST(Mode68, ToneFlagForcesTransition)
