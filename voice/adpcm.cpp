@@ -237,17 +237,6 @@ void StorePredictor(AdpcmState &state, const Predictor &pred)
     state.m_nStepIndex = static_cast<int8_t>(pred.nStepIndex);
 }
 
-void WriteWord(uint8_t *pBytes, int nValue)
-{
-    pBytes[0] = static_cast<uint8_t>(nValue & 0xFF);
-    pBytes[1] = static_cast<uint8_t>((nValue >> 8) & 0xFF);
-}
-
-int16_t ReadWord(const uint8_t *pBytes)
-{
-    return static_cast<int16_t>(pBytes[0] | (pBytes[1] << 8));
-}
-
 int HeaderWords(const AdpcmLayout &layout)
 {
     return layout.header == AdpcmHeader::None ? 0 : kHeaderWords;
@@ -256,7 +245,7 @@ int HeaderWords(const AdpcmLayout &layout)
 // The block header: a 16-bit value, then the step index and 0.
 void WriteBlockHeader(uint8_t *pPayload, int nValue, int nStepIndex)
 {
-    WriteWord(pPayload, nValue);
+    VoiceWriteWord(pPayload, static_cast<uint32_t>(nValue));
     pPayload[2] = static_cast<uint8_t>(nStepIndex);
     pPayload[3] = 0;
 }
@@ -265,7 +254,7 @@ void WriteBlockHeader(uint8_t *pPayload, int nValue, int nStepIndex)
 // into the table's range as after every code.
 Predictor ReadBlockHeader(const uint8_t *pPayload)
 {
-    return Predictor{ReadWord(pPayload), ClampStepIndex(static_cast<int8_t>(pPayload[2]))};
+    return Predictor{static_cast<int16_t>(VoiceReadWord(pPayload)), ClampStepIndex(static_cast<int8_t>(pPayload[2]))};
 }
 
 }  // namespace

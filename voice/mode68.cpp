@@ -186,9 +186,7 @@ void Mode68_EncodeFrame(Mode68State *pState, const int16_t *pSamples, uint8_t *p
     for (int i = 0; i < nCount; ++i) {
         nWord = (nWord << 2) | static_cast<uint32_t>(Mode68_EncodeSample(pState, pSamples[i]));
         if (i % kCodesPerWord == kCodesPerWord - 1) {
-            uint8_t *pOut = pFrame + kVoiceHeaderBytes + 2 * (i / kCodesPerWord);
-            pOut[0] = static_cast<uint8_t>(nWord & 0xFF);
-            pOut[1] = static_cast<uint8_t>((nWord >> 8) & 0xFF);
+            VoiceWriteWord(pFrame + kVoiceHeaderBytes + 2 * (i / kCodesPerWord), nWord);
             nWord = 0;
         }
     }
@@ -198,8 +196,7 @@ void Mode68_DecodeFrame(Mode68State *pState, const uint8_t *pFrame, int16_t *pSa
 {
     const int nWords = VoiceFrameLength(pFrame);
     for (int j = 0; j < nWords; ++j) {
-        const uint8_t *pIn = pFrame + kVoiceHeaderBytes + 2 * j;
-        const uint32_t nWord = pIn[0] | (static_cast<uint32_t>(pIn[1]) << 8);
+        const uint32_t nWord = VoiceReadWord(pFrame + kVoiceHeaderBytes + 2 * j);
         for (int k = 0; k < kCodesPerWord; ++k) {
             const int32_t nCode = static_cast<int32_t>((nWord >> (14 - 2 * k)) & 3u);
             *pSamples++ = Mode68_DecodeCode(pState, nCode);

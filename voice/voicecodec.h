@@ -115,13 +115,23 @@ inline int VoiceFrameBytes(const uint8_t *pFrame)
     return kVoiceHeaderBytes + 2 * VoiceFrameLength(pFrame);
 }
 
-// Writes the type word and the length word (high byte 0).
+// A 16-bit frame word, stored low byte first.
+inline void VoiceWriteWord(uint8_t *pBytes, uint32_t nWord)
+{
+    pBytes[0] = static_cast<uint8_t>(nWord & 0xFF);
+    pBytes[1] = static_cast<uint8_t>((nWord >> 8) & 0xFF);
+}
+
+inline uint16_t VoiceReadWord(const uint8_t *pBytes)
+{
+    return static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8));
+}
+
+// Writes the type word and the length word (0 to 255, so its high byte is 0).
 inline void VoiceWriteHeader(uint8_t *pFrame, int nLengthWords)
 {
-    pFrame[0] = static_cast<uint8_t>(kVoiceTypeWord & 0xFF);
-    pFrame[1] = static_cast<uint8_t>(kVoiceTypeWord >> 8);
-    pFrame[2] = static_cast<uint8_t>(nLengthWords);
-    pFrame[3] = 0;
+    VoiceWriteWord(pFrame, kVoiceTypeWord);
+    VoiceWriteWord(pFrame + 2, static_cast<uint8_t>(nLengthWords));
 }
 
 #endif  // VOICE_VOICECODEC_H
