@@ -46,15 +46,16 @@ TEST(G726Reset, SetsTheInitialValuesAndKeepsTheMode)
         EXPECT_EQ(s.mode, 0x00120026);
         EXPECT_EQ(s.format, 2);
         EXPECT_EQ(s.bits, nBits);
-        const int32_t anZero[] = {s.A1, s.A2, s.AP,  s.B1,  s.B2,  s.B3,  s.B4,
-                                  s.B5, s.B6, s.DML, s.DMS, s.PK1, s.PK2, s.TD};
+        const int32_t anZero[] = {s.A[0], s.A[1], s.AP, s.DML, s.DMS, s.PK[0], s.PK[1], s.TD};
         for (int32_t v : anZero) {
             EXPECT_EQ(v, 0);
         }
-        const int32_t anFloatZero[] = {s.DQ1, s.DQ2, s.DQ3, s.DQ4, s.DQ5, s.DQ6, s.SR1, s.SR2};
-        for (int32_t v : anFloatZero) {
-            EXPECT_EQ(v, 32);
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(s.B[k], 0) << "B" << k + 1;
+            EXPECT_EQ(s.DQ[k], 32) << "DQ" << k + 1;  // the float of 0
         }
+        EXPECT_EQ(s.SR[0], 32);
+        EXPECT_EQ(s.SR[1], 32);
         EXPECT_EQ(s.YL, 34816);
         EXPECT_EQ(s.YU, 544);
     }
@@ -101,6 +102,59 @@ TEST(G726Sample, TwoBitCodewordsFromReset)
     }
 }
 
+// The predictor leaks with large coefficients, worked by hand from the
+// Recommendation. From reset Y = 544, so Y >> 2 = 136 is added to DQLN:
+// 2 bits, code 1 (or 2): DQL = 501, DQ = ((128 + 117) << 3) >> 7 = 15 (or
+// -15); 5 bits, code 1: DQL = 70, DQ = 198 >> 7 = 1; the all-ones codeword
+// at 4 bits and code 31 at 5 bits: DQLN = -2048, DQ = 0. DQ1 to DQ6 and SR1,
+// SR2 are the float of 0, so every FMULT gives 0 (for B1 = 1000: mantissas
+// 62 and 32 give 127, scaled by 2^(8 - 19)) and SE = SEZ = 0: the output is
+// 4 * DQ and DQ + SEZ = DQ. UPB: Bk - (Bk >> 8), or >> 9 at 5 bits, plus
+// 128 when DQ has the sign of DQk (all positive here), -128 when not, 0
+// when DQ is 0. UPA2: A2 - (A2 >> 7) + (+-16384 +- FA1) >> 7 with FA1 =
+// 4 * A1 limited to 8191 * 4; UPA1: A1 - (A1 >> 8) +- 192; neither moves
+// when DQ + SEZ is 0.
+TEST(G726Sample, PredictorLeaksOfLargeCoefficients)
+{
+    const struct {
+        const char *szCase;
+        int nBits;
+        int32_t nCode;
+        int32_t nA1, nA2, nB1;
+        int16_t nOut;
+        int32_t nA1After, nA2After, nB1After, nB2After;
+    } kCases[] = {
+        // B1 = 1000 - 3 + 128; A2 = 16384 >> 7, A1 = 192.
+        {"2 bits, B1 = 1000, code 1", 2, 1, 0, 0, 1000, 60, 192, 128, 1125, 128},
+        // DQ negative: B1 = -1000 - (-4) - 128; A2 = -16384 >> 7, A1 = -192.
+        {"2 bits, B1 = -1000, code 2", 2, 2, 0, 0, -1000, -60, -192, -128, -1124, -128},
+        // DQ = 0: the leak alone, 1000 - 3.
+        {"4 bits, B1 = 1000, code 15", 4, 15, 0, 0, 1000, 0, 0, 0, 997, 0},
+        // The 40 kbit/s leak: 1000 - (1000 >> 9 = 1) + 128.
+        {"5 bits, B1 = 1000, code 1", 5, 1, 0, 0, 1000, 4, 192, 128, 1127, 128},
+        // -1000 - (-1000 >> 9 = -2), DQ = 0.
+        {"5 bits, B1 = -1000, code 31", 5, 31, 0, 0, -1000, 0, 0, 0, -998, 0},
+        // A1 = 10000 + 192 - 39; A2 = (16384 - 32764) >> 7 = -128.
+        {"2 bits, A1 = 10000, code 1", 2, 1, 10000, 0, 0, 60, 10153, -128, 128, 128},
+        // A2 = 10000 + 128 - 78; A1 = 192 within 15360 - 10050.
+        {"2 bits, A2 = 10000, code 1", 2, 1, 0, 10000, 0, 60, 192, 10050, 128, 128},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szCase);
+        G726State s = FreshState(c.nBits);
+        s.A[0] = c.nA1;
+        s.A[1] = c.nA2;
+        s.B[0] = c.nB1;
+        EXPECT_EQ(G726_DecodeCodeword(&s, c.nCode), c.nOut);
+        EXPECT_EQ(s.A[0], c.nA1After);
+        EXPECT_EQ(s.A[1], c.nA2After);
+        EXPECT_EQ(s.B[0], c.nB1After);
+        for (int k = 1; k < 6; ++k) {
+            EXPECT_EQ(s.B[k], c.nB2After) << "B" << k + 1;
+        }
+    }
+}
+
 TEST(G726Sample, DecoderUsesOnlyTheLowBitsOfTheCodeword)
 {
     for (int nBits : kWidths) {
@@ -132,8 +186,8 @@ TEST(G726Sample, OverloadSaturatesTheOutput)
             int16_t nIn = ((i / 20) & 1) != 0 ? 32767 : -32768;
             int16_t nOut = G726_DecodeCodeword(&dec, G726_EncodeSample(&enc, nIn));
             ASSERT_EQ(nOut % 4, 0);
-            bool bNegative = (dec.SR1 >> 10) != 0;
-            if (((dec.SR1 >> 6) & 15) >= 14) {
+            bool bNegative = (dec.SR[0] >> 10) != 0;
+            if (((dec.SR[0] >> 6) & 15) >= 14) {
                 ASSERT_EQ(nOut, bNegative ? -32768 : 32764) << nBits << " bits, sample " << i;
                 (bNegative ? nBottom : nTop) += 1;
             }

@@ -1,6 +1,7 @@
 // The mode-68 16 kbit/s ADPCM coder, driven directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,32 +24,35 @@ Mode68State ResetState()
     return s;
 }
 
+void Fill(int16_t (&anField)[6], int16_t nValue)
+{
+    std::fill(std::begin(anField), std::end(anField), nValue);
+}
+
+int OrOf(const int16_t (&anField)[6])
+{
+    int nBits = 0;
+    for (int16_t n : anField) nBits |= n;
+    return nBits;
+}
+
 // Field-by-field comparison, so that a failure names the field.
 void ExpectState(const Mode68State &expected, const Mode68State &actual)
 {
-    EXPECT_EQ(expected.SR1, actual.SR1);
-    EXPECT_EQ(expected.SR2, actual.SR2);
-    EXPECT_EQ(expected.A1, actual.A1);
-    EXPECT_EQ(expected.A2, actual.A2);
-    EXPECT_EQ(expected.B1, actual.B1);
-    EXPECT_EQ(expected.B2, actual.B2);
-    EXPECT_EQ(expected.B3, actual.B3);
-    EXPECT_EQ(expected.B4, actual.B4);
-    EXPECT_EQ(expected.B5, actual.B5);
-    EXPECT_EQ(expected.B6, actual.B6);
-    EXPECT_EQ(expected.DQ6, actual.DQ6);
-    EXPECT_EQ(expected.DQ5, actual.DQ5);
-    EXPECT_EQ(expected.DQ4, actual.DQ4);
-    EXPECT_EQ(expected.DQ3, actual.DQ3);
-    EXPECT_EQ(expected.DQ2, actual.DQ2);
-    EXPECT_EQ(expected.DQ1, actual.DQ1);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(expected.SR[k], actual.SR[k]) << "SR" << k + 1;
+        EXPECT_EQ(expected.A[k], actual.A[k]) << "A" << k + 1;
+        EXPECT_EQ(expected.PK[k], actual.PK[k]) << "PK" << k + 1;
+    }
+    for (int n = 1; n <= 6; ++n) {
+        EXPECT_EQ(expected.B[n - 1], actual.B[n - 1]) << "B" << n;
+        EXPECT_EQ(Mode68_Dq(expected, n), Mode68_Dq(actual, n)) << "DQ" << n;
+    }
     EXPECT_EQ(expected.DMS, actual.DMS);
     EXPECT_EQ(expected.DML, actual.DML);
     EXPECT_EQ(expected.AP, actual.AP);
     EXPECT_EQ(expected.YU, actual.YU);
     EXPECT_EQ(expected.TD, actual.TD);
-    EXPECT_EQ(expected.PK1, actual.PK1);
-    EXPECT_EQ(expected.PK2, actual.PK2);
     EXPECT_EQ(expected.YL, actual.YL);
 }
 
@@ -69,8 +73,8 @@ TEST(Mode68, ResetSetsStartValuesAndKeepsMode)
     const Mode68State s = ResetState();
     EXPECT_EQ(68, s.mode);
     Mode68State expected{};
-    expected.SR1 = expected.SR2 = 16;
-    expected.DQ6 = expected.DQ5 = expected.DQ4 = expected.DQ3 = expected.DQ2 = expected.DQ1 = 32;
+    expected.SR[0] = expected.SR[1] = 16;
+    Fill(expected.DQ, 32);
     expected.YU = 544;
     expected.YL = 34816;
     ExpectState(expected, s);
@@ -107,57 +111,57 @@ TEST(Mode68, StateAfterTwoCodesFromReset)
     Mode68State s = ResetState();
     EXPECT_EQ(15, Mode68_DecodeCode(&s, 1));
     Mode68State first{};
-    first.SR1 = 7;
-    first.SR2 = 16;
-    first.A1 = 192;
-    first.A2 = 128;
-    first.B1 = first.B2 = first.B3 = first.B4 = first.B5 = first.B6 = 64;
-    first.DQ6 = first.DQ5 = first.DQ4 = first.DQ3 = first.DQ2 = 32;
-    first.DQ1 = 15;
+    first.SR[0] = 7;
+    first.SR[1] = 16;
+    first.A[0] = 192;
+    first.A[1] = 128;
+    Fill(first.B, 64);
+    Fill(first.DQ, 32);
+    Mode68_Dq(first, 1) = 15;
     first.DMS = 112;
     first.DML = 112;
     first.AP = 32;
     first.YU = 966;
-    first.PK1 = 15;
+    first.PK[0] = 15;
     first.YL = 35238;
     ExpectState(first, s);
 
     EXPECT_EQ(-15, Mode68_DecodeCode(&s, 2));
     Mode68State second{};
-    second.SR1 = -8;
-    second.SR2 = 7;
-    second.A1 = 0;
-    second.A2 = 5;
-    second.DQ6 = second.DQ5 = second.DQ4 = second.DQ3 = 32;
-    second.DQ2 = 15;
-    second.DQ1 = -16;
+    second.SR[0] = -8;
+    second.SR[1] = 7;
+    second.A[0] = 0;
+    second.A[1] = 5;
+    Fill(second.DQ, 32);
+    Mode68_Dq(second, 2) = 15;
+    Mode68_Dq(second, 1) = -16;
     second.DMS = 220;
     second.DML = 223;
     second.AP = 62;
     second.YU = 1022;
-    second.PK1 = -15;
-    second.PK2 = 15;
+    second.PK[0] = -15;
+    second.PK[1] = 15;
     second.YL = 35710;
     ExpectState(second, s);
 
     EXPECT_EQ(-4, Mode68_DecodeCode(&s, 3));
     Mode68State third{};
-    third.SR1 = -2;
-    third.SR2 = -8;
-    third.A1 = 192;
-    third.A2 = -123;
-    third.B1 = 64;
-    third.B2 = third.B3 = third.B4 = third.B5 = third.B6 = -64;
-    third.DQ6 = third.DQ5 = third.DQ4 = 32;
-    third.DQ3 = 15;
-    third.DQ2 = -16;
-    third.DQ1 = -4;
+    third.SR[0] = -2;
+    third.SR[1] = -8;
+    third.A[0] = 192;
+    third.A[1] = -123;
+    Fill(third.B, -64);
+    third.B[0] = 64;
+    Fill(third.DQ, 32);
+    Mode68_Dq(third, 3) = 15;
+    Mode68_Dq(third, 2) = -16;
+    Mode68_Dq(third, 1) = -4;
     third.DMS = 213;
     third.DML = 221;
     third.AP = 91;
     third.YU = 623;
-    third.PK1 = -4;
-    third.PK2 = -15;
+    third.PK[0] = -4;
+    third.PK[1] = -15;
     third.YL = 35776;
     ExpectState(third, s);
 }
@@ -204,9 +208,9 @@ TEST(Mode68, DecisionThresholds)
     } tone[] = {{-11740, -11776, 0}, {-11741, -11777, 1}};
     for (const auto &c : tone) {
         Mode68State s = ResetState();
-        s.A2 = c.nA2;
+        s.A[1] = c.nA2;
         Mode68_DecodeCode(&s, 3);
-        EXPECT_EQ(c.nA2After, s.A2) << "A2 " << c.nA2;
+        EXPECT_EQ(c.nA2After, s.A[1]) << "A2 " << c.nA2;
         EXPECT_EQ(c.nTD, s.TD) << "A2 " << c.nA2;
     }
 }
@@ -231,20 +235,18 @@ TEST(Mode68, LargeReconstructionSaturatesAndWraps)
     };
     for (const auto &c : cases) {
         Mode68State s = ResetState();
-        s.A1 = c.nA1;
-        s.SR1 = c.nSR1;
-        s.SR2 = 0;
-        int16_t *apB[] = {&s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
-        int16_t *apDq[] = {&s.DQ1, &s.DQ2, &s.DQ3, &s.DQ4, &s.DQ5, &s.DQ6};
-        for (int k = 0; k < c.nBCount; ++k) {
-            *apB[k] = c.nB;
-            *apDq[k] = 7584;
+        s.A[0] = c.nA1;
+        s.SR[0] = c.nSR1;
+        s.SR[1] = 0;
+        for (int n = 1; n <= c.nBCount; ++n) {
+            s.B[n - 1] = c.nB;
+            Mode68_Dq(s, n) = 7584;
         }
         EXPECT_EQ(c.nOut, Mode68_DecodeCode(&s, c.nCode)) << "A1 " << c.nA1 << " SR1 " << c.nSR1;
-        EXPECT_EQ(c.nSR1After, s.SR1);
-        EXPECT_EQ(c.nSR1, s.SR2);
-        EXPECT_EQ(c.nPK1After, s.PK1);
-        EXPECT_EQ(c.nA1After, s.A1);
+        EXPECT_EQ(c.nSR1After, s.SR[0]);
+        EXPECT_EQ(c.nSR1, s.SR[1]);
+        EXPECT_EQ(c.nPK1After, s.PK[0]);
+        EXPECT_EQ(c.nA1After, s.A[0]);
     }
 }
 
@@ -266,6 +268,64 @@ TEST(Mode68, AlternatingExtremesSaturateDecoder)
     EXPECT_GT(nLow, 0);
 }
 
+// Large coefficients from a reset state, one code each, worked by hand. From
+// reset Y = 34816 >> 6 = 544, Y4 = 136, so code 0 or 3 gives DQL = 252 and
+// |DQ| = (252 * 128) >> 13 = 3; SR1 = SR2 = 16 and DQ1 to DQ6 are 32.
+// The leaks are Bk >> 8, A2 >> 7 and A1 >> 8, shifts that round towards
+// minus infinity; the hand-worked cases above keep every coefficient below
+// 256, where the leaks vanish.
+TEST(Mode68, LeaksOfLargeCoefficients)
+{
+    const struct {
+        const char *szCase;
+        int16_t nA1, nA2, nB1, nB6;
+        int32_t nCode;
+        int16_t nOut, nA1After, nA2After, nB1After, nB2After, nB6After;
+    } cases[] = {
+        // SE = SEZ = 1000 * 32 = 32000, SEZ >> 13 = 3; DQ = 3, so DQSEZ = 6 and
+        // SGN = 1; SR = 3 + 3 = 6. U = 4096 - 0, A2 = 4096 >> 5 = 128; A1 =
+        // 192; B1 = 1000 - (1000 >> 8 = 3) + 64 = 1061 (DQ and DQ1 both
+        // positive); B2 to B6 = 64.
+        {"B1 = 1000, code 0", 0, 0, 1000, 0, 0, 6, 192, 128, 1061, 64, 64},
+        // SEZ = -32000, SEZ >> 13 = -4; DQSEZ = -1, SGN = -1; SR = -1. A2 =
+        // -4096 >> 5 = -128, A1 = -192; B1 = -1000 - (-1000 >> 8 = -4) + 64 = -932.
+        {"B1 = -1000, code 0", 0, 0, -1000, 0, 0, -1, -192, -128, -932, 64, 64},
+        // SEZ = 1000 * DQ6 = 32000, >> 13 = 3; DQ = -3, so DQSEZ = 0, SGN = 0
+        // and the poles stay at 0; SR = 0. DQ is negative against the
+        // positive old DQk: Gk = -64, B6 = 1000 - 3 - 64 = 933, B1 to B5 = -64.
+        {"B6 = 1000, code 3", 0, 0, 0, 1000, 3, 0, 0, 0, -64, -64, 933},
+        // SE = 10000 * SR1 = 160000, >> 13 = 19; SEZ = 0, DQSEZ = 3, SGN = 1;
+        // SR = 22. A1C = 8192 (limited), U = 4096 - 8192, A2 = -4096 >> 5 =
+        // -128; A1 = 10000 + 192 - (10000 >> 8 = 39) = 10153, within 15360 + 128.
+        {"A1 = 10000, code 0", 10000, 0, 0, 0, 0, 22, 10153, -128, 64, 64, 64},
+        // SE = -160000, >> 13 = -20; DQSEZ = 3, SGN = 1; SR = -17. A1C = -8192,
+        // U = 4096 + 8192, A2 = 12288 >> 5 = 384; A1 = -10000 + 192 -
+        // (-10000 >> 8 = -40) = -9768.
+        {"A1 = -10000, code 0", -10000, 0, 0, 0, 0, -17, -9768, 384, 64, 64, 64},
+        // SE = 10000 * SR2 = 160000, SR = 22 as for A1. A2 = 10000 + 128 -
+        // (10000 >> 7 = 78) = 10050; A1 = 192, within 15360 - 10050.
+        {"A2 = 10000, code 0", 0, 10000, 0, 0, 0, 22, 192, 10050, 64, 64, 64},
+        // SE = -160000, SR = -20 - 3 = -23, DQSEZ = -3, SGN = -1. U = 4096,
+        // A2 = -10000 - 128 - (-10000 >> 7 = -79) = -10049; A1 = -192. DQ is
+        // negative: Gk = -64.
+        {"A2 = -10000, code 3", 0, -10000, 0, 0, 3, -23, -192, -10049, -64, -64, -64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.szCase);
+        Mode68State s = ResetState();
+        s.A[0] = c.nA1;
+        s.A[1] = c.nA2;
+        s.B[0] = c.nB1;
+        s.B[5] = c.nB6;
+        EXPECT_EQ(c.nOut, Mode68_DecodeCode(&s, c.nCode));
+        EXPECT_EQ(c.nA1After, s.A[0]);
+        EXPECT_EQ(c.nA2After, s.A[1]);
+        EXPECT_EQ(c.nB1After, s.B[0]);
+        for (int n = 2; n <= 5; ++n) EXPECT_EQ(c.nB2After, s.B[n - 1]) << "B" << n;
+        EXPECT_EQ(c.nB6After, s.B[5]);
+    }
+}
+
 // A state that starts a sample with the tone flag set ends it with the
 // predictor cleared, whatever the code.
 TEST(Mode68, ToneFlagForcesTransition)
@@ -273,21 +333,21 @@ TEST(Mode68, ToneFlagForcesTransition)
     for (int32_t nCode = 0; nCode < 4; ++nCode) {
         Mode68State s = ResetState();
         s.TD = 1;
-        s.A1 = -9000;
-        s.A2 = -12000;
-        s.B1 = 300;
-        s.B2 = -200;
-        s.B3 = 100;
-        s.B4 = -50;
-        s.B5 = 25;
-        s.B6 = -10;
+        s.A[0] = -9000;
+        s.A[1] = -12000;
+        s.B[0] = 300;
+        s.B[1] = -200;
+        s.B[2] = 100;
+        s.B[3] = -50;
+        s.B[4] = 25;
+        s.B[5] = -10;
         s.AP = 20;
         s.YU = 5120;
         s.YL = 327000;
         Mode68_DecodeCode(&s, nCode);
-        EXPECT_EQ(0, s.A1) << "code " << nCode;
-        EXPECT_EQ(0, s.A2);
-        EXPECT_EQ(0, s.B1 | s.B2 | s.B3 | s.B4 | s.B5 | s.B6);
+        EXPECT_EQ(0, s.A[0]) << "code " << nCode;
+        EXPECT_EQ(0, s.A[1]);
+        EXPECT_EQ(0, OrOf(s.B));
         EXPECT_EQ(0, s.TD);
         EXPECT_EQ(256, s.AP);
     }
@@ -306,14 +366,14 @@ TEST(Mode68, TonesAndScaleFactorRanges)
             Mode68_EncodeSample(&s, nIn);
             if (bTone) {
                 ++nToneSamples;
-                ASSERT_EQ(0, s.A1 | s.A2 | s.B1 | s.B2 | s.B3 | s.B4 | s.B5 | s.B6 | s.TD) << dFreq << " Hz, " << i;
+                ASSERT_EQ(0, s.A[0] | s.A[1] | OrOf(s.B) | s.TD) << dFreq << " Hz, " << i;
                 ASSERT_EQ(256, s.AP);
             }
             ASSERT_GE(s.YU, 544);
             ASSERT_LE(s.YU, 5120);
             ASSERT_GE(s.YL, 34816);
             ASSERT_LT(s.YL, 330000);
-            const int nDqMagnitude = std::abs(s.DQ1);
+            const int nDqMagnitude = std::abs(Mode68_Dq(s, 1));
             ASSERT_GE(nDqMagnitude, 3);
             ASSERT_LE(nDqMagnitude, 7584);
         }

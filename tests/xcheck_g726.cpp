@@ -164,7 +164,7 @@ TEST(G726CrossCheck, CodewordsAndDecodedSamplesMatchSpandsp)
                 bool bSame = G726_EncodeSample(&enc, in[i]) == ref[i];
                 nToneSamples += enc.TD == 1 ? 1 : 0;
                 // A transition clears the predictor and sets AP to 256.
-                nTransitions += (bToneBefore && enc.AP == 256 && enc.A1 == 0 && enc.A2 == 0) ? 1 : 0;
+                nTransitions += (bToneBefore && enc.AP == 256 && enc.A[0] == 0 && enc.A[1] == 0) ? 1 : 0;
                 nEqual += bSame ? 1 : 0;
                 if (!bSame && nFirstBad == in.size()) {
                     nFirstBad = i;

@@ -23,7 +23,7 @@ constexpr int16_t kStepSize[kMaxStepIndex + 1] = {
 constexpr int8_t kIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
 constexpr int kSignBit = 0x08;
-constexpr int kHeaderWords = 2;  // block header of modes 3 and 35
+constexpr int kHeaderWords = 2;  // the block header, in layouts that have one
 
 // The predictor in registers while a frame is coded.
 struct Predictor {
@@ -33,12 +33,12 @@ struct Predictor {
 
 constexpr int ClampStepIndex(int nIndex)
 {
-    return nIndex < 0 ? 0 : (nIndex > kMaxStepIndex ? kMaxStepIndex : nIndex);
+    return VoiceClamp(nIndex, 0, kMaxStepIndex);
 }
 
 constexpr int ClampSample(int nValue)
 {
-    return nValue < -32768 ? -32768 : (nValue > 32767 ? 32767 : nValue);
+    return VoiceClamp(nValue, -32768, 32767);
 }
 
 // The parts of the step that a code magnitude adds up: step, step / 2, step / 4.
@@ -237,21 +237,15 @@ void StorePredictor(AdpcmState &state, const Predictor &pred)
     state.m_nStepIndex = static_cast<int8_t>(pred.nStepIndex);
 }
 
-void WriteWord(uint8_t *pBytes, int nValue)
+int HeaderWords(const AdpcmLayout &layout)
 {
-    pBytes[0] = static_cast<uint8_t>(nValue & 0xFF);
-    pBytes[1] = static_cast<uint8_t>((nValue >> 8) & 0xFF);
+    return layout.header == AdpcmHeader::None ? 0 : kHeaderWords;
 }
 
-int16_t ReadWord(const uint8_t *pBytes)
-{
-    return static_cast<int16_t>(pBytes[0] | (pBytes[1] << 8));
-}
-
-// Block header of modes 3 and 35: a 16-bit value, then the step index and 0.
+// The block header: a 16-bit value, then the step index and 0.
 void WriteBlockHeader(uint8_t *pPayload, int nValue, int nStepIndex)
 {
-    WriteWord(pPayload, nValue);
+    VoiceWriteWord(pPayload, static_cast<uint32_t>(nValue));
     pPayload[2] = static_cast<uint8_t>(nStepIndex);
     pPayload[3] = 0;
 }
@@ -260,7 +254,7 @@ void WriteBlockHeader(uint8_t *pPayload, int nValue, int nStepIndex)
 // into the table's range as after every code.
 Predictor ReadBlockHeader(const uint8_t *pPayload)
 {
-    return Predictor{ReadWord(pPayload), ClampStepIndex(static_cast<int8_t>(pPayload[2]))};
+    return Predictor{static_cast<int16_t>(VoiceReadWord(pPayload)), ClampStepIndex(static_cast<int8_t>(pPayload[2]))};
 }
 
 }  // namespace
@@ -271,49 +265,44 @@ void Adpcm_Reset(AdpcmState *pState)
     pState->m_nStepIndex = 0;
 }
 
-void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFrame, int16_t nMode, int nCount)
+void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFrame, const AdpcmLayout &layout,
+                       int nCount)
 {
     Predictor pred = LoadPredictor(*pState);
     uint8_t *pPayload = pFrame + kVoiceHeaderBytes;
-    int nLength = 0;
-    if (nMode == HI_VOICE_MODE_DVI4) {
-        WriteBlockHeader(pPayload, pred.nValue, pred.nStepIndex);
-        EncodeRun<false>(pSamples, pPayload + 2 * kHeaderWords, nCount, pred);
-        nLength = nCount / 4 + kHeaderWords;
-    } else if (nMode == HI_VOICE_MODE_IMA) {
-        pred.nValue = pSamples[0];
-        WriteBlockHeader(pPayload, pred.nValue, pred.nStepIndex);
-        EncodeRun<true>(pSamples + 1, pPayload + 2 * kHeaderWords, nCount - 1, pred);
-        nLength = (nCount - 1) / 4 + kHeaderWords;
-    } else {
-        EncodeRun<false>(pSamples, pPayload, nCount, pred);
-        nLength = nCount / 4;
+    const int nHeaderWords = HeaderWords(layout);
+    const int16_t *pCoded = pSamples;
+    int nCoded = nCount;
+    if (layout.header == AdpcmHeader::FirstSample) {
+        pred.nValue = *pCoded++;
+        --nCoded;
     }
-    VoiceWriteHeader(pFrame, nLength);
+    if (nHeaderWords != 0) {
+        WriteBlockHeader(pPayload, pred.nValue, pred.nStepIndex);
+    }
+    uint8_t *pCodes = pPayload + 2 * nHeaderWords;
+    if (layout.bEarlierInLowNibble) {
+        EncodeRun<true>(pCoded, pCodes, nCoded, pred);
+    } else {
+        EncodeRun<false>(pCoded, pCodes, nCoded, pred);
+    }
+    VoiceWriteHeader(pFrame, nCoded / 4 + nHeaderWords);
     StorePredictor(*pState, pred);
 }
 
-void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamples, int16_t nMode, int16_t *pnCount)
+void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamples, const AdpcmLayout &layout,
+                       int16_t *pnCount)
 {
     const uint8_t *pPayload = pFrame + kVoiceHeaderBytes;
-    const int nLength = VoiceFrameLength(pFrame);
-    int nCount = 0;
-    Predictor pred{};
-    if (nMode == HI_VOICE_MODE_DVI4) {
-        pred = ReadBlockHeader(pPayload);
-        nCount = 4 * (nLength - kHeaderWords);
-        DecodeRun(pPayload + 2 * kHeaderWords, pSamples, nCount, pred, false);
-    } else if (nMode == HI_VOICE_MODE_IMA) {
-        pred = ReadBlockHeader(pPayload);
-        pSamples[0] = static_cast<int16_t>(pred.nValue);
-        const int nCodes = 4 * (nLength - kHeaderWords);
-        DecodeRun(pPayload + 2 * kHeaderWords, pSamples + 1, nCodes, pred, true);
-        nCount = nCodes + 1;
-    } else {
-        pred = LoadPredictor(*pState);
-        nCount = 4 * nLength;
-        DecodeRun(pPayload, pSamples, nCount, pred, false);
+    const int nHeaderWords = HeaderWords(layout);
+    // With a header the frame sets the predictor; without, it runs on.
+    Predictor pred = nHeaderWords != 0 ? ReadBlockHeader(pPayload) : LoadPredictor(*pState);
+    int16_t *pOut = pSamples;
+    if (layout.header == AdpcmHeader::FirstSample) {
+        *pOut++ = static_cast<int16_t>(pred.nValue);
     }
+    const int nCodes = 4 * (VoiceFrameLength(pFrame) - nHeaderWords);
+    DecodeRun(pPayload + 2 * nHeaderWords, pOut, nCodes, pred, layout.bEarlierInLowNibble);
     StorePredictor(*pState, pred);
-    *pnCount = static_cast<int16_t>(nCount);
+    *pnCount = static_cast<int16_t>(nCodes + (pOut - pSamples));
 }

@@ -1,10 +1,21 @@
-// IMA ADPCM frames: mode 3 (block header with the predictor, earlier sample in
-// the high nibble), mode 35 (the WAV block: first sample, step index, earlier
-// sample in the low nibble) and mode 67 (codes only, predictor carried on).
+// IMA ADPCM frames: one coder, three payload layouts (the mode table says
+// which): a block header or none, and either order of the two codes in a byte.
 #ifndef VOICE_ADPCM_H
 #define VOICE_ADPCM_H
 
 #include <cstdint>
+
+// What the 2-word block header at the start of the payload holds.
+enum class AdpcmHeader {
+    None,         // codes only; the predictor is carried from frame to frame
+    Predictor,    // the predicted value and step index held before the frame
+    FirstSample,  // the frame's first sample, uncoded, and the step index
+};
+
+struct AdpcmLayout {
+    AdpcmHeader header;
+    bool bEarlierInLowNibble;  // else in the high nibble
+};
 
 // The first six bytes of the HI_VOICE_STATE record in the ADPCM modes.
 struct AdpcmState {
@@ -18,12 +29,14 @@ static_assert(sizeof(AdpcmState) == 6, "AdpcmState layout");
 // Predicted value and step index to 0.
 void Adpcm_Reset(AdpcmState *pState);
 
-// Codes nCount samples (1 to 481) and writes the whole frame of the mode.
-void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFrame, int16_t nMode, int nCount);
+// Codes nCount samples (1 to 481) and writes the whole frame in the layout.
+void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFrame, const AdpcmLayout &layout,
+                       int nCount);
 
-// Decodes a frame whose length the mode accepts (modes 3 and 35: 2 to 122,
-// mode 67: 1 to 120) and stores the number of samples written. The frame is
+// Decodes a frame whose length the layout accepts (with a header: 2 to 122,
+// without: 1 to 120) and stores the number of samples written. The frame is
 // only read.
-void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamples, int16_t nMode, int16_t *pnCount);
+void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamples, const AdpcmLayout &layout,
+                       int16_t *pnCount);
 
 #endif  // VOICE_ADPCM_H

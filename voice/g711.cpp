@@ -74,16 +74,6 @@ static_assert(kAlawExpand[0xAA] == 32256 && kAlawExpand[0x2A] == -32256, "A-law 
 static_assert(kUlawExpand[0xFF] == 0 && kUlawExpand[0x7F] == 0, "mu-law zeros");
 static_assert(kUlawExpand[0x80] == 32124 && kUlawExpand[0x00] == -32124, "mu-law largest steps");
 
-bool IsAlaw(int16_t nMode)
-{
-    return nMode == HI_VOICE_MODE_G711A || nMode == HI_VOICE_MODE_G711A_SWAP;
-}
-
-bool EarlierInHighByte(int16_t nMode)
-{
-    return nMode == HI_VOICE_MODE_G711A_SWAP || nMode == HI_VOICE_MODE_G711U_SWAP;
-}
-
 // Code word of a 13-bit A-law value (the sample's floor of x / 8).
 constexpr uint8_t AlawCode(int nValue)
 {
@@ -180,12 +170,12 @@ int16_t G711_UlawToLinear(uint8_t u8Code)
     return kUlawExpand[u8Code];
 }
 
-void G711_EncodeFrame(const int16_t *pSamples, uint8_t *pFrame, int16_t nMode, int nCount)
+void G711_EncodeFrame(const int16_t *pSamples, uint8_t *pFrame, const G711Variant &variant, int nCount)
 {
     const int nWords = nCount / 2;
-    const int nEarlier = EarlierInHighByte(nMode) ? 1 : 0;
+    const int nEarlier = variant.bEarlierInHighByte ? 1 : 0;
     uint8_t *pPayload = pFrame + kVoiceHeaderBytes;
-    if (IsAlaw(nMode)) {
+    if (variant.bAlaw) {
         CompressWords<kAlawShift>(kAlawCompress.data(), pSamples, pPayload, nWords, nEarlier);
     } else {
         CompressWords<kUlawShift>(kUlawCompress.data(), pSamples, pPayload, nWords, nEarlier);
@@ -193,11 +183,11 @@ void G711_EncodeFrame(const int16_t *pSamples, uint8_t *pFrame, int16_t nMode, i
     VoiceWriteHeader(pFrame, nWords);
 }
 
-void G711_DecodeFrame(const uint8_t *pFrame, int16_t *pSamples, int16_t nMode)
+void G711_DecodeFrame(const uint8_t *pFrame, int16_t *pSamples, const G711Variant &variant)
 {
-    const std::array<int16_t, 256> &expand = IsAlaw(nMode) ? kAlawExpand : kUlawExpand;
+    const std::array<int16_t, 256> &expand = variant.bAlaw ? kAlawExpand : kUlawExpand;
     const int nWords = VoiceFrameLength(pFrame);
-    const int nEarlier = EarlierInHighByte(nMode) ? 1 : 0;
+    const int nEarlier = variant.bEarlierInHighByte ? 1 : 0;
     const uint8_t *pPayload = pFrame + kVoiceHeaderBytes;
     for (int k = 0; k < nWords; ++k) {
         pSamples[2 * k] = expand[pPayload[2 * k + nEarlier]];

@@ -1,9 +1,16 @@
-// G.711 A-law and mu-law frames: modes 1 and 2 (earlier sample in the low
-// byte of each payload word) and 65 and 66 (earlier sample in the high byte).
+// G.711 A-law and mu-law frames, two code words to a payload word in either
+// order (the mode table says which).
 #ifndef VOICE_G711_H
 #define VOICE_G711_H
 
 #include <cstdint>
+
+// What a G.711 mode chooses: the law, and which byte of each payload word
+// takes the earlier of its two samples.
+struct G711Variant {
+    bool bAlaw;               // else mu-law
+    bool bEarlierInHighByte;  // else in the low byte
+};
 
 // Code words in the form G.711 transmits them (A-law with the even bits
 // inverted, mu-law with all bits inverted).
@@ -14,9 +21,9 @@ int16_t G711_UlawToLinear(uint8_t u8Code);
 
 // Writes the whole frame: type word, length nCount / 2, then one code word
 // per carried sample. An odd last sample is not carried. nCount is 1 to 481.
-void G711_EncodeFrame(const int16_t *pSamples, uint8_t *pFrame, int16_t nMode, int nCount);
+void G711_EncodeFrame(const int16_t *pSamples, uint8_t *pFrame, const G711Variant &variant, int nCount);
 
 // Expands the 2 * length code words of an accepted frame into samples.
-void G711_DecodeFrame(const uint8_t *pFrame, int16_t *pSamples, int16_t nMode);
+void G711_DecodeFrame(const uint8_t *pFrame, int16_t *pSamples, const G711Variant &variant);
 
 #endif  // VOICE_G711_H

@@ -15,9 +15,9 @@ namespace {
 constexpr int32_t kFormatLinear16 = 2;
 constexpr int32_t kFloatZero = 32;  // 11-bit float of magnitude 0
 constexpr int32_t kYlReset = 34816;
-constexpr int32_t kYuReset = 544;
-constexpr int32_t kYuMin = 544;
-constexpr int32_t kYuMax = 5120;
+constexpr int32_t kYuReset = kVoiceYuMin;
+constexpr int kPoles = 2;  // the pole section: A1, A2 over SR1, SR2
+constexpr int kZeros = 6;  // the zero section: B1 to B6 over DQ1 to DQ6
 
 // The quantizer, inverse quantizer, W(I) and F(I) of one rate. The last three
 // are indexed by the whole codeword, sign included.
@@ -28,11 +28,6 @@ struct RateTables {
     const int16_t *pW;     // scale factor multiplier, 1/16 units
     const int16_t *pF;     // speed control function
 };
-
-constexpr int16_t kDecision16[] = {261};
-constexpr int16_t kDqln16[] = {116, 365, 365, 116};
-constexpr int16_t kW16[] = {-22, 439, 439, -22};
-constexpr int16_t kF16[] = {0, 7, 7, 0};
 
 constexpr int16_t kDecision24[] = {8, 218, 331};
 constexpr int16_t kDqln24[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
@@ -53,22 +48,17 @@ constexpr int16_t kF40[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 6,
                             6, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
 
 constexpr RateTables kRates[] = {
-    {kDecision16, 1, kDqln16, kW16, kF16},
+    {kVoice16kDecision, 1, kVoice16kDqln, kVoice16kW, kVoice16kF},
     {kDecision24, 3, kDqln24, kW24, kF24},
     {kDecision32, 7, kDqln32, kW32, kF32},
     {kDecision40, 15, kDqln40, kW40, kF40},
 };
 
-constexpr int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
-{
-    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
-}
-
 // Widths outside 2..5 never come from the dispatch; clamping keeps a damaged
 // record from indexing past the tables.
 constexpr int32_t ClampBits(int32_t nBits)
 {
-    return Clamp(nBits, 2, 5);
+    return VoiceClamp(nBits, 2, 5);
 }
 
 constexpr const RateTables &TablesFor(int32_t nBits)
@@ -86,17 +76,10 @@ int32_t Pattern16(int32_t nValue)
     return nValue & 0xFFFF;
 }
 
-// The signed value of a 16-bit pattern (0 to 65535).
-int32_t Signed16(int32_t nPattern)
-{
-    return (nPattern ^ 0x8000) - 0x8000;
-}
-
-// bWhen ? nThen : nElse, both sides computed first. Most choices in the
-// coder follow the sign of a fresh difference, which no predictor guesses,
-// so the choice is made by a mask: a compiler may turn a conditional
-// expression into a branch, and a mispredicted branch costs more than
-// computing both sides.
+// bWhen ? nThen : nElse, with both sides computed first. A plain
+// conditional expression, left to the compiler, which makes conditional
+// moves of most of them; choices by masks were tried and gave more
+// instructions for no gain.
 int32_t Pick(bool bWhen, int32_t nThen, int32_t nElse)
 {
     return bWhen ? nThen : nElse;
@@ -230,20 +213,23 @@ int32_t UnpackFloat11(int32_t nPacked)
 // While a block is coded the delay lines are held packed; the state record
 // keeps them as 11-bit floats.
 struct G726Work {
-    G726State s;      // every other field
-    int32_t anDq[6];  // DQ1 to DQ6, packed
-    int32_t anSr[2];  // SR1, SR2, packed
-    int32_t nLastDq;  // the DQ that DQ1 is the float of
+    G726State s;           // every other field
+    int32_t anDq[kZeros];  // DQ1 to DQ6, packed
+    int32_t anSr[kPoles];  // SR1, SR2, packed
+    int32_t nLastDq;       // the DQ that DQ1 is the float of
 };
 
 // From a state within its widths.
 G726Work LoadWork(const G726State &s)
 {
-    return {s,
-            {PackFloat11(s.DQ1), PackFloat11(s.DQ2), PackFloat11(s.DQ3), PackFloat11(s.DQ4), PackFloat11(s.DQ5),
-             PackFloat11(s.DQ6)},
-            {PackFloat11(s.SR1), PackFloat11(s.SR2)},
-            0};
+    G726Work w{s, {}, {}, 0};
+    for (int k = 0; k < kZeros; ++k) {
+        w.anDq[k] = PackFloat11(s.DQ[k]);
+    }
+    for (int k = 0; k < kPoles; ++k) {
+        w.anSr[k] = PackFloat11(s.SR[k]);
+    }
+    return w;
 }
 
 // After at least one sample. DQ1 is the float of the last DQ as the
@@ -253,14 +239,13 @@ G726Work LoadWork(const G726State &s)
 void StoreWork(const G726Work &w, G726State &s)
 {
     s = w.s;
-    s.DQ1 = FloatFromDq(w.nLastDq);
-    s.DQ2 = UnpackFloat11(w.anDq[1]);
-    s.DQ3 = UnpackFloat11(w.anDq[2]);
-    s.DQ4 = UnpackFloat11(w.anDq[3]);
-    s.DQ5 = UnpackFloat11(w.anDq[4]);
-    s.DQ6 = UnpackFloat11(w.anDq[5]);
-    s.SR1 = UnpackFloat11(w.anSr[0]);
-    s.SR2 = UnpackFloat11(w.anSr[1]);
+    s.DQ[0] = FloatFromDq(w.nLastDq);
+    for (int k = 1; k < kZeros; ++k) {
+        s.DQ[k] = UnpackFloat11(w.anDq[k]);
+    }
+    for (int k = 0; k < kPoles; ++k) {
+        s.SR[k] = UnpackFloat11(w.anSr[k]);
+    }
 }
 
 // FMULT: a coefficient (signed, 16 bits) times a value in the 11-bit float
@@ -290,10 +275,16 @@ struct Estimate {
 Estimate PredictSignal(const G726Work &w)
 {
     const G726State &s = w.s;
-    int32_t nSezi = FloatProduct(s.B1, w.anDq[0]) + FloatProduct(s.B2, w.anDq[1]) + FloatProduct(s.B3, w.anDq[2]) +
-                    FloatProduct(s.B4, w.anDq[3]) + FloatProduct(s.B5, w.anDq[4]) + FloatProduct(s.B6, w.anDq[5]);
+    int32_t nSezi = 0;
+    for (int k = 0; k < kZeros; ++k) {
+        nSezi += FloatProduct(s.B[k], w.anDq[k]);
+    }
     nSezi &= 65535;
-    int32_t nSei = (nSezi + FloatProduct(s.A2, w.anSr[1]) + FloatProduct(s.A1, w.anSr[0])) & 65535;
+    int32_t nSei = nSezi;
+    for (int k = 0; k < kPoles; ++k) {
+        nSei += FloatProduct(s.A[k], w.anSr[k]);
+    }
+    nSei &= 65535;
     return {nSei >> 1, nSezi >> 1};
 }
 
@@ -401,7 +392,7 @@ int32_t TransitionDetected(const G726State &s, int32_t nDq)
 void AdaptScaleFactor(G726State &s, int32_t nW, int32_t nY)
 {
     int32_t nYut = (nY + ((nW * 32 - nY) >> 5)) & 8191;
-    s.YU = Clamp(nYut, kYuMin, kYuMax);
+    s.YU = VoiceClamp(nYut, kVoiceYuMin, kVoiceYuMax);
     // YL moves by YU less YL / 64 rounded towards minus infinity.
     s.YL = (s.YL + s.YU + ((-s.YL) >> 6)) & 524287;
 }
@@ -441,21 +432,21 @@ struct PoleInputs {
 // UPA2 and LIMC: new A2 from the signed A1 and A2; |A2| <= 0.75.
 int32_t UpdateA2(const PoleInputs &in, int32_t nA1, int32_t nA2)
 {
-    int32_t nFa1 = Clamp(nA1, -8191, 8191) * 4;
+    int32_t nFa1 = VoiceClamp(nA1, -8191, 8191) * 4;
     int32_t nFa = Pick((in.nPk0 ^ in.nPk1) != 0, nFa1, -nFa1);
     int32_t nUga2a = Pick((in.nPk0 ^ in.nPk2) == 0, 16384, -16384);
     int32_t nUga2 = Pick(in.nSigpk != 0, 0, (nUga2a + nFa) >> 7);
-    int32_t nA2t = Signed16(Pattern16(nA2 + nUga2 - (nA2 >> 7)));
-    return Clamp(nA2t, -12288, 12288);
+    int32_t nA2t = VoiceWrap16(nA2 + nUga2 - (nA2 >> 7));
+    return VoiceClamp(nA2t, -12288, 12288);
 }
 
 // UPA1 and LIMD: new A1 from the signed A1 and new A2; |A1| <= 1 - 2^-4 - A2.
 int32_t UpdateA1(const PoleInputs &in, int32_t nA1, int32_t nA2p)
 {
     int32_t nUga1 = Pick(in.nSigpk != 0, 0, Pick((in.nPk0 ^ in.nPk1) == 0, 192, -192));
-    int32_t nA1t = Signed16(Pattern16(nA1 + nUga1 - (nA1 >> 8)));
+    int32_t nA1t = VoiceWrap16(nA1 + nUga1 - (nA1 >> 8));
     int32_t nLimit = 15360 - nA2p;
-    return Clamp(nA1t, -nLimit, nLimit);
+    return VoiceClamp(nA1t, -nLimit, nLimit);
 }
 
 // XOR and UPB: the gain each zero predictor coefficient moves by. The
@@ -479,7 +470,7 @@ ZeroGains ZeroPredictorGains(int32_t nDq)
 int32_t UpdateB(int32_t nB, int32_t nDqnPacked, const ZeroGains &gains, int32_t nLeak)
 {
     int32_t nUgb = gains.nWhenPositive ^ ((gains.nWhenPositive ^ gains.nWhenNegative) & (nDqnPacked >> 31));
-    return Signed16(Pattern16(nB - (nB >> nLeak) + nUgb));
+    return VoiceWrap16(nB - (nB >> nLeak) + nUgb);
 }
 
 // Gives A2 before the transition trigger, which the tone detector needs.
@@ -487,21 +478,18 @@ template <int32_t nBits>
 int32_t UpdatePredictor(G726Work &w, const PoleInputs &in, int32_t nDq, int32_t nTr)
 {
     G726State &s = w.s;
-    int32_t nA2p = UpdateA2(in, s.A1, s.A2);
-    int32_t nA1p = UpdateA1(in, s.A1, nA2p);
+    int32_t nA2p = UpdateA2(in, s.A[0], s.A[1]);
+    int32_t nA1p = UpdateA1(in, s.A[0], nA2p);
     // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
     const int32_t nLeak = nBits == 5 ? 9 : 8;
     // A transition resets every coefficient.
     const int32_t nKeep = nTr != 0 ? 0 : -1;
     const ZeroGains gains = ZeroPredictorGains(nDq);
-    s.B1 = UpdateB(s.B1, w.anDq[0], gains, nLeak) & nKeep;
-    s.B2 = UpdateB(s.B2, w.anDq[1], gains, nLeak) & nKeep;
-    s.B3 = UpdateB(s.B3, w.anDq[2], gains, nLeak) & nKeep;
-    s.B4 = UpdateB(s.B4, w.anDq[3], gains, nLeak) & nKeep;
-    s.B5 = UpdateB(s.B5, w.anDq[4], gains, nLeak) & nKeep;
-    s.B6 = UpdateB(s.B6, w.anDq[5], gains, nLeak) & nKeep;
-    s.A1 = nA1p & nKeep;
-    s.A2 = nA2p & nKeep;
+    for (int k = 0; k < kZeros; ++k) {
+        s.B[k] = UpdateB(s.B[k], w.anDq[k], gains, nLeak) & nKeep;
+    }
+    s.A[0] = nA1p & nKeep;
+    s.A[1] = nA2p & nKeep;
     return nA2p;
 }
 
@@ -517,16 +505,16 @@ int32_t ToneDetected(int32_t nA2p)
 // sample would.
 void ShiftDelayLines(G726Work &w, int32_t nDq, int32_t nSr0, int32_t nPk0)
 {
-    for (int i = 5; i > 0; --i) {
-        w.anDq[i] = w.anDq[i - 1];
+    for (int k = kZeros - 1; k > 0; --k) {
+        w.anDq[k] = w.anDq[k - 1];
     }
     w.anDq[0] = PackMagnitude((nDq >> 15) & 1, nDq & 32767);
     w.nLastDq = nDq;
     w.anSr[1] = w.anSr[0];
     const int32_t nSrSign = nSr0 >> 15;
     w.anSr[0] = PackMagnitude(nSrSign, Magnitude16(nSr0, nSrSign));
-    w.s.PK2 = w.s.PK1;
-    w.s.PK1 = -nPk0;
+    w.s.PK[1] = w.s.PK[0];
+    w.s.PK[0] = -nPk0;
 }
 
 // Holds every field to its width. A record that went through G726_Reset and
@@ -534,30 +522,21 @@ void ShiftDelayLines(G726Work &w, int32_t nDq, int32_t nSr0, int32_t nPk0)
 // record the caller never reset cannot drive a shift out of range.
 void KeepWidths(G726State &s)
 {
-    s.DQ1 &= 2047;
-    s.DQ2 &= 2047;
-    s.DQ3 &= 2047;
-    s.DQ4 &= 2047;
-    s.DQ5 &= 2047;
-    s.DQ6 &= 2047;
-    s.SR1 &= 2047;
-    s.SR2 &= 2047;
-    s.A1 = Signed16(Pattern16(s.A1));
-    s.A2 = Signed16(Pattern16(s.A2));
-    s.B1 = Signed16(Pattern16(s.B1));
-    s.B2 = Signed16(Pattern16(s.B2));
-    s.B3 = Signed16(Pattern16(s.B3));
-    s.B4 = Signed16(Pattern16(s.B4));
-    s.B5 = Signed16(Pattern16(s.B5));
-    s.B6 = Signed16(Pattern16(s.B6));
+    for (int k = 0; k < kZeros; ++k) {
+        s.DQ[k] &= 2047;
+        s.B[k] = VoiceWrap16(s.B[k]);
+    }
+    for (int k = 0; k < kPoles; ++k) {
+        s.SR[k] &= 2047;
+        s.A[k] = VoiceWrap16(s.A[k]);
+        s.PK[k] = s.PK[k] != 0 ? -1 : 0;
+    }
     s.AP &= 1023;
     s.DMS &= 4095;
     s.DML &= 16383;
-    s.YU = Clamp(s.YU, kYuMin, kYuMax);  // the limits of LIMB
+    s.YU = VoiceClamp(s.YU, kVoiceYuMin, kVoiceYuMax);  // the limits of LIMB
     s.YL &= 524287;
     s.TD = s.TD == 1 ? 1 : 0;
-    s.PK1 = s.PK1 != 0 ? -1 : 0;
-    s.PK2 = s.PK2 != 0 ? -1 : 0;
 }
 
 // Everything after the codeword is known, shared by encoder and decoder.
@@ -576,7 +555,7 @@ int32_t Adapt(G726Work &w, int32_t nCode, int32_t nY, const Estimate &est)
     int32_t nDqi = DqTwosComplement(nDq);
     int32_t nDqsez = (nDqi + Extend15To16(est.nSez)) & 65535;
     int32_t nSr = (nDqi + Extend15To16(est.nSe)) & 65535;
-    PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK1 != 0 ? 1 : 0, s.PK2 != 0 ? 1 : 0};
+    PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK[0] != 0 ? 1 : 0, s.PK[1] != 0 ? 1 : 0};
 
     int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(w, in, nDq, nTr));
     s.AP = AdaptSpeed(s, nTdp, nY, nTr);
@@ -686,8 +665,8 @@ int16_t DecodeOne(G726Work &w, int32_t nCodeword)
 {
     Estimate est = PredictSignal(w);
     int32_t nY = ScaleFactor(w.s);
-    int32_t nSr = Signed16(Adapt<nBits>(w, nCodeword & CodeMask(nBits), nY, est));
-    return static_cast<int16_t>(Clamp(nSr, -8192, 8191) * 4);
+    int32_t nSr = VoiceWrap16(Adapt<nBits>(w, nCodeword & CodeMask(nBits), nY, est));
+    return static_cast<int16_t>(VoiceClamp(nSr, -8192, 8191) * 4);
 }
 
 // The whole coding of a block is one function, so that the state stays in
@@ -774,9 +753,12 @@ void G726_Reset(G726State *pState, int32_t nBits)
     pState->mode = nMode;
     pState->format = kFormatLinear16;
     pState->bits = nBits;
-    pState->DQ1 = pState->DQ2 = pState->DQ3 = kFloatZero;
-    pState->DQ4 = pState->DQ5 = pState->DQ6 = kFloatZero;
-    pState->SR1 = pState->SR2 = kFloatZero;
+    for (int32_t &nDq : pState->DQ) {
+        nDq = kFloatZero;
+    }
+    for (int32_t &nSr : pState->SR) {
+        nSr = kFloatZero;
+    }
     pState->YL = kYlReset;
     pState->YU = kYuReset;
 }

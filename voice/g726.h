@@ -2,27 +2,35 @@
 #ifndef VOICE_G726_H
 #define VOICE_G726_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Lies at the start of the HI_VOICE_STATE record; the low 16 bits of mode
 // overlap the record's mode word. Field names after bits are the
-// Recommendation's symbols.
+// Recommendation's symbols; the delay lines and coefficient sets are arrays
+// whose element k holds the symbol numbered k + 1 (B[0] is B1, DQ[0] is DQ1,
+// the newest).
 struct G726State {
     int32_t mode;
     int32_t format;  // 2: 16-bit linear PCM, the only format used
     int32_t bits;    // codeword width, 2 to 5
-    int32_t A1, A2;
+    int32_t A[2];
     int32_t AP;
-    int32_t B1, B2, B3, B4, B5, B6;
+    int32_t B[6];
     int32_t DML, DMS;
-    int32_t DQ1, DQ2, DQ3, DQ4, DQ5, DQ6;
-    int32_t PK1, PK2;
-    int32_t SR1, SR2;
+    int32_t DQ[6];
+    int32_t PK[2];
+    int32_t SR[2];
     int32_t TD;
     int32_t YL;
     int32_t YU;
 };
-static_assert(sizeof(G726State) == 108, "G726State layout");
+// The record's byte layout: 27 32-bit fields in the order above.
+static_assert(offsetof(G726State, A) == 12 && offsetof(G726State, AP) == 20, "G726State layout");
+static_assert(offsetof(G726State, B) == 24 && offsetof(G726State, DML) == 48, "G726State layout");
+static_assert(offsetof(G726State, DQ) == 56 && offsetof(G726State, PK) == 80, "G726State layout");
+static_assert(offsetof(G726State, SR) == 88 && offsetof(G726State, TD) == 96, "G726State layout");
+static_assert(offsetof(G726State, YU) == 104 && sizeof(G726State) == 108, "G726State layout");
 
 void G726_Reset(G726State *pState, int32_t nBits);
 int32_t G726_EncodeSample(G726State *pState, int16_t nSample);

@@ -17,37 +17,51 @@ static_assert(sizeof kVersionText == HI_VOICE_VERSION_BYTES, "version text and i
 
 enum class VoiceCoder { None, G711, Adpcm, G726, Mode68 };
 
-// One row per mode: the coder, its bits per code and the payload lengths
-// the decoder accepts (multiples of nLengthStep from nMinLength to nMaxLength).
+// One row per mode: the coder, its bits per code, the payload layout it is
+// to write and read, and the payload lengths the decoder accepts (multiples
+// of nLengthStep from nMinLength to nMaxLength). The coders know nothing of
+// mode numbers; each takes its layout from here.
 struct VoiceModeInfo {
     int16_t nMode;
     VoiceCoder coder;
     int nBits;
-    bool bMsbFirst;
+    G711Variant g711;
+    AdpcmLayout adpcm;
+    bool bMsbFirst;  // G.726 bit order
     int nMinLength;
     int nMaxLength;
     int nLengthStep;
 };
 
+constexpr G711Variant kAlawLowFirst{true, false};
+constexpr G711Variant kUlawLowFirst{false, false};
+constexpr G711Variant kAlawHighFirst{true, true};
+constexpr G711Variant kUlawHighFirst{false, true};
+constexpr G711Variant kNoG711{};
+constexpr AdpcmLayout kDvi4Block{AdpcmHeader::Predictor, false};
+constexpr AdpcmLayout kWavBlock{AdpcmHeader::FirstSample, true};
+constexpr AdpcmLayout kCodesOnly{AdpcmHeader::None, false};
+constexpr AdpcmLayout kNoAdpcm{};
+
 // G.711, G.726 and mode 68 take frames of 80 to 480 samples in steps of 80;
 // ADPCM frames may hold up to 481 samples, but not less than their block header.
 constexpr VoiceModeInfo kModes[] = {
-    {HI_VOICE_MODE_G711A, VoiceCoder::G711, 8, false, 40, 240, 40},
-    {HI_VOICE_MODE_G711U, VoiceCoder::G711, 8, false, 40, 240, 40},
-    {HI_VOICE_MODE_DVI4, VoiceCoder::Adpcm, 4, false, 2, 122, 1},
-    {HI_VOICE_MODE_G726_16, VoiceCoder::G726, 2, false, 10, 60, 10},
-    {HI_VOICE_MODE_G726_24, VoiceCoder::G726, 3, false, 15, 90, 15},
-    {HI_VOICE_MODE_G726_32, VoiceCoder::G726, 4, false, 20, 120, 20},
-    {HI_VOICE_MODE_G726_40, VoiceCoder::G726, 5, false, 25, 150, 25},
-    {HI_VOICE_MODE_IMA, VoiceCoder::Adpcm, 4, false, 2, 122, 1},
-    {HI_VOICE_MODE_G726_16_MSB, VoiceCoder::G726, 2, true, 10, 60, 10},
-    {HI_VOICE_MODE_G726_24_MSB, VoiceCoder::G726, 3, true, 15, 90, 15},
-    {HI_VOICE_MODE_G726_32_MSB, VoiceCoder::G726, 4, true, 20, 120, 20},
-    {HI_VOICE_MODE_G726_40_MSB, VoiceCoder::G726, 5, true, 25, 150, 25},
-    {HI_VOICE_MODE_G711A_SWAP, VoiceCoder::G711, 8, false, 40, 240, 40},
-    {HI_VOICE_MODE_G711U_SWAP, VoiceCoder::G711, 8, false, 40, 240, 40},
-    {HI_VOICE_MODE_DVI4_STREAM, VoiceCoder::Adpcm, 4, false, 1, 120, 1},
-    {HI_VOICE_MODE_G726_16_WORD, VoiceCoder::Mode68, 2, false, 10, 60, 10},
+    {HI_VOICE_MODE_G711A, VoiceCoder::G711, 8, kAlawLowFirst, kNoAdpcm, false, 40, 240, 40},
+    {HI_VOICE_MODE_G711U, VoiceCoder::G711, 8, kUlawLowFirst, kNoAdpcm, false, 40, 240, 40},
+    {HI_VOICE_MODE_DVI4, VoiceCoder::Adpcm, 4, kNoG711, kDvi4Block, false, 2, 122, 1},
+    {HI_VOICE_MODE_G726_16, VoiceCoder::G726, 2, kNoG711, kNoAdpcm, false, 10, 60, 10},
+    {HI_VOICE_MODE_G726_24, VoiceCoder::G726, 3, kNoG711, kNoAdpcm, false, 15, 90, 15},
+    {HI_VOICE_MODE_G726_32, VoiceCoder::G726, 4, kNoG711, kNoAdpcm, false, 20, 120, 20},
+    {HI_VOICE_MODE_G726_40, VoiceCoder::G726, 5, kNoG711, kNoAdpcm, false, 25, 150, 25},
+    {HI_VOICE_MODE_IMA, VoiceCoder::Adpcm, 4, kNoG711, kWavBlock, false, 2, 122, 1},
+    {HI_VOICE_MODE_G726_16_MSB, VoiceCoder::G726, 2, kNoG711, kNoAdpcm, true, 10, 60, 10},
+    {HI_VOICE_MODE_G726_24_MSB, VoiceCoder::G726, 3, kNoG711, kNoAdpcm, true, 15, 90, 15},
+    {HI_VOICE_MODE_G726_32_MSB, VoiceCoder::G726, 4, kNoG711, kNoAdpcm, true, 20, 120, 20},
+    {HI_VOICE_MODE_G726_40_MSB, VoiceCoder::G726, 5, kNoG711, kNoAdpcm, true, 25, 150, 25},
+    {HI_VOICE_MODE_G711A_SWAP, VoiceCoder::G711, 8, kAlawHighFirst, kNoAdpcm, false, 40, 240, 40},
+    {HI_VOICE_MODE_G711U_SWAP, VoiceCoder::G711, 8, kUlawHighFirst, kNoAdpcm, false, 40, 240, 40},
+    {HI_VOICE_MODE_DVI4_STREAM, VoiceCoder::Adpcm, 4, kNoG711, kCodesOnly, false, 1, 120, 1},
+    {HI_VOICE_MODE_G726_16_WORD, VoiceCoder::Mode68, 2, kNoG711, kNoAdpcm, false, 10, 60, 10},
 };
 
 constexpr int kModeCount = static_cast<int>(sizeof kModes / sizeof kModes[0]);
@@ -215,11 +229,11 @@ VEXAN_API int32_t VEXAN_CALL HI_VOICE_EncodeFrame(HI_VOICE_STATE *pState, const 
     }
     switch (pInfo->coder) {
     case VoiceCoder::G711:
-        G711_EncodeFrame(pSamples, au8Work, nMode, nCount);
+        G711_EncodeFrame(pSamples, au8Work, pInfo->g711, nCount);
         break;
     case VoiceCoder::Adpcm: {
         AdpcmState state = VoiceLoadState<AdpcmState>(pState);
-        Adpcm_EncodeFrame(&state, pSamples, au8Work, nMode, nCount);
+        Adpcm_EncodeFrame(&state, pSamples, au8Work, pInfo->adpcm, nCount);
         VoiceStoreState(pState, state);
         break;
     }
@@ -272,11 +286,11 @@ VEXAN_API int32_t VEXAN_CALL HI_VOICE_DecodeFrame(HI_VOICE_STATE *pState, HI_VOI
     switch (pInfo->coder) {
     case VoiceCoder::G711:
         *pnCount = static_cast<int16_t>(2 * nLength);
-        G711_DecodeFrame(pBytes, pSamples, nMode);
+        G711_DecodeFrame(pBytes, pSamples, pInfo->g711);
         break;
     case VoiceCoder::Adpcm: {
         AdpcmState state = VoiceLoadState<AdpcmState>(pState);
-        Adpcm_DecodeFrame(&state, pBytes, pSamples, nMode, pnCount);
+        Adpcm_DecodeFrame(&state, pBytes, pSamples, pInfo->adpcm, pnCount);
         VoiceStoreState(pState, state);
         break;
     }

@@ -7,20 +7,12 @@
 
 namespace {
 
-// Inverse quantizer output (log domain), speed control value and scale factor
-// multiplier, indexed by the 2-bit code.
-const int32_t kDqln[4] = {116, 365, 365, 116};
-const int32_t kSpeed[4] = {0, 7, 7, 0};
-const int32_t kMultiplier[4] = {-22, 439, 439, -22};
-
 constexpr int kCodesPerWord = 8;
 
-// The low 16 bits as a two's complement value, without relying on
-// out-of-range conversions.
+// A value stored into one of the state's 16-bit fields, wrapped.
 inline int16_t Wrap16(int32_t nValue)
 {
-    const int32_t nLow = static_cast<int32_t>(static_cast<uint32_t>(nValue) & 0xFFFFu);
-    return static_cast<int16_t>(nLow >= 0x8000 ? nLow - 0x10000 : nLow);
+    return static_cast<int16_t>(VoiceWrap16(nValue));
 }
 
 // The low 32 bits as a two's complement value.
@@ -28,15 +20,6 @@ inline int32_t Wrap32(int64_t nValue)
 {
     const int64_t nLow = static_cast<int64_t>(static_cast<uint64_t>(nValue) & 0xFFFFFFFFu);
     return static_cast<int32_t>(nLow >= 0x80000000LL ? nLow - 0x100000000LL : nLow);
-}
-
-// Limits of the fast scale factor YU.
-constexpr int32_t kYuMin = 544;
-constexpr int32_t kYuMax = 5120;
-
-inline int32_t Clamp(int32_t nValue, int32_t nLow, int32_t nHigh)
-{
-    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
 }
 
 inline bool IsNegativeCode(int32_t nCode)
@@ -55,17 +38,19 @@ Estimate EstimateSignal(const Mode68State &s)
 {
     // Accumulated in 64 bits and wrapped, so that a diverged predictor gives
     // the 32-bit result instead of undefined behaviour.
-    const int64_t nSez = int64_t{s.B1} * s.DQ1 + int64_t{s.B2} * s.DQ2 + int64_t{s.B3} * s.DQ3 + int64_t{s.B4} * s.DQ4 +
-                         int64_t{s.B5} * s.DQ5 + int64_t{s.B6} * s.DQ6;
+    int64_t nSez = 0;
+    for (int n = 1; n <= kMode68Zeros; ++n) {
+        nSez += int64_t{s.B[n - 1]} * Mode68_Dq(s, n);
+    }
     Estimate est;
     est.nSez = Wrap32(nSez);
-    est.nSe = Wrap32(int64_t{est.nSez} + int64_t{s.A1} * s.SR1 + int64_t{s.A2} * s.SR2);
+    est.nSe = Wrap32(int64_t{est.nSez} + int64_t{s.A[0]} * s.SR[0] + int64_t{s.A[1]} * s.SR[1]);
     const int32_t nAl = s.AP >= 256 ? 64 : s.AP >> 2;
     // Every state a reset can reach gives a scale factor within the limits of
     // YU. A record filled by hand may hold anything, so the mix is done wide
     // and held to those limits, which keeps the shifts below in range.
     const int64_t nY = ((int64_t{s.YU} - (s.YL >> 6)) * nAl + s.YL) >> 6;
-    est.nY = static_cast<int32_t>(nY < kYuMin ? kYuMin : (nY > kYuMax ? kYuMax : nY));
+    est.nY = static_cast<int32_t>(VoiceClamp<int64_t>(nY, kVoiceYuMin, kVoiceYuMax));
     return est;
 }
 
@@ -85,7 +70,7 @@ int32_t Quantize(int16_t nSample, const Estimate &est)
     // beyond 16 bits (diverged predictor) thus still yields one of the codes.
     const int16_t nD = Wrap16(Wrap32((int64_t{nSample} * 8192 - est.nSe) >> 13));
     const int32_t nMagnitude = nD < 0 ? -int32_t{nD} : nD;
-    const bool bLarge = LogMagnitude(nMagnitude) - (est.nY >> 2) >= 261;
+    const bool bLarge = LogMagnitude(nMagnitude) - (est.nY >> 2) >= kVoice16kDecision[0];
     if (nD < 0) return bLarge ? 2 : 3;
     return bLarge ? 1 : 0;
 }
@@ -97,16 +82,16 @@ int32_t Adapt(Mode68State &s, const Estimate &est, int32_t nCode)
     const Mode68State old = s;
 
     // Inverse quantization.
-    const int32_t nDql = (est.nY >> 2) + kDqln[nCode];
+    const int32_t nDql = (est.nY >> 2) + kVoice16kDqln[nCode];
     const int32_t nDqMag = ((128 + nDql % 128) * 128) >> (14 - nDql / 128);
     const int32_t nDq = IsNegativeCode(nCode) ? -nDqMag : nDqMag;
 
     // Speed control averages and scale factors.
-    const int32_t nFi = kSpeed[nCode];
+    const int32_t nFi = kVoice16kF[nCode];
     s.DMS = Wrap16(old.DMS + ((512 * nFi - old.DMS) >> 5));
     s.DML = Wrap16(old.DML + ((2048 * nFi - old.DML) >> 7));
-    const int32_t nYut = est.nY + ((32 * kMultiplier[nCode] - est.nY) >> 5);
-    s.YU = Wrap16(Clamp(nYut, kYuMin, kYuMax));
+    const int32_t nYut = est.nY + ((32 * kVoice16kW[nCode] - est.nY) >> 5);
+    s.YU = Wrap16(VoiceClamp(nYut, kVoiceYuMin, kVoiceYuMax));
     s.YL = Wrap32(int64_t{old.YL} + s.YU - (old.YL >> 6));
 
     const bool bTransition = 7147 * nDql > old.YL && old.TD == 1;
@@ -114,25 +99,27 @@ int32_t Adapt(Mode68State &s, const Estimate &est, int32_t nCode)
     // Sign history.
     const int16_t nDqsez = Wrap16((est.nSez >> 13) + nDq);
     const int32_t nSgn = nDqsez > 0 ? 1 : (nDqsez < 0 ? -1 : 0);
-    s.PK2 = old.PK1;
-    s.PK1 = nDqsez;
+    s.PK[1] = old.PK[0];
+    s.PK[0] = nDqsez;
 
     // Reconstruction.
     const int32_t nSr = (est.nSe >> 13) + nDq;
-    s.SR2 = old.SR1;
-    s.SR1 = Wrap16(nSr >> 1);
+    s.SR[1] = old.SR[0];
+    s.SR[0] = Wrap16(nSr >> 1);
 
     // Pole coefficients.
-    const int32_t nA1c = Clamp(old.A1, -8192, 8192);
-    const int32_t nU = (old.PK2 < 0 ? -4096 : 4096) + (old.PK1 < 0 ? nA1c : -nA1c);
+    const int32_t nA1 = old.A[0];
+    const int32_t nA2 = old.A[1];
+    const int32_t nA1c = VoiceClamp(nA1, -8192, 8192);
+    const int32_t nU = (old.PK[1] < 0 ? -4096 : 4096) + (old.PK[0] < 0 ? nA1c : -nA1c);
     const int32_t nG2 = (nU * nSgn) >> 5;
-    const int32_t nA2p = Clamp(old.A2 + nG2 - (old.A2 >> 7), -12288, 12288);
-    const int32_t nA1t = old.A1 + (old.PK1 < 0 ? -192 : 192) * nSgn - (old.A1 >> 8);
+    const int32_t nA2p = VoiceClamp(nA2 + nG2 - (nA2 >> 7), -12288, 12288);
+    const int32_t nA1t = nA1 + (old.PK[0] < 0 ? -192 : 192) * nSgn - (nA1 >> 8);
     const int32_t nLimit = 15360 - nA2p;
-    const int32_t nA1p = Clamp(nA1t, -nLimit, nLimit);
+    const int32_t nA1p = VoiceClamp(nA1t, -nLimit, nLimit);
     const int32_t nTdp = nA2p < -11776 ? 1 : 0;
-    s.A2 = Wrap16(bTransition ? 0 : nA2p);
-    s.A1 = Wrap16(bTransition ? 0 : nA1p);
+    s.A[1] = Wrap16(bTransition ? 0 : nA2p);
+    s.A[0] = Wrap16(bTransition ? 0 : nA1p);
     s.TD = Wrap16(bTransition ? 0 : nTdp);
 
     // Speed control.
@@ -141,22 +128,19 @@ int32_t Adapt(Mode68State &s, const Estimate &est, int32_t nCode)
     const int32_t nAx = bSteady ? 0 : 1;
     s.AP = Wrap16(bTransition ? 256 : old.AP - (old.AP >> 4) + 32 * nAx);
 
-    // Zero coefficients: an old difference of 0 counts as non-negative.
-    int16_t *const apB[6] = {&s.B1, &s.B2, &s.B3, &s.B4, &s.B5, &s.B6};
-    const int16_t anOldDq[6] = {old.DQ1, old.DQ2, old.DQ3, old.DQ4, old.DQ5, old.DQ6};
-    for (int k = 0; k < 6; ++k) {
-        const int32_t nOldB = *apB[k];
-        const int32_t nGk = ((nDq < 0) == (anOldDq[k] < 0)) ? 64 : -64;
-        *apB[k] = Wrap16(bTransition ? 0 : nOldB - (nOldB >> 8) + nGk);
+    // Zero coefficients: Bn moves with the sign of DQ against that of the
+    // old DQn; an old difference of 0 counts as non-negative.
+    for (int n = 1; n <= kMode68Zeros; ++n) {
+        const int32_t nOldB = old.B[n - 1];
+        const int32_t nGk = ((nDq < 0) == (Mode68_Dq(old, n) < 0)) ? 64 : -64;
+        s.B[n - 1] = Wrap16(bTransition ? 0 : nOldB - (nOldB >> 8) + nGk);
     }
 
-    // Difference history.
-    s.DQ6 = old.DQ5;
-    s.DQ5 = old.DQ4;
-    s.DQ4 = old.DQ3;
-    s.DQ3 = old.DQ2;
-    s.DQ2 = old.DQ1;
-    s.DQ1 = Wrap16(nDq);
+    // Difference history, oldest first: every entry moves one older.
+    for (int k = 0; k < kMode68Zeros - 1; ++k) {
+        s.DQ[k] = old.DQ[k + 1];
+    }
+    Mode68_Dq(s, 1) = Wrap16(nDq);
     return nSr;
 }
 
@@ -164,21 +148,18 @@ int32_t Adapt(Mode68State &s, const Estimate &est, int32_t nCode)
 
 void Mode68_Reset(Mode68State *pState)
 {
-    Mode68State &s = *pState;
-    s.SR1 = 16;
-    s.SR2 = 16;
-    s.A1 = 0;
-    s.A2 = 0;
-    s.B1 = s.B2 = s.B3 = s.B4 = s.B5 = s.B6 = 0;
-    s.DQ6 = s.DQ5 = s.DQ4 = s.DQ3 = s.DQ2 = s.DQ1 = 32;
-    s.DMS = 0;
-    s.DML = 0;
-    s.AP = 0;
-    s.YU = 544;
-    s.TD = 0;
-    s.PK1 = 0;
-    s.PK2 = 0;
+    const int16_t nMode = pState->mode;
+    Mode68State s{};
+    s.mode = nMode;
+    for (int16_t &nSr : s.SR) {
+        nSr = 16;
+    }
+    for (int16_t &nDq : s.DQ) {
+        nDq = 32;
+    }
+    s.YU = kVoiceYuMin;
     s.YL = 34816;
+    *pState = s;
 }
 
 int32_t Mode68_EncodeSample(Mode68State *pState, int16_t nSample)
@@ -193,7 +174,7 @@ int16_t Mode68_DecodeCode(Mode68State *pState, int32_t nCode)
 {
     const Estimate est = EstimateSignal(*pState);
     const int32_t nSr = Adapt(*pState, est, nCode & 3);
-    return static_cast<int16_t>(Clamp(nSr, -32768, 32767));
+    return static_cast<int16_t>(VoiceClamp(nSr, -32768, 32767));
 }
 
 void Mode68_EncodeFrame(Mode68State *pState, const int16_t *pSamples, uint8_t *pFrame, int16_t nCount)
@@ -205,9 +186,7 @@ void Mode68_EncodeFrame(Mode68State *pState, const int16_t *pSamples, uint8_t *p
     for (int i = 0; i < nCount; ++i) {
         nWord = (nWord << 2) | static_cast<uint32_t>(Mode68_EncodeSample(pState, pSamples[i]));
         if (i % kCodesPerWord == kCodesPerWord - 1) {
-            uint8_t *pOut = pFrame + kVoiceHeaderBytes + 2 * (i / kCodesPerWord);
-            pOut[0] = static_cast<uint8_t>(nWord & 0xFF);
-            pOut[1] = static_cast<uint8_t>((nWord >> 8) & 0xFF);
+            VoiceWriteWord(pFrame + kVoiceHeaderBytes + 2 * (i / kCodesPerWord), nWord);
             nWord = 0;
         }
     }
@@ -217,8 +196,7 @@ void Mode68_DecodeFrame(Mode68State *pState, const uint8_t *pFrame, int16_t *pSa
 {
     const int nWords = VoiceFrameLength(pFrame);
     for (int j = 0; j < nWords; ++j) {
-        const uint8_t *pIn = pFrame + kVoiceHeaderBytes + 2 * j;
-        const uint32_t nWord = pIn[0] | (static_cast<uint32_t>(pIn[1]) << 8);
+        const uint32_t nWord = VoiceReadWord(pFrame + kVoiceHeaderBytes + 2 * j);
         for (int k = 0; k < kCodesPerWord; ++k) {
             const int32_t nCode = static_cast<int32_t>((nWord >> (14 - 2 * k)) & 3u);
             *pSamples++ = Mode68_DecodeCode(pState, nCode);

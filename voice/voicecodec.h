@@ -9,6 +9,18 @@
 
 #include "hi_voice.h"
 
+// The coders' constant tables come to about 96 KiB, nearly all of it four
+// tables that trade memory for work in the inner loops: G.711 compression
+// by one lookup per sample (8 KiB for A-law over x >> 3, 16 KiB for mu-law
+// over x >> 2) instead of a segment search; G.726's coefficient floats for
+// FMULT (32 KiB, one per 14-bit pattern of a coefficient's quarter), which
+// take the place of eight normalisations a sample; and G.726's codewords
+// (32 KiB, one per sign and 12-bit DLN at each rate), which take the place
+// of the search through up to 15 decision levels. IMA ADPCM's step and delta
+// tables add under 6 KiB. All are built at compile time from the coding
+// rules, so they say nothing the rules do not, and a frame's work stays
+// within a core's L2 cache.
+
 // Makes the compiler inline every call a coder's inner loop makes, so that
 // its state stays in registers; other compilers just call.
 #if defined(__GNUC__)
@@ -24,6 +36,36 @@
 #else
 #define VOICE_RARELY(condition) (condition)
 #endif
+
+// Arithmetic that more than one coder uses.
+
+// nValue held to nLow..nHigh.
+template <typename TValue>
+constexpr TValue VoiceClamp(TValue nValue, TValue nLow, TValue nHigh)
+{
+    return nValue < nLow ? nLow : (nValue > nHigh ? nHigh : nValue);
+}
+
+// The low 16 bits of nValue read as a two's complement number: the
+// wrap-around of a 16-bit field, without an out-of-range conversion.
+constexpr int32_t VoiceWrap16(int32_t nValue)
+{
+    return ((nValue & 0xFFFF) ^ 0x8000) - 0x8000;
+}
+
+// The limits of the fast quantizer scale factor YU (LIMB of G.726), which
+// the G.726 and mode-68 coders share.
+constexpr int32_t kVoiceYuMin = 544;
+constexpr int32_t kVoiceYuMax = 5120;
+
+// The 16 kbit/s quantizer of G.726, which the mode-68 coder takes over as it
+// stands. Indexed by the 2-bit code: the inverse quantizer output (log
+// domain), the scale factor multiplier W and the speed control value F.
+// The one decision level: a normalised log difference at or above it is large.
+inline constexpr int16_t kVoice16kDecision[1] = {261};
+inline constexpr int16_t kVoice16kDqln[4] = {116, 365, 365, 116};
+inline constexpr int16_t kVoice16kW[4] = {-22, 439, 439, -22};
+inline constexpr int16_t kVoice16kF[4] = {0, 7, 7, 0};
 
 // Every frame call builds its frame or samples in a stack buffer of this many
 // 16-bit words.
@@ -73,13 +115,23 @@ inline int VoiceFrameBytes(const uint8_t *pFrame)
     return kVoiceHeaderBytes + 2 * VoiceFrameLength(pFrame);
 }
 
-// Writes the type word and the length word (high byte 0).
+// A 16-bit frame word, stored low byte first.
+inline void VoiceWriteWord(uint8_t *pBytes, uint32_t nWord)
+{
+    pBytes[0] = static_cast<uint8_t>(nWord & 0xFF);
+    pBytes[1] = static_cast<uint8_t>((nWord >> 8) & 0xFF);
+}
+
+inline uint16_t VoiceReadWord(const uint8_t *pBytes)
+{
+    return static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8));
+}
+
+// Writes the type word and the length word (0 to 255, so its high byte is 0).
 inline void VoiceWriteHeader(uint8_t *pFrame, int nLengthWords)
 {
-    pFrame[0] = static_cast<uint8_t>(kVoiceTypeWord & 0xFF);
-    pFrame[1] = static_cast<uint8_t>(kVoiceTypeWord >> 8);
-    pFrame[2] = static_cast<uint8_t>(nLengthWords);
-    pFrame[3] = 0;
+    VoiceWriteWord(pFrame, kVoiceTypeWord);
+    VoiceWriteWord(pFrame + 2, static_cast<uint8_t>(nLengthWords));
 }
 
 #endif  // VOICE_VOICECODEC_H
