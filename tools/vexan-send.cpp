@@ -269,9 +269,13 @@ public:
     int32_t Finish()
     {
         uint8_t chunk[kFrameBytes];
-        if (!m_chunker.TakePadded(chunk)) return SA_OK;
-        m_batch.assign(chunk, chunk + kFrameBytes);
-        return SendBatch(1);
+        int32_t rc = SA_OK;
+        if (m_chunker.TakePadded(chunk)) {
+            m_batch.assign(chunk, chunk + kFrameBytes);
+            rc = SendBatch(1);
+        }
+        if (rc == SA_OK) ShowProgress(true);
+        return rc;
     }
 
     double SecondsSent() const
@@ -309,7 +313,7 @@ private:
         if (rc != SA_OK) return rc;
         m_nFrames += nChunks;
         m_nSentBytes += m_batch.size();
-        ShowProgress();
+        ShowProgress(false);
         return SA_OK;
     }
 
@@ -327,11 +331,11 @@ private:
         }
     }
 
-    void ShowProgress()
+    // At most every kProgressEvery, and always the last figure.
+    void ShowProgress(bool bFinal)
     {
         const auto now = Clock::now();
-        if (m_nShown > 0 && std::chrono::duration<double>(now - m_lastShown).count() < kProgressEvery &&
-            (m_dTotal < 0 || SecondsSent() < m_dTotal))
+        if (!bFinal && m_nShown > 0 && std::chrono::duration<double>(now - m_lastShown).count() < kProgressEvery)
             return;
         m_lastShown = now;
         ++m_nShown;

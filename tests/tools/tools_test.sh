@@ -591,16 +591,48 @@ case_realtime() {
 case_progress() {
     command -v script >/dev/null || { note "no script(1): skipped"; exit 0; }
     synth --ms 2000 "$W/clip.wav"
+    synth --raw --ms 1000 - >"$W/clip.raw"
+    head -c 8044 "$W/clip.wav" >"$W/cut.wav"
+    # Every line but a progress update starts on a line of its own.
+    lines_apart() {
+        python3 - "$1" <<'PY'
+import re, sys
+d = open(sys.argv[1], "rb").read()
+for m in re.finditer(rb"vexan-send: ", d):
+    i = m.start()
+    before = d[i - 1:i] if i else b"\n"
+    progress = re.match(rb"vexan-send: [0-9.]+ s (of [0-9.]+ s )?sent", d[i:])
+    if before != b"\n" and not (before == b"\r" and progress):
+        sys.exit("not on a line of its own: %r" % d[max(0, i - 40):i + 60])
+PY
+    }
     start_device --once
-    timeout $T script -qec "'$BIN/vexan-send' --host 127.0.0.1 --port $PORT --user admin '$W/clip.wav'" \
+    timeout $T script -qec "'$BIN/vexan-send' --host 127.0.0.1 --port $PORT --user admin '$W/cut.wav' '$W/clip.wav'" \
         "$W/tty.log" >/dev/null || fail "vexan-send on a terminal"
     wait_device
-    grep -q "2.0 s of 2.0 s sent (100%)" "$W/tty.log" || fail "no progress line: $(cat "$W/tty.log")"
+    grep -q "2.5 s of 2.5 s sent (100%)" "$W/tty.log" || fail "no progress line: $(cat "$W/tty.log")"
+    grep -q "warning: .*cut.wav ends before" "$W/tty.log" || fail "no truncation warning: $(cat "$W/tty.log")"
+    grep -q "vexan-send: sent 2.500 s of audio in 63 frames" "$W/tty.log" || fail "no closing line: $(cat "$W/tty.log")"
+    lines_apart "$W/tty.log" || fail "a message ran into the progress line"
+
+    # Standard input: the progress line says how it is read.
+    start_device --once
+    timeout $T script -qec "'$BIN/vexan-send' --host 127.0.0.1 --port $PORT --user admin - <'$W/clip.raw'" \
+        "$W/raw.log" >/dev/null || fail "vexan-send - on a terminal"
+    wait_device
+    grep -q "1.0 s sent, stdin: raw 16-bit 8000 Hz mono PCM" "$W/raw.log" || fail "raw stdin: $(cat "$W/raw.log")"
+    start_device --once
+    timeout $T script -qec "'$BIN/vexan-send' --host 127.0.0.1 --port $PORT --user admin - <'$W/clip.wav'" \
+        "$W/wav.log" >/dev/null || fail "vexan-send - on a terminal"
+    wait_device
+    grep -q "2.0 s of 2.0 s sent (100%), stdin: WAV (Microsoft), Signed 16 bit PCM stream" "$W/wav.log" ||
+        fail "WAV stdin: $(cat "$W/wav.log")"
+
     start_device --once
     timeout $T script -qec "'$BIN/vexan-send' --quiet --host 127.0.0.1 --port $PORT --user admin '$W/clip.wav'" \
         "$W/quiet.log" >/dev/null || fail "vexan-send --quiet on a terminal"
     wait_device
-    grep -q "sent" "$W/quiet.log" && fail "--quiet still showed progress"
+    grep -q "sent" "$W/quiet.log" && fail "--quiet still showed progress or the closing line"
     true
 }
 
