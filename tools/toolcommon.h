@@ -39,6 +39,13 @@ std::string ExitStatusText(bool bConnecting);
 void InitApp(CLI::App &app, const char *szTool, const std::string &strVersion, const std::string &strFooter);
 // Refuses --password with a pointer to the safe ways.
 void RefusePasswordOption(CLI::App &app);
+// A number option within [nMin, nMax], its value called szType in the help.
+template <typename T>
+CLI::Option *AddNumber(CLI::App &app, const std::string &strName, T &value, const std::string &strWhat,
+                       const char *szType, T nMin, T nMax)
+{
+    return app.add_option(strName, value, strWhat)->type_name(szType)->check(CLI::Range(nMin, nMax).description(""));
+}
 // Parses the command line: -1 to go on, else the status to exit with (0 after
 // --help or --version). Errors are one line; an unknown option gets the
 // nearest known one as a suggestion.

@@ -424,43 +424,25 @@ int ParseOptions(int argc, char **argv, Options &opt)
         "is the first line of --password-file, else $" +
         std::string(kPasswordEnv) + ", else empty.");
     InitApp(app, kTool, VersionWithLibrary(), ExitStatusText(false));
-    const auto range = [](long long nMin, long long nMax) { return CLI::Range(nMin, nMax).description(""); };
     app.add_option("--user", opt.strUser, "the user ID that may log in")->required()->type_name("ID");
     app.add_option("--password-file", opt.strPasswordFile, "the password, first line of FILE")->type_name("FILE");
     app.add_option("--listen", opt.strListen, "IPv4 address to listen on (127.0.0.1)")->type_name("ADDR");
-    app.add_option("--port", opt.nPort, "port, 0 for any free one (0)")->type_name("N")->check(range(0, 65535));
+    AddNumber(app, "--port", opt.nPort, "port, 0 for any free one (0)", "N", 0LL, 65535LL);
     app.add_option("--output", opt.strOutput, "write the decoded audio here")->type_name("FILE.wav");
     app.add_option("--frames-out", opt.strFramesOut, "write the received frames here")->type_name("FILE");
     app.add_flag("--once", opt.bOnce, "exit after the first connection");
     app.add_flag("--realtime", opt.bRealtime, "consume audio at playback speed");
     app.add_flag("-q,--quiet", opt.bQuiet, "no connection events on stderr");
-    app.add_option("--greeting-status", opt.nGreetingStatus, "greet with status N (0: go ahead)")
-        ->type_name("N")
-        ->check(range(0, 65535));
-    app.add_option("--refuse", opt.nRefuseStatus, "refuse every login with status N")
-        ->type_name("N")
-        ->check(range(1, 65535));
-    app.add_option("--bad-login-status", opt.nBadLoginStatus, "status for a wrong login (515)")
-        ->type_name("N")
-        ->check(range(1, 65535));
-    app.add_option("--close-after", opt.nCloseAfter, "close the connection after N frames")
-        ->type_name("N")
-        ->check(range(0, 1LL << 40));
-    app.add_option("--stop-reading-after", opt.nStopAfter, "stop reading after N frames, hold on")
-        ->type_name("N")
-        ->check(range(0, 1LL << 40));
-    app.add_option("--hold-ms", opt.nHoldMs, "how long such a connection is held (30000)")
-        ->type_name("MS")
-        ->check(range(0, 3600000));
-    app.add_option("--timeout", opt.nTimeoutMs, "limit on each read of the login (10000)")
-        ->type_name("MS")
-        ->check(range(1, 3600000));
-    app.add_option("--idle-ms", opt.nIdleMs, "limit on the wait for a frame (30000)")
-        ->type_name("MS")
-        ->check(range(1, 3600000));
-    app.add_option("--recv-buffer", opt.nRecvBuffer, "socket receive buffer size")
-        ->type_name("BYTES")
-        ->check(range(1, 1 << 26));
+    AddNumber(app, "--greeting-status", opt.nGreetingStatus, "greet with status N (0: go ahead)", "N", 0LL, 65535LL);
+    AddNumber(app, "--refuse", opt.nRefuseStatus, "refuse every login with status N", "N", 1LL, 65535LL);
+    AddNumber(app, "--bad-login-status", opt.nBadLoginStatus, "status for a wrong login (515)", "N", 1LL, 65535LL);
+    AddNumber(app, "--close-after", opt.nCloseAfter, "close the connection after N frames", "N", 0LL, (1LL << 40));
+    AddNumber(app, "--stop-reading-after", opt.nStopAfter, "stop reading after N frames, hold on", "N", 0LL,
+              (1LL << 40));
+    AddNumber(app, "--hold-ms", opt.nHoldMs, "how long such a connection is held (30000)", "MS", 0LL, 3600000LL);
+    AddNumber(app, "--timeout", opt.nTimeoutMs, "limit on each read of the login (10000)", "MS", 1LL, 3600000LL);
+    AddNumber(app, "--idle-ms", opt.nIdleMs, "limit on the wait for a frame (30000)", "MS", 1LL, 3600000LL);
+    AddNumber(app, "--recv-buffer", opt.nRecvBuffer, "socket receive buffer size", "BYTES", 1LL, (1LL << 26));
     RefusePasswordOption(app);
     return ParseCommandLine(app, kTool, argc, argv);
 }

@@ -82,22 +82,14 @@ int ParseOptions(int argc, char **argv, Options &opt)
         std::string(kPasswordEnv) + ", else empty.");
     InitApp(app, kTool, VersionWithLibrary(), ExitStatusText(true));
     app.add_option("--host", opt.strHost, "the device's name or address")->required()->type_name("H");
-    app.add_option("--port", opt.nPort, "the device's audio port")
-        ->required()
-        ->type_name("P")
-        ->check(CLI::Range(1, 65535).description(""));
+    AddNumber(app, "--port", opt.nPort, "the device's audio port", "P", 1, 65535)->required();
     app.add_option("--user", opt.strUser, "the user ID to log in with")->required()->type_name("ID");
     app.add_option("--password-file", opt.strPasswordFile, "read the password from the first line of F")
         ->type_name("F");
-    app.add_option("--timeout", opt.nTimeoutMs, "network time-out, 3000 to 30000 ms (5000)")
-        ->type_name("MS")
-        ->check(CLI::Range(static_cast<int>(SA_TIMEOUT_MIN_MS), static_cast<int>(SA_TIMEOUT_MAX_MS)).description(""));
-    app.add_option("--gain", opt.dGainDb, "amplify by DB decibels (negative: softer)")
-        ->type_name("DB")
-        ->check(CLI::Range(-60.0, 60.0).description(""));
-    app.add_option("--loop", opt.nLoop, "send the inputs N times over (1)")
-        ->type_name("N")
-        ->check(CLI::Range(1, 1000000).description(""));
+    AddNumber(app, "--timeout", opt.nTimeoutMs, "network time-out, 3000 to 30000 ms (5000)", "MS",
+              static_cast<int>(SA_TIMEOUT_MIN_MS), static_cast<int>(SA_TIMEOUT_MAX_MS));
+    AddNumber(app, "--gain", opt.dGainDb, "amplify by DB decibels (negative: softer)", "DB", -60.0, 60.0);
+    AddNumber(app, "--loop", opt.nLoop, "send the inputs N times over (1)", "N", 1, 1000000);
     app.add_flag("--raw", opt.bRaw, "standard input is raw PCM, whatever it starts with");
     app.add_flag("--realtime", opt.bRealtime, "send at playback speed, slightly ahead");
     app.add_flag("--json", opt.bJson, "print the closing figures as JSON on stdout");

@@ -57,9 +57,7 @@ int main(int argc, char **argv)
         "RECEIVED may be longer (the padding of the last frame); shorter\n"
         "fails.");
     InitApp(app, kTool, ProjectVersion(), ExitStatusText(false));
-    app.add_option("--min", dMinDb, "exit 1 when the SNR is below DB")
-        ->type_name("DB")
-        ->check(CLI::Range(-200.0, 200.0).description(""));
+    AddNumber(app, "--min", dMinDb, "exit 1 when the SNR is below DB", "DB", -200.0, 200.0);
     app.add_option("sent", paths[0], "the audio that was sent")->required()->type_name("SENT");
     app.add_option("received", paths[1], "the audio that arrived")->required()->type_name("RECEIVED");
     if (int rc = ParseCommandLine(app, kTool, argc, argv); rc >= 0) return rc;

@@ -85,18 +85,10 @@ int main(int argc, char **argv)
         "a 16-bit WAV file, or with --raw and - raw 16-bit little-endian\n"
         "PCM on standard output.");
     InitApp(app, kTool, ProjectVersion(), ExitStatusText(false));
-    app.add_option("--ms", nMs, "length in milliseconds (4000)")
-        ->type_name("N")
-        ->check(CLI::Range(1LL, 3600000LL).description(""));
-    app.add_option("--rate", nRate, "sample rate in Hz (8000)")
-        ->type_name("HZ")
-        ->check(CLI::Range(1000LL, 192000LL).description(""));
-    app.add_option("--channels", nChannels, "channels, each a little quieter (1)")
-        ->type_name("N")
-        ->check(CLI::Range(1LL, 8LL).description(""));
-    app.add_option("--seed", nSeed, "the random seed (1)")
-        ->type_name("N")
-        ->check(CLI::Range(0LL, 4294967295LL).description(""));
+    AddNumber(app, "--ms", nMs, "length in milliseconds (4000)", "N", 1LL, 3600000LL);
+    AddNumber(app, "--rate", nRate, "sample rate in Hz (8000)", "HZ", 1000LL, 192000LL);
+    AddNumber(app, "--channels", nChannels, "channels, each a little quieter (1)", "N", 1LL, 8LL);
+    AddNumber(app, "--seed", nSeed, "the random seed (1)", "N", 0LL, 4294967295LL);
     app.add_flag("--raw", bRaw, "raw PCM to standard output (OUT must be -)");
     app.add_option("out", strOut, "the WAV file to write, or - with --raw")->required()->type_name("OUT");
     if (int rc = ParseCommandLine(app, kTool, argc, argv); rc >= 0) return rc;

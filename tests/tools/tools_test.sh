@@ -683,5 +683,21 @@ case_malformed() {
     [ "$(wav_samples "$W/got.wav")" = $((5 * 321)) ] || fail "WAV holds $(wav_samples "$W/got.wav") samples"
 }
 
+# cmake --install puts the tools (component "tools") in PREFIX/bin, where
+# they find the library of PREFIX/lib without any search path set.
+case_installed() {
+    local build
+    build=$(cd "$BIN/.." && pwd)
+    timeout 60 cmake --install "$build" --prefix "$W/prefix" --component tools >/dev/null || fail "install tools"
+    timeout 60 cmake --install "$build" --prefix "$W/prefix" --component Unspecified >/dev/null || fail "install library"
+    local tool
+    for tool in vexan-send vexan-device vexan-encode vexan-snr vexan-synth; do
+        [ -x "$W/prefix/bin/$tool" ] || fail "$tool not installed in bin/"
+        env -u LD_LIBRARY_PATH timeout $T "$W/prefix/bin/$tool" --version >/dev/null || fail "installed $tool does not run"
+    done
+    env -u LD_LIBRARY_PATH ldd "$W/prefix/bin/vexan-send" | grep -q "libvexansendaudio.so.0 => $W/prefix/bin/../lib/" ||
+        fail "installed vexan-send does not take the library of its prefix: $(ldd "$W/prefix/bin/vexan-send")"
+}
+
 "case_$CASE" || exit 1
 note "passed"
