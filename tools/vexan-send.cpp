@@ -188,6 +188,7 @@ std::string HostPort(const Options &opt)
 struct Input {
     std::string strName;
     std::string strKind;   // the container and encoding, or kRawKind
+    std::string strNote;   // the conversion it needs, e.g. "resampled 44100 Hz to 8000 Hz"
     double dSeconds = -1;  // -1 when unknown (a stream)
     double dSent = 0;      // seconds of it sent so far, over every pass
     bool bStdin = false;
@@ -196,6 +197,13 @@ struct Input {
     std::unique_ptr<CAudioDecoder> pStream;  // standard input decoded, opened before connecting
     std::vector<uint8_t> prefix;             // raw standard input: the bytes already read
 };
+
+std::string ConversionNote(const AudioFormat &format)
+{
+    CPcmConverter converter;
+    std::string strError;
+    return converter.Init(format.nRate, format.nChannels, 0.0, strError) ? converter.Note() : strError;
+}
 
 // Opens each input once before connecting, so that an unreadable one fails
 // before the device is bothered.
@@ -225,6 +233,7 @@ bool PrepareInputs(const Options &opt, std::vector<Input> &inputs)
             const AudioFormat &f = in.pStream->Format();
             in.strKind = f.strFormat + " stream";
             if (f.nFrames >= 0) in.dSeconds = static_cast<double>(f.nFrames) / f.nRate;
+            in.strNote = ConversionNote(f);
         } else {
             CAudioDecoder decoder;
             if (!decoder.OpenFile(strName, strError)) {
@@ -234,6 +243,7 @@ bool PrepareInputs(const Options &opt, std::vector<Input> &inputs)
             const AudioFormat &f = decoder.Format();
             in.strKind = f.strFormat;
             if (f.nFrames >= 0) in.dSeconds = static_cast<double>(f.nFrames) / f.nRate;
+            in.strNote = ConversionNote(f);
         }
         inputs.push_back(std::move(in));
     }
@@ -672,8 +682,10 @@ int main(int argc, char **argv)
     for (const Input &in : inputs) dTotal = (dTotal < 0 || in.dSeconds < 0) ? -1 : dTotal + in.dSeconds;
     r.dTotal = dTotal < 0 ? -1 : dTotal * opt.nLoop;
     if (!opt.bQuiet && IsTerminal(stderr)) {
-        for (const Input &in : inputs)
-            Say("%s: %s", in.bStdin ? "standard input" : in.strName.c_str(), in.strKind.c_str());
+        for (const Input &in : inputs) {
+            Say("%s: %s%s%s", in.bStdin ? "standard input" : in.strName.c_str(), in.strKind.c_str(),
+                in.strNote.empty() ? "" : "; ", in.strNote.c_str());
+        }
     }
     return Run(opt, inputs, r, strPassword);
 }
