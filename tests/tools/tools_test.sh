@@ -517,7 +517,7 @@ PY
     local rows=(
         "127.0.0.1|$closed|7|connection refused by 127.0.0.1:$closed|5"
         "$long|1|6|cannot resolve $long|5"
-        "127.0.0.1|$full|28|no answer from 127.0.0.1:$full within 3000 ms|12"
+        "127.0.0.1|$full|28|no answer from 127.0.0.1:$full within 3000 ms (VexanSendAudio|12"
         "127.0.0.1|$silent|28|no answer from 127.0.0.1:$silent within 3000 ms (it took the connection|12"
     )
     local row host port rc words most start end
