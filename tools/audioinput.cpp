@@ -68,12 +68,130 @@ sf_count_t MemTell(void *pUser)
     return static_cast<MemorySource *>(pUser)->nPos;
 }
 
+// A pipe as libsndfile's virtual I/O sees it: a file of unknown, huge length
+// whose bytes are read from the descriptor only when asked for, so decoding
+// keeps pace with the writer. Seeks go anywhere within what has arrived and a
+// little ahead (a header skipping a chunk); a seek further ahead (a parser
+// looking past a data chunk the writer could not size) reads as the end, as it
+// would on a pipe, instead of waiting for the whole stream.
+constexpr sf_count_t kStreamLength = sf_count_t(1) << 62;
+constexpr sf_count_t kSeekAhead = 4096;
+constexpr sf_count_t kKeepBehind = 1 << 20;  // bytes kept behind the read position once open
+constexpr int64_t kPlaceholderFrames = int64_t(1) << 29;
+
+struct StreamSource {
+    int nFd = -1;
+    std::vector<uint8_t> data;  // the stream's bytes from nBase on
+    sf_count_t nBase = 0;
+    sf_count_t nPos = 0;
+    bool bEnd = false;
+    bool bOpen = false;  // past sf_open: what lies far behind may go
+
+    sf_count_t End() const { return nBase + static_cast<sf_count_t>(data.size()); }
+
+    // Reads until the stream holds nUpTo bytes or ends. A signal ends it too,
+    // so an interrupted tool is not left waiting on its input.
+    void Fill(sf_count_t nUpTo)
+    {
+        while (!bEnd && End() < nUpTo) {
+            const size_t nOld = data.size();
+            data.resize(nOld + static_cast<size_t>(nUpTo - End()));
+            const ssize_t nGot = read(nFd, data.data() + nOld, data.size() - nOld);
+            data.resize(nOld + static_cast<size_t>(nGot > 0 ? nGot : 0));
+            if (nGot <= 0) bEnd = true;
+        }
+    }
+
+    void Trim()
+    {
+        if (!bOpen || nPos - nBase < 2 * kKeepBehind) return;
+        const sf_count_t nDrop = nPos - kKeepBehind - nBase;
+        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(nDrop));
+        nBase += nDrop;
+    }
+};
+
+sf_count_t StreamLength(void *)
+{
+    return kStreamLength;
+}
+
+sf_count_t StreamSeek(sf_count_t nOffset, int nWhence, void *pUser)
+{
+    StreamSource &s = *static_cast<StreamSource *>(pUser);
+    const sf_count_t nBase = nWhence == SEEK_SET ? 0 : nWhence == SEEK_CUR ? s.nPos : kStreamLength;
+    const sf_count_t nTarget = nBase + nOffset;
+    if (nTarget < s.nBase || nTarget > kStreamLength) return -1;
+    if (nTarget > s.End() && nTarget - s.End() <= kSeekAhead) s.Fill(nTarget);
+    s.nPos = nTarget;
+    return s.nPos;
+}
+
+sf_count_t StreamRead(void *pOut, sf_count_t nCount, void *pUser)
+{
+    StreamSource &s = *static_cast<StreamSource *>(pUser);
+    if (s.nPos < s.nBase || s.nPos - s.End() > kSeekAhead) return 0;
+    s.Fill(s.nPos + nCount);
+    const sf_count_t nTake = std::clamp<sf_count_t>(s.End() - s.nPos, 0, nCount);
+    std::memcpy(pOut, s.data.data() + (s.nPos - s.nBase), static_cast<size_t>(nTake));
+    s.nPos += nTake;
+    s.Trim();
+    return nTake;
+}
+
+sf_count_t StreamTell(void *pUser)
+{
+    return static_cast<StreamSource *>(pUser)->nPos;
+}
+
+// Bytes per sample frame of the PCM encodings, 0 for the others.
+int PcmFrameBytes(int nFormat, int nChannels)
+{
+    switch (nFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return nChannels;
+    case SF_FORMAT_PCM_16:
+        return 2 * nChannels;
+    case SF_FORMAT_PCM_24:
+        return 3 * nChannels;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4 * nChannels;
+    case SF_FORMAT_DOUBLE:
+        return 8 * nChannels;
+    default:
+        return 0;
+    }
+}
+
+// libsndfile clamps a WAV data chunk to what the file holds, so a file cut
+// short reads as complete; the chunk's declared size tells. -1 when unknown.
+int64_t DeclaredWavFrames(SNDFILE *pFile, const SF_INFO &info)
+{
+    const int nMajor = info.format & SF_FORMAT_TYPEMASK;
+    const int nFrameBytes = PcmFrameBytes(info.format, info.channels);
+    if ((nMajor != SF_FORMAT_WAV && nMajor != SF_FORMAT_WAVEX) || nFrameBytes == 0) return -1;
+    SF_CHUNK_INFO want{};
+    std::memcpy(want.id, "data", 4);
+    want.id_size = 4;
+    SF_CHUNK_ITERATOR *pIt = sf_get_chunk_iterator(pFile, &want);
+    SF_CHUNK_INFO chunk{};
+    if (pIt == nullptr || sf_get_chunk_size(pIt, &chunk) != SF_ERR_NO_ERROR) return -1;
+    return static_cast<int64_t>(chunk.datalen) / nFrameBytes;
+}
+
 }  // namespace
 
 struct CAudioDecoder::CState {
     SNDFILE *pFile = nullptr;
+    SF_INFO info{};
     MemorySource memory;
     SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
+    StreamSource stream;
+    SF_VIRTUAL_IO streamIo{StreamLength, StreamSeek, StreamRead, MemWrite, StreamTell};
 };
 
 CAudioDecoder::CAudioDecoder() : m_pState(new CState) {}
@@ -106,60 +224,77 @@ bool CheckRegularFile(const std::string &strPath, std::string &strError)
     return true;
 }
 
-bool AcceptInfo(SNDFILE *pFile, const SF_INFO &info, const std::string &strName, AudioFormat &format,
-                std::string &strError)
+}  // namespace
+
+bool CAudioDecoder::Accept(const std::string &strName, std::string &strError)
 {
+    const SF_INFO &info = m_pState->info;
+    m_nRead = 0;
+    m_bTruncated = false;
+    m_strError.clear();
     if (info.channels <= 0 || info.channels > kMaxChannels || info.samplerate <= 0) {
         strError = strName + ": unusable audio format (" + std::to_string(info.channels) + " channels, " +
                    std::to_string(info.samplerate) + " Hz)";
+        Close();
         return false;
     }
-    // Float files are read at their level, not as raw values cut to 16 bits.
-    sf_command(pFile, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
-    format.nRate = static_cast<uint32_t>(info.samplerate);
-    format.nChannels = info.channels;
-    format.nFrames = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
-    format.strFormat = FormatName(info.format);
+    // Samples are read as float: integer files come out normalised (libsndfile's
+    // default), float files as they are, so both arrive at their level. Not
+    // SFC_SET_SCALE_FLOAT_INT_READ: it only concerns float read as integers, and
+    // it reads the whole source for its peak before the first sample (a stream
+    // would not play until it ended).
+    m_format.nRate = static_cast<uint32_t>(info.samplerate);
+    m_format.nChannels = info.channels;
+    m_format.nFrames = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+    m_format.strFormat = FormatName(info.format);
+    m_nDeclaredFrames = std::max<int64_t>(m_format.nFrames, DeclaredWavFrames(m_pState->pFile, info));
     return true;
 }
-
-}  // namespace
 
 bool CAudioDecoder::OpenFile(const std::string &strPath, std::string &strError)
 {
     Close();
     if (!CheckRegularFile(strPath, strError)) return false;
-    SF_INFO info{};
-    m_pState->pFile = sf_open(strPath.c_str(), SFM_READ, &info);
+    m_pState->info = SF_INFO{};
+    m_pState->pFile = sf_open(strPath.c_str(), SFM_READ, &m_pState->info);
     if (m_pState->pFile == nullptr) {
         strError = strPath + ": " + sf_strerror(nullptr);
         return false;
     }
-    m_nRead = 0;
-    m_bTruncated = false;
-    if (!AcceptInfo(m_pState->pFile, info, strPath, m_format, strError)) {
-        Close();
-        return false;
-    }
-    return true;
+    return Accept(strPath, strError);
 }
 
 bool CAudioDecoder::OpenMemory(const uint8_t *pData, size_t nBytes, std::string &strError)
 {
     Close();
     m_pState->memory = MemorySource{pData, static_cast<sf_count_t>(nBytes), 0};
-    SF_INFO info{};
-    m_pState->pFile = sf_open_virtual(&m_pState->io, SFM_READ, &info, &m_pState->memory);
+    m_pState->info = SF_INFO{};
+    m_pState->pFile = sf_open_virtual(&m_pState->io, SFM_READ, &m_pState->info, &m_pState->memory);
     if (m_pState->pFile == nullptr) {
         strError = sf_strerror(nullptr);
         return false;
     }
-    m_nRead = 0;
-    m_bTruncated = false;
-    if (!AcceptInfo(m_pState->pFile, info, "audio", m_format, strError)) {
-        Close();
+    return Accept("audio", strError);
+}
+
+bool CAudioDecoder::OpenStream(int nFd, const uint8_t *pPrefix, size_t nPrefix, const std::string &strName,
+                               std::string &strError)
+{
+    Close();
+    StreamSource &s = m_pState->stream;
+    s = StreamSource{};
+    s.nFd = nFd;
+    s.data.assign(pPrefix, pPrefix + nPrefix);
+    m_pState->info = SF_INFO{};
+    m_pState->pFile = sf_open_virtual(&m_pState->streamIo, SFM_READ, &m_pState->info, &s);
+    if (m_pState->pFile == nullptr) {
+        strError = strName + ": " + sf_strerror(nullptr);
         return false;
     }
+    if (!Accept(strName, strError)) return false;
+    s.bOpen = true;
+    if (m_format.nFrames >= kPlaceholderFrames) m_format.nFrames = -1;
+    m_nDeclaredFrames = m_format.nFrames;
     return true;
 }
 
@@ -177,9 +312,12 @@ long CAudioDecoder::ReadFloat(float *pInterleaved, size_t nFrames)
     const int nErr = sf_error(m_pState->pFile);
     if (nErr != SF_ERR_NO_ERROR) {
         m_strError = sf_error_number(nErr);
-        return -1;
+        // Audio and then an error: the source was cut short or damaged; what came is kept.
+        if (m_nRead == 0) return -1;
+        m_bTruncated = true;
+        return 0;
     }
-    m_bTruncated = m_format.nFrames >= 0 && m_nRead < m_format.nFrames;
+    m_bTruncated = m_nDeclaredFrames >= 0 && m_nRead < m_nDeclaredFrames;
     return 0;
 }
 
@@ -370,6 +508,72 @@ bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, Dec
 {
     CAudioDecoder decoder;
     return decoder.OpenMemory(pData, nBytes, strError) && DecodeAll(decoder, dGainDb, audio, strError);
+}
+
+bool IsContainerSignature(const uint8_t *pData, size_t nBytes)
+{
+    static const char *const kSignatures[] = {"RIFF", "RIFX", "RF64", "riff", "fLaC", "OggS", "FORM", ".snd", "caff"};
+    if (nBytes < kSignatureBytes) return false;
+    for (const char *szSig : kSignatures) {
+        if (std::memcmp(pData, szSig, kSignatureBytes) == 0) return true;
+    }
+    return false;
+}
+
+CWavWriter::~CWavWriter()
+{
+    Close();
+}
+
+bool CWavWriter::Open(const std::string &strPath, uint32_t nRate, int nChannels, std::string &strError)
+{
+    Close();
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(nRate);
+    info.channels = nChannels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    m_pFile = sf_open(strPath.c_str(), SFM_WRITE, &info);
+    if (m_pFile == nullptr) {
+        strError = "cannot create " + strPath + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    m_nChannels = nChannels;
+    m_bOk = true;
+    m_strError.clear();
+    return true;
+}
+
+bool CWavWriter::Write(const int16_t *pInterleaved, size_t nFrames)
+{
+    if (m_pFile == nullptr || !m_bOk) return false;
+    if (sf_writef_short(m_pFile, pInterleaved, static_cast<sf_count_t>(nFrames)) != static_cast<sf_count_t>(nFrames)) {
+        m_strError = sf_strerror(m_pFile);
+        m_bOk = false;
+    }
+    return m_bOk;
+}
+
+bool CWavWriter::UpdateHeader()
+{
+    if (m_pFile == nullptr) return false;
+    // libsndfile writes samples straight to the file, so the header may count them now.
+    sf_command(m_pFile, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    if (sf_error(m_pFile) != SF_ERR_NO_ERROR && m_bOk) {
+        m_strError = sf_strerror(m_pFile);
+        m_bOk = false;
+    }
+    return m_bOk;
+}
+
+bool CWavWriter::Close()
+{
+    if (m_pFile == nullptr) return m_bOk;
+    if (sf_close(m_pFile) != 0 && m_bOk) {
+        m_strError = "closing the file failed";
+        m_bOk = false;
+    }
+    m_pFile = nullptr;
+    return m_bOk;
 }
 
 }  // namespace vsatool

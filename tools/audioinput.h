@@ -1,7 +1,8 @@
 // Audio in for the tools and the gateway: any container libsndfile reads (from
 // a file, from memory or from a stream as it arrives), converted with libsoxr
 // to what the device plays (8000 Hz, mono, 16-bit), and regrouped into whole
-// voice-frame chunks. Nothing here touches the library.
+// voice-frame chunks; and the 16-bit WAV files the tools write. Nothing here
+// touches the library.
 #ifndef TOOLS_AUDIOINPUT_H
 #define TOOLS_AUDIOINPUT_H
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+struct sf_private_tag;  // libsndfile's SNDFILE
 
 namespace vsatool {
 
@@ -38,20 +41,34 @@ public:
     bool OpenFile(const std::string &strPath, std::string &strError);
     // The bytes must outlive the decoder.
     bool OpenMemory(const uint8_t *pData, size_t nBytes, std::string &strError);
+    // A stream such as a pipe, decoded as it arrives: the decoder reads the
+    // descriptor (blocking) when it needs more. pPrefix holds the bytes already
+    // taken from it (e.g. to look for a signature). A length the header
+    // declares beyond 2^29 sample frames is taken for a streaming writer's
+    // placeholder and reported as unknown.
+    bool OpenStream(int nFd, const uint8_t *pPrefix, size_t nPrefix, const std::string &strName, std::string &strError);
 
     const AudioFormat &Format() const { return m_format; }
     // Up to nFrames sample frames: the count read, 0 at the end, -1 on an error (see Error()).
     long ReadFloat(float *pInterleaved, size_t nFrames);
-    // The source ended before the length its header declares.
+    // The source ended before the length its header declares (known once
+    // ReadFloat returned 0). A decoder error after some audio (a FLAC file cut
+    // short) also ends the source as truncated; Error() then says what it was.
     bool Truncated() const { return m_bTruncated; }
+    // The sample frames the header declares, where they are more than the
+    // source holds (a WAV file cut short); else Format().nFrames.
+    int64_t DeclaredFrames() const { return m_nDeclaredFrames; }
     const std::string &Error() const { return m_strError; }
     void Close();
 
 private:
     struct CState;
     std::unique_ptr<CState> m_pState;
+    bool Accept(const std::string &strName, std::string &strError);
+
     AudioFormat m_format;
     int64_t m_nRead = 0;
+    int64_t m_nDeclaredFrames = -1;
     bool m_bTruncated = false;
     std::string m_strError;
 };
@@ -105,6 +122,36 @@ public:
 private:
     std::vector<uint8_t> m_pending;
     size_t m_nHead = 0;
+};
+
+// The first bytes of a container libsndfile reads (RIFF/RF64 WAV, Wave64,
+// FLAC, Ogg, AIFF, AU, CAF); kSignatureBytes of them decide.
+constexpr size_t kSignatureBytes = 4;
+bool IsContainerSignature(const uint8_t *pData, size_t nBytes);
+
+// Writes 16-bit PCM WAV files through libsndfile. The header is rewritten on
+// UpdateHeader() and on Close(), so a writer killed in between leaves a valid
+// file holding what the last update counted, and the samples after it.
+class CWavWriter {
+public:
+    CWavWriter() = default;
+    ~CWavWriter();
+    CWavWriter(const CWavWriter &) = delete;
+    CWavWriter &operator=(const CWavWriter &) = delete;
+
+    bool Open(const std::string &strPath, uint32_t nRate, int nChannels, std::string &strError);
+    bool Write(const int16_t *pInterleaved, size_t nFrames);
+    bool UpdateHeader();
+    bool Close();
+    bool IsOpen() const { return m_pFile != nullptr; }
+    // Why the last call failed.
+    const std::string &Error() const { return m_strError; }
+
+private:
+    sf_private_tag *m_pFile = nullptr;
+    int m_nChannels = 0;
+    bool m_bOk = true;
+    std::string m_strError;
 };
 
 // A whole source decoded and converted to 8000 Hz mono 16-bit. strNote says

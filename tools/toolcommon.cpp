@@ -5,43 +5,138 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
 #include <signal.h>
 #include <unistd.h>
-#endif
-
-#ifdef VSA_TOOLS_HAVE_SNDFILE
-#include <sndfile.h>
-#endif
-#ifdef VSA_TOOLS_HAVE_SOXR
-#include <soxr.h>
-#endif
 
 namespace vsatool {
 
-bool ParseNumber(const char *szText, long long nMin, long long nMax, long long &nValue)
+namespace {
+
+constexpr size_t kHelpColumn = 26;
+
+size_t EditDistance(const std::string &a, const std::string &b)
 {
-    if (szText == nullptr || *szText == '\0') return false;
-    errno = 0;
-    char *pEnd = nullptr;
-    long long n = std::strtoll(szText, &pEnd, 10);
-    if (errno != 0 || *pEnd != '\0' || n < nMin || n > nMax) return false;
-    nValue = n;
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t nDiag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t nUp = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, nDiag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            nDiag = nUp;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known long option nearest to the unknown one, or empty when none is close.
+std::string NearestOption(const CLI::App &app, const std::string &strArg)
+{
+    const std::string strName = strArg.substr(0, strArg.find('='));
+    std::string strBest;
+    size_t nBest = std::max<size_t>(2, strName.size() / 3) + 1;
+    for (const CLI::Option *pOpt : app.get_options()) {
+        for (const std::string &strLong : pOpt->get_lnames()) {
+            const size_t n = EditDistance(strName, "--" + strLong);
+            if (n < nBest) {
+                nBest = n;
+                strBest = "--" + strLong;
+            }
+        }
+    }
+    return strBest;
+}
+
+}  // namespace
+
+std::string ExitStatusText(bool bConnecting)
+{
+    std::string strText =
+        "Exit status:\n"
+        "  0   done\n"
+        "  1   any other failure\n"
+        "  2   bad command line\n"
+        "  3   an input cannot be read\n";
+    if (bConnecting) {
+        strText +=
+            "  4   the channel did not open, for another reason\n"
+            "  5   sending failed (the connection broke or stalled)\n"
+            "  6   the device's name does not resolve\n"
+            "  7   connection refused (or the network said no)\n"
+            "  28  no answer within the time-out\n"
+            "  67  the device refused the login or closed the\n"
+            "      connection (wrong user ID or password, or busy)\n";
+    }
+    strText += "  130 interrupted (SIGINT or SIGTERM)\n";
+    return strText;
+}
+
+void InitApp(CLI::App &app, const char *szTool, const std::string &strVersion, const std::string &strFooter)
+{
+    app.name(szTool);
+    app.get_formatter()->column_width(kHelpColumn);
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", std::string(szTool) + " " + strVersion, "print the version and exit");
+    // Unknown arguments are collected and refused with a suggestion instead of CLI11's message.
+    app.allow_extras();
+    if (!strFooter.empty()) app.footer(strFooter);
+}
+
+void RefusePasswordOption(CLI::App &app)
+{
+    app.add_option_function<std::string>(
+           "--password",
+           [](const std::string &) {
+               throw CLI::ValidationError("--password", std::string("passwords are not taken on the command line; "
+                                                                    "use --password-file or ") +
+                                                            kPasswordEnv);
+           })
+        ->group("");
+}
+
+namespace {
+
+// An unknown option or a stray argument, reported before anything else the
+// parser found (a missing required option usually follows from it).
+bool ReportExtras(const CLI::App &app, const char *szTool)
+{
+    const std::vector<std::string> extras = app.remaining();
+    if (extras.empty()) return false;
+    const std::string &strArg = extras.front();
+    if (strArg.size() > 1 && strArg[0] == '-') {
+        const std::string strNear = NearestOption(app, strArg);
+        std::fprintf(stderr, "%s: unknown option %s%s (see --help)\n", szTool, strArg.c_str(),
+                     strNear.empty() ? "" : ("; did you mean " + strNear + "?").c_str());
+    } else {
+        std::fprintf(stderr, "%s: unexpected argument %s (see --help)\n", szTool, strArg.c_str());
+    }
     return true;
 }
 
-const char *OptionValue(const char *szTool, int argc, char **argv, int &i)
+}  // namespace
+
+int ParseCommandLine(CLI::App &app, const char *szTool, int argc, char **argv)
 {
-    if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s: %s needs a value\n", szTool, argv[i]);
-        return nullptr;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::CallForVersion &e) {
+        std::printf("%s\n", e.what());
+        return kExitOk;
+    } catch (const CLI::ParseError &e) {
+        if (!ReportExtras(app, szTool)) std::fprintf(stderr, "%s: %s (see --help)\n", szTool, e.what());
+        return kExitUsage;
     }
-    return argv[++i];
+    return ReportExtras(app, szTool) ? kExitUsage : -1;
+}
+
+std::string ProjectVersion()
+{
+    return VSA_PROJECT_VERSION;
 }
 
 bool ReadSecret(const std::string &strFile, const char *szEnv, std::string &strSecret, std::string &strError)
@@ -89,359 +184,35 @@ int16_t SampleFromBytes(const uint8_t *pBytes)
     return static_cast<int16_t>(static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8)));
 }
 
-#ifdef _WIN32
-bool IsTerminal(FILE *pStream)
-{
-    return _isatty(_fileno(pStream)) != 0;
-}
-void SetBinaryStdin()
-{
-    _setmode(_fileno(stdin), _O_BINARY);
-}
-long ReadStdin(uint8_t *pBuffer, size_t nMax)
-{
-    return _read(0, pBuffer, static_cast<unsigned>(nMax));
-}
-void IgnoreBrokenPipe() {}
-#else
 bool IsTerminal(FILE *pStream)
 {
     return isatty(fileno(pStream)) != 0;
 }
-void SetBinaryStdin() {}
-long ReadStdin(uint8_t *pBuffer, size_t nMax)
+
+long ReadSome(int nFd, uint8_t *pBuffer, size_t nMax)
 {
-    for (;;) {
-        ssize_t n = read(0, pBuffer, nMax);
-        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-    }
+    return static_cast<long>(read(nFd, pBuffer, nMax));
 }
+
+size_t ReadUpTo(int nFd, uint8_t *pBuffer, size_t nWant)
+{
+    size_t nGot = 0;
+    while (nGot < nWant) {
+        const long n = ReadSome(nFd, pBuffer + nGot, nWant - nGot);
+        if (n <= 0) break;
+        nGot += static_cast<size_t>(n);
+    }
+    return nGot;
+}
+
 void IgnoreBrokenPipe()
 {
     signal(SIGPIPE, SIG_IGN);
 }
-#endif
 
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-namespace {
-
-uint32_t Le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t Le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void PutLe32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutLe16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-bool ReadWholeFile(const std::string &strPath, std::vector<uint8_t> &bytes, std::string &strError)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) {
-        strError = "cannot open " + strPath + ": " + std::strerror(errno);
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        strError = "cannot read " + strPath;
-        return false;
-    }
-    return true;
-}
-
-// The 16-bit integer PCM formats: plain PCM, or the extensible record with the PCM sub-format.
-bool IsPcmFormat(const uint8_t *pFmt, uint32_t nSize)
-{
-    uint16_t nTag = Le16(pFmt);
-    if (nTag == 1) return true;
-    return nTag == 0xFFFE && nSize >= 40 && Le16(pFmt + 24) == 1;
-}
-
-void DownmixToMono(Audio &audio)
-{
-    if (audio.nChannels <= 1) return;
-    const size_t nCh = audio.nChannels;
-    const size_t nFrames = audio.samples.size() / nCh;
-    std::vector<int16_t> mono(nFrames);
-    for (size_t f = 0; f < nFrames; ++f) {
-        long sum = 0;
-        for (size_t c = 0; c < nCh; ++c) sum += audio.samples[f * nCh + c];
-        long half = static_cast<long>(nCh / 2);
-        mono[f] = static_cast<int16_t>((sum >= 0 ? sum + half : sum - half) / static_cast<long>(nCh));
-    }
-    audio.samples.swap(mono);
-    audio.nChannels = 1;
-}
-
-#ifdef VSA_TOOLS_HAVE_SNDFILE
-bool ReadWithSndfile(const std::string &strPath, Audio &audio, std::string &strError)
-{
-    SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    SNDFILE *pFile = sf_open(strPath.c_str(), SFM_READ, &info);
-    if (pFile == nullptr) {
-        strError = strPath + ": " + sf_strerror(nullptr);
-        return false;
-    }
-    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 || info.frames < 0) {
-        sf_close(pFile);
-        strError = strPath + ": unusable audio format";
-        return false;
-    }
-    audio.nRate = static_cast<uint32_t>(info.samplerate);
-    audio.nChannels = static_cast<uint16_t>(info.channels);
-    audio.samples.clear();
-    std::vector<short> block(4096 * static_cast<size_t>(info.channels));
-    for (;;) {
-        sf_count_t nGot = sf_readf_short(pFile, block.data(), 4096);
-        if (nGot <= 0) break;
-        audio.samples.insert(audio.samples.end(), block.begin(), block.begin() + nGot * info.channels);
-    }
-    int nErr = sf_error(pFile);
-    sf_close(pFile);
-    if (nErr != SF_ERR_NO_ERROR) {
-        strError = strPath + ": " + sf_error_number(nErr);
-        return false;
-    }
-    return true;
-}
-#endif
-
-#ifdef VSA_TOOLS_HAVE_SOXR
-bool Resample(std::vector<int16_t> &samples, uint32_t nFrom, uint32_t nTo, std::string &strError)
-{
-    if (samples.empty()) {
-        return true;
-    }
-    const double ratio = static_cast<double>(nTo) / nFrom;
-    std::vector<int16_t> out(static_cast<size_t>(samples.size() * ratio) + 64);
-    size_t nDone = 0;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    io.flags |= SOXR_NO_DITHER;  // the same input always gives the same output
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t err = soxr_oneshot(nFrom, nTo, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(),
-                                    &nDone, &io, &quality, nullptr);
-    if (err != nullptr) {
-        strError = std::string("resampling failed: ") + err;
-        return false;
-    }
-    out.resize(nDone);
-    samples.swap(out);
-    return true;
-}
-#endif
-
-}  // namespace
-
-const char *SupportedInputText()
-{
-#if defined(VSA_TOOLS_HAVE_SNDFILE) && defined(VSA_TOOLS_HAVE_SOXR)
-    return "WAV, FLAC, Ogg and the other formats of libsndfile, at any sample rate";
-#elif defined(VSA_TOOLS_HAVE_SNDFILE)
-    return "WAV, FLAC, Ogg and the other formats of libsndfile at 8000 Hz only (built without libsoxr)";
-#elif defined(VSA_TOOLS_HAVE_SOXR)
-    return "16-bit PCM WAV files only, at any sample rate (built without libsndfile)";
-#else
-    return "16-bit PCM WAV files at 8000 Hz only (built without libsndfile and libsoxr)";
-#endif
-}
-
-bool ReadPcmWav(const std::string &strPath, Audio &audio, std::string &strError, bool &bUnsupported)
-{
-    bUnsupported = false;
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(strPath, bytes, strError)) return false;
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        bUnsupported = true;
-        strError = strPath + ": not a WAV file";
-        return false;
-    }
-    bool bFmt = false;
-    size_t pos = 12;
-    while (pos + 8 <= bytes.size()) {
-        const uint8_t *pChunk = bytes.data() + pos;
-        uint32_t nSize = Le32(pChunk + 4);
-        size_t nBody = pos + 8;
-        size_t nAvail = bytes.size() - nBody;
-        if (std::memcmp(pChunk, "fmt ", 4) == 0) {
-            if (nSize < 16 || nSize > nAvail) {
-                strError = strPath + ": damaged format chunk";
-                return false;
-            }
-            const uint8_t *pFmt = bytes.data() + nBody;
-            uint16_t nChannels = Le16(pFmt + 2);
-            uint32_t nRate = Le32(pFmt + 4);
-            uint16_t nBits = Le16(pFmt + 14);
-            if (!IsPcmFormat(pFmt, nSize) || nBits != 16 || nChannels == 0 || nRate == 0) {
-                bUnsupported = true;
-                strError = strPath + ": a WAV file that is not 16-bit integer PCM";
-                return false;
-            }
-            audio.nChannels = nChannels;
-            audio.nRate = nRate;
-            bFmt = true;
-        } else if (std::memcmp(pChunk, "data", 4) == 0) {
-            if (!bFmt) {
-                strError = strPath + ": data chunk before the format chunk";
-                return false;
-            }
-            // A writer that died early leaves a size larger than the file: take what is there.
-            size_t nData = std::min<size_t>(nSize, nAvail);
-            size_t nFrameBytes = 2u * audio.nChannels;
-            nData -= nData % nFrameBytes;
-            audio.samples.resize(nData / 2);
-            for (size_t i = 0; i < audio.samples.size(); ++i)
-                audio.samples[i] = SampleFromBytes(bytes.data() + nBody + 2 * i);
-            return true;
-        }
-        pos = nBody + static_cast<size_t>(nSize) + (nSize & 1u);
-    }
-    strError = strPath + (bFmt ? ": no data chunk" : ": no format chunk");
-    return false;
-}
-
-bool LoadAudio8kMono(const std::string &strPath, std::vector<int16_t> &samples, std::string &strError,
-                     std::string &strNote)
-{
-    Audio audio;
-    bool bUnsupported = false;
-    strNote.clear();
-    if (!ReadPcmWav(strPath, audio, strError, bUnsupported)) {
-        if (!bUnsupported) return false;
-#ifdef VSA_TOOLS_HAVE_SNDFILE
-        if (!ReadWithSndfile(strPath, audio, strError)) return false;
-#else
-        strError += std::string("; this build reads ") + SupportedInputText();
-        return false;
-#endif
-    }
-    if (audio.nChannels != 1) {
-        strNote += "mixed " + std::to_string(audio.nChannels) + " channels to mono";
-        DownmixToMono(audio);
-    }
-    if (audio.nRate != kRate) {
-#ifdef VSA_TOOLS_HAVE_SOXR
-        if (!Resample(audio.samples, audio.nRate, kRate, strError)) return false;
-        strNote +=
-            std::string(strNote.empty() ? "" : ", ") + "resampled " + std::to_string(audio.nRate) + " Hz to 8000 Hz";
-#else
-        strError = strPath + ": " + std::to_string(audio.nRate) + " Hz audio; this build reads " + SupportedInputText();
-        return false;
-#endif
-    }
-    samples.swap(audio.samples);
-    return true;
-}
-
-WavWriter::~WavWriter()
-{
-    Close();
-}
-
-bool WavWriter::Open(const std::string &strPath, uint32_t nRate, uint16_t nChannels, std::string &strError)
-{
-    Close();
-    m_pFile = std::fopen(strPath.c_str(), "wb");
-    if (m_pFile == nullptr) {
-        strError = "cannot create " + strPath + ": " + std::strerror(errno);
-        return false;
-    }
-    m_nRate = nRate;
-    m_nChannels = nChannels;
-    m_nDataBytes = 0;
-    m_bOk = true;
-    if (!WriteHeader() || std::fflush(m_pFile) != 0) {
-        strError = "cannot write " + strPath + ": " + std::strerror(errno);
-        Close();
-        return false;
-    }
-    return true;
-}
-
-bool WavWriter::WriteHeader()
-{
-    // RIFF sizes are 32-bit; Append keeps the data within them.
-    const uint32_t nData = static_cast<uint32_t>(m_nDataBytes);
-    uint8_t h[44];
-    std::memcpy(h, "RIFF", 4);
-    PutLe32(h + 4, 36 + nData);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    PutLe32(h + 16, 16);
-    PutLe16(h + 20, 1);
-    PutLe16(h + 22, m_nChannels);
-    PutLe32(h + 24, m_nRate);
-    PutLe32(h + 28, m_nRate * 2u * m_nChannels);
-    PutLe16(h + 32, static_cast<uint16_t>(2u * m_nChannels));
-    PutLe16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    PutLe32(h + 40, nData);
-    return std::fseek(m_pFile, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, m_pFile) == sizeof h &&
-           std::fseek(m_pFile, 0, SEEK_END) == 0;
-}
-
-bool WavWriter::Append(const int16_t *pSamples, size_t nCount)
-{
-    if (m_pFile == nullptr || !m_bOk) return false;
-    if (m_nDataBytes + 2u * nCount > 0xFFFFFFFFull - 36) {
-        m_bOk = false;
-        return false;
-    }
-    std::vector<uint8_t> bytes(2 * nCount);
-    SamplesToBytes(pSamples, nCount, bytes.data());
-    if (std::fwrite(bytes.data(), 1, bytes.size(), m_pFile) != bytes.size()) {
-        m_bOk = false;
-        return false;
-    }
-    m_nDataBytes += bytes.size();
-    return true;
-}
-
-bool WavWriter::Flush()
-{
-    if (m_pFile == nullptr) return false;
-    // The samples reach the file before the header counts them.
-    bool bOk = std::fflush(m_pFile) == 0 && WriteHeader() && std::fflush(m_pFile) == 0;
-    m_bOk = m_bOk && bOk;
-    return m_bOk;
-}
-
-bool WavWriter::Close()
-{
-    if (m_pFile == nullptr) return true;
-    bool bOk = Flush();
-    bOk = std::fclose(m_pFile) == 0 && bOk;
-    m_pFile = nullptr;
-    return bOk;
-}
-
-bool WriteWav(const std::string &strPath, uint32_t nRate, uint16_t nChannels, const std::vector<int16_t> &samples,
-              std::string &strError)
-{
-    WavWriter writer;
-    if (!writer.Open(strPath, nRate, nChannels, strError)) return false;
-    if (!writer.Append(samples.data(), samples.size()) || !writer.Close()) {
-        strError = "cannot write " + strPath;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace vsatool

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "hi_voice.h"
+#include "audioinput.h"
+#include "libversion.h"
 #include "toolcommon.h"
 
 using namespace vsatool;
@@ -47,6 +49,7 @@ struct Options {
     std::string strFramesOut;
     bool bOnce = false;
     bool bRealtime = false;
+    bool bQuiet = false;
     long long nGreetingStatus = 0;
     long long nRefuseStatus = -1;     // refuse every login with this status
     long long nBadLoginStatus = 515;  // the answer to a wrong user ID or password
@@ -173,7 +176,7 @@ std::string Printable(const std::string &s)
 
 class Connection {
 public:
-    Connection(int fd, std::string strPeer, const Options &opt, const std::string &strPassword, WavWriter &wav,
+    Connection(int fd, std::string strPeer, const Options &opt, const std::string &strPassword, CWavWriter &wav,
                FILE *pFrames, Totals &totals) :
         m_fd(fd),
         m_strPeer(std::move(strPeer)), m_opt(opt), m_strPassword(strPassword), m_wav(wav), m_pFrames(pFrames),
@@ -184,17 +187,18 @@ public:
     {
         const auto start = Clock::now();
         if (Login()) ReadFrames();
-        m_wav.Flush();
+        m_wav.UpdateHeader();
         if (m_pFrames != nullptr) std::fflush(m_pFrames);
         m_totals.dWallSeconds += SecondsSince(start);
         Log("%" PRIu64 " frames, %" PRIu64 " samples (%.3f s of audio)", m_nFrames, m_nSamples,
-            static_cast<double>(m_nSamples) / kRate);
+            static_cast<double>(m_nSamples) / kDeviceRate);
     }
 
 private:
     template <typename... Args>
     void Log(const char *szFormat, Args... args)
     {
+        if (m_opt.bQuiet) return;
         std::fprintf(stderr, "%s: %s: ", kTool, m_strPeer.c_str());
         std::fprintf(stderr, szFormat, args...);
         std::fputc('\n', stderr);
@@ -346,7 +350,7 @@ private:
             }
             if (m_nFrames == 0) playStart = Clock::now();
             Keep(frame, 4 + nPayload, pcm, static_cast<size_t>(nCount));
-            if (m_nFrames % kFlushEveryFrames == 0 || !DataPending(m_fd)) m_wav.Flush();
+            if (m_nFrames % kFlushEveryFrames == 0 || !DataPending(m_fd)) m_wav.UpdateHeader();
             if (m_opt.bRealtime && !WaitUntilPlayed(playStart)) return;
         }
     }
@@ -360,13 +364,13 @@ private:
         m_nSamples += nCount;
         m_totals.nSamples += nCount;
         if (m_pFrames != nullptr) std::fwrite(frame.au8Data, 1, nBytes, m_pFrames);
-        if (m_wav.IsOpen()) m_wav.Append(pcm, nCount);
+        if (m_wav.IsOpen()) m_wav.Write(pcm, nCount);
     }
 
     // Plays at 8000 samples a second: the next frame is read once this one would have sounded.
     bool WaitUntilPlayed(Clock::time_point playStart)
     {
-        const auto due = playStart + std::chrono::microseconds(m_nSamples * 1000000 / kRate);
+        const auto due = playStart + std::chrono::microseconds(m_nSamples * 1000000 / kDeviceRate);
         while (Clock::now() < due) {
             if (g_bStop) return false;
             auto slice = std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(100));
@@ -402,7 +406,7 @@ private:
     std::string m_strPeer;
     const Options &m_opt;
     const std::string &m_strPassword;
-    WavWriter &m_wav;
+    CWavWriter &m_wav;
     FILE *m_pFrames;
     Totals &m_totals;
     uint64_t m_nFrames = 0;
@@ -410,101 +414,37 @@ private:
     uint64_t m_nBytes = 0;
 };
 
-void Usage(FILE *out)
-{
-    std::fprintf(out,
-                 "usage: %s --user ID [options]\n"
-                 "Listens for the audio channel of one sender at a time, checks its login, decodes\n"
-                 "the voice frames it sends and writes them to a WAV file (8000 Hz, 16-bit, mono).\n"
-                 "The first line on standard output is the address listened on, ADDRESS:PORT.\n"
-                 "The password is read from --password-file or the environment variable %s\n"
-                 "(empty when neither is given).\n"
-                 "  --listen ADDR           IPv4 address to listen on (127.0.0.1)\n"
-                 "  --port N                port, 0 for any free one (0)\n"
-                 "  --user ID               the user ID that may log in\n"
-                 "  --password-file FILE    the password, first line of FILE\n"
-                 "  --output FILE.wav       write the decoded audio here\n"
-                 "  --frames-out FILE       write the received frames here, byte for byte\n"
-                 "  --once                  exit after the first connection\n"
-                 "  --realtime              consume audio at playback speed\n"
-                 "  --greeting-status N     greet with status N (0 lets the login go ahead)\n"
-                 "  --refuse N              refuse every login with status N\n"
-                 "  --bad-login-status N    status for a wrong user ID or password (515)\n"
-                 "  --close-after N         close the connection after N frames\n"
-                 "  --stop-reading-after N  stop reading after N frames and hold the connection\n"
-                 "  --hold-ms MS            how long such a connection is held (30000)\n"
-                 "  --timeout MS            limit on each read of the login (10000)\n"
-                 "  --idle-ms MS            limit on the wait for the next frame (30000)\n"
-                 "  --recv-buffer BYTES     socket receive buffer size (system default)\n",
-                 kTool, kPasswordEnv);
-}
-
 int ParseOptions(int argc, char **argv, Options &opt)
 {
-    struct NumberOption {
-        const char *szName;
-        long long *pValue;
-        long long nMin;
-        long long nMax;
-    };
-    const NumberOption numbers[] = {
-        {"--port", &opt.nPort, 0, 65535},
-        {"--greeting-status", &opt.nGreetingStatus, 0, 65535},
-        {"--refuse", &opt.nRefuseStatus, 1, 65535},
-        {"--bad-login-status", &opt.nBadLoginStatus, 1, 65535},
-        {"--close-after", &opt.nCloseAfter, 0, 1LL << 40},
-        {"--stop-reading-after", &opt.nStopAfter, 0, 1LL << 40},
-        {"--hold-ms", &opt.nHoldMs, 0, 3600000},
-        {"--timeout", &opt.nTimeoutMs, 1, 3600000},
-        {"--idle-ms", &opt.nIdleMs, 1, 3600000},
-        {"--recv-buffer", &opt.nRecvBuffer, 1, 1 << 26},
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            Usage(stdout);
-            std::exit(kExitOk);
-        }
-        if (arg == "--once" || arg == "--realtime") {
-            (arg == "--once" ? opt.bOnce : opt.bRealtime) = true;
-            continue;
-        }
-        if (arg == "--password") {
-            std::fprintf(stderr, "%s: passwords are not taken on the command line; use --password-file or %s\n", kTool,
-                         kPasswordEnv);
-            return kExitUsage;
-        }
-        bool bKnown = false;
-        for (const NumberOption &n : numbers) {
-            if (arg != n.szName) continue;
-            const char *szValue = OptionValue(kTool, argc, argv, i);
-            if (szValue == nullptr) return kExitUsage;
-            if (!ParseNumber(szValue, n.nMin, n.nMax, *n.pValue)) {
-                std::fprintf(stderr, "%s: %s takes a number from %lld to %lld\n", kTool, n.szName, n.nMin, n.nMax);
-                return kExitUsage;
-            }
-            bKnown = true;
-        }
-        if (bKnown) continue;
-        std::string *pText = arg == "--listen"          ? &opt.strListen
-                             : arg == "--user"          ? &opt.strUser
-                             : arg == "--password-file" ? &opt.strPasswordFile
-                             : arg == "--output"        ? &opt.strOutput
-                             : arg == "--frames-out"    ? &opt.strFramesOut
-                                                        : nullptr;
-        if (pText == nullptr) {
-            std::fprintf(stderr, "%s: unknown argument %s (see --help)\n", kTool, arg.c_str());
-            return kExitUsage;
-        }
-        const char *szValue = OptionValue(kTool, argc, argv, i);
-        if (szValue == nullptr) return kExitUsage;
-        *pText = szValue;
-    }
-    if (opt.strUser.empty()) {
-        std::fprintf(stderr, "%s: --user is required\n", kTool);
-        return kExitUsage;
-    }
-    return kExitOk;
+    CLI::App app(
+        "Listens for the audio channel of one sender at a time, checks its\n"
+        "login, decodes the voice frames it sends and writes them to a\n"
+        "WAV file (8000 Hz, 16-bit, mono). The first line on standard\n"
+        "output is the address listened on, ADDRESS:PORT. The password\n"
+        "is the first line of --password-file, else $" +
+        std::string(kPasswordEnv) + ", else empty.");
+    InitApp(app, kTool, VersionWithLibrary(), ExitStatusText(false));
+    app.add_option("--user", opt.strUser, "the user ID that may log in")->required()->type_name("ID");
+    app.add_option("--password-file", opt.strPasswordFile, "the password, first line of FILE")->type_name("FILE");
+    app.add_option("--listen", opt.strListen, "IPv4 address to listen on (127.0.0.1)")->type_name("ADDR");
+    AddNumber(app, "--port", opt.nPort, "port, 0 for any free one (0)", "N", 0LL, 65535LL);
+    app.add_option("--output", opt.strOutput, "write the decoded audio here")->type_name("FILE.wav");
+    app.add_option("--frames-out", opt.strFramesOut, "write the received frames here")->type_name("FILE");
+    app.add_flag("--once", opt.bOnce, "exit after the first connection");
+    app.add_flag("--realtime", opt.bRealtime, "consume audio at playback speed");
+    app.add_flag("-q,--quiet", opt.bQuiet, "no connection events on stderr");
+    AddNumber(app, "--greeting-status", opt.nGreetingStatus, "greet with status N (0: go ahead)", "N", 0LL, 65535LL);
+    AddNumber(app, "--refuse", opt.nRefuseStatus, "refuse every login with status N", "N", 1LL, 65535LL);
+    AddNumber(app, "--bad-login-status", opt.nBadLoginStatus, "status for a wrong login (515)", "N", 1LL, 65535LL);
+    AddNumber(app, "--close-after", opt.nCloseAfter, "close the connection after N frames", "N", 0LL, (1LL << 40));
+    AddNumber(app, "--stop-reading-after", opt.nStopAfter, "stop reading after N frames, hold on", "N", 0LL,
+              (1LL << 40));
+    AddNumber(app, "--hold-ms", opt.nHoldMs, "how long such a connection is held (30000)", "MS", 0LL, 3600000LL);
+    AddNumber(app, "--timeout", opt.nTimeoutMs, "limit on each read of the login (10000)", "MS", 1LL, 3600000LL);
+    AddNumber(app, "--idle-ms", opt.nIdleMs, "limit on the wait for a frame (30000)", "MS", 1LL, 3600000LL);
+    AddNumber(app, "--recv-buffer", opt.nRecvBuffer, "socket receive buffer size", "BYTES", 1LL, (1LL << 26));
+    RefusePasswordOption(app);
+    return ParseCommandLine(app, kTool, argc, argv);
 }
 
 int Listen(const Options &opt, std::string &strAddress)
@@ -564,14 +504,14 @@ void InstallSignals()
 int main(int argc, char **argv)
 {
     Options opt;
-    if (int rc = ParseOptions(argc, argv, opt); rc != kExitOk) return rc;
+    if (int rc = ParseOptions(argc, argv, opt); rc >= 0) return rc;
     std::string strPassword, strError;
     if (!ReadSecret(opt.strPasswordFile, kPasswordEnv, strPassword, strError)) {
         std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
         return kExitUsage;
     }
-    WavWriter wav;
-    if (!opt.strOutput.empty() && !wav.Open(opt.strOutput, kRate, 1, strError)) {
+    CWavWriter wav;
+    if (!opt.strOutput.empty() && !wav.Open(opt.strOutput, kDeviceRate, 1, strError)) {
         std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
         return kExitFailure;
     }
@@ -605,7 +545,8 @@ int main(int argc, char **argv)
     std::printf("%s: connections=%u refused=%u frames=%" PRIu64 " samples=%" PRIu64
                 " audio_seconds=%.3f wall_seconds=%.3f bytes=%" PRIu64 " malformed=%" PRIu64 "\n",
                 kTool, totals.nConnections, totals.nRefused, totals.nFrames, totals.nSamples,
-                static_cast<double>(totals.nSamples) / kRate, totals.dWallSeconds, totals.nBytes, totals.nMalformed);
+                static_cast<double>(totals.nSamples) / kDeviceRate, totals.dWallSeconds, totals.nBytes,
+                totals.nMalformed);
     std::fflush(stdout);
     if (!bWritten) {
         std::fprintf(stderr, "%s: writing the output failed\n", kTool);

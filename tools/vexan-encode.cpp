@@ -1,13 +1,19 @@
 // vexan-encode: the offline reference for what a device should receive. Cuts
 // the audio into 321-sample chunks exactly as vexan-send does (the last one
 // padded with silence), encodes each into a voice frame and decodes it again.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "audioinput.h"
 #include "hi_voice.h"
+#include "libversion.h"
 #include "toolcommon.h"
 
 using namespace vsatool;
@@ -16,22 +22,27 @@ namespace {
 
 const char *const kTool = "vexan-encode";
 
+struct Options {
+    bool bRaw = false;
+    bool bQuiet = false;
+    std::string strInput, strFrames, strDecoded;
+};
+
 bool ReadRaw(const std::string &strPath, std::vector<int16_t> &samples, std::string &strError)
 {
-    FILE *pFile = strPath == "-" ? stdin : std::fopen(strPath.c_str(), "rb");
-    if (pFile == nullptr) {
+    const int fd = strPath == "-" ? 0 : open(strPath.c_str(), O_RDONLY);
+    if (fd < 0) {
         strError = "cannot open " + strPath + ": " + std::strerror(errno);
         return false;
     }
-    if (pFile == stdin) SetBinaryStdin();
     std::vector<uint8_t> bytes;
     uint8_t block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, pFile)) > 0) bytes.insert(bytes.end(), block, block + n);
-    const bool bFailed = std::ferror(pFile) != 0;
-    if (pFile != stdin) std::fclose(pFile);
-    if (bFailed) {
-        strError = "cannot read " + strPath;
+    long n = 0;
+    while ((n = ReadSome(fd, block, sizeof block)) > 0) bytes.insert(bytes.end(), block, block + n);
+    const int nErr = errno;
+    if (fd != 0) close(fd);
+    if (n < 0) {
+        strError = "cannot read " + strPath + ": " + std::strerror(nErr);
         return false;
     }
     // A trailing odd byte is kept as the low byte of a last sample, as the sender passes it on.
@@ -41,61 +52,39 @@ bool ReadRaw(const std::string &strPath, std::vector<int16_t> &samples, std::str
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+bool ReadInput(const Options &opt, std::vector<int16_t> &samples, std::string &strError)
 {
-    bool bRaw = false;
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--raw") == 0)
-            bRaw = true;
-        else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
-            paths.clear(), argc = 0;
-        else
-            paths.push_back(argv[i]);
+    if (opt.bRaw) return ReadRaw(opt.strInput, samples, strError);
+    DecodedAudio audio;
+    if (!LoadAudio8kMono(opt.strInput, 0.0, audio, strError)) return false;
+    if (audio.bTruncated) {
+        std::fprintf(stderr, "%s: warning: %s ends before the length its header declares; encoded what it holds\n",
+                     kTool, opt.strInput.c_str());
     }
-    if (paths.size() != 3) {
-        std::fprintf(stderr,
-                     "usage: %s [--raw] INPUT FRAMES-OUT DECODED-OUT.wav\n"
-                     "Encodes INPUT (an audio file read as vexan-send reads it, or with --raw 16-bit\n"
-                     "little-endian mono PCM, - for standard input) into the voice frames that\n"
-                     "vexan-send would send, and writes the frames and their decoded audio.\n",
-                     kTool);
-        return kExitUsage;
-    }
-    std::vector<int16_t> samples;
-    std::string strError, strNote;
-    if (!(bRaw ? ReadRaw(paths[0], samples, strError) : LoadAudio8kMono(paths[0], samples, strError, strNote))) {
-        std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
-        return kExitInput;
-    }
-    FILE *pFrames = std::fopen(paths[1].c_str(), "wb");
-    if (pFrames == nullptr) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", kTool, paths[1].c_str(), std::strerror(errno));
-        return kExitFailure;
-    }
+    samples.swap(audio.samples);
+    return true;
+}
+
+// Encodes and decodes chunk by chunk; frames go to pFrames, the decoded audio to decoded.
+bool Encode(const std::vector<int16_t> &samples, FILE *pFrames, std::vector<int16_t> &decoded, uint64_t &nFrames)
+{
     HI_VOICE_STATE enc, dec;
     if (HI_VOICE_EncReset(&enc, HI_VOICE_MODE_IMA) != HI_VOICE_OK ||
         HI_VOICE_DecReset(&dec, HI_VOICE_MODE_IMA) != HI_VOICE_OK) {
         std::fprintf(stderr, "%s: the codec refused mode %d\n", kTool, HI_VOICE_MODE_IMA);
-        std::fclose(pFrames);
-        return kExitFailure;
+        return false;
     }
-    std::vector<int16_t> decoded;
-    uint64_t nFrames = 0;
-    for (size_t pos = 0; pos < samples.size(); pos += kChunkSamples) {
-        int16_t chunk[kChunkSamples] = {};
-        const size_t nTake = std::min<size_t>(kChunkSamples, samples.size() - pos);
+    for (size_t pos = 0; pos < samples.size(); pos += kFrameSamples) {
+        int16_t chunk[kFrameSamples] = {};
+        const size_t nTake = std::min<size_t>(kFrameSamples, samples.size() - pos);
         std::copy(samples.begin() + static_cast<std::ptrdiff_t>(pos),
                   samples.begin() + static_cast<std::ptrdiff_t>(pos + nTake), chunk);
         HI_VOICE_FRAME frame;
-        int32_t rc = HI_VOICE_EncodeFrame(&enc, chunk, &frame, kChunkSamples);
+        int32_t rc = HI_VOICE_EncodeFrame(&enc, chunk, &frame, kFrameSamples);
         if (rc != HI_VOICE_OK) {
             std::fprintf(stderr, "%s: encoding chunk %" PRIu64 " failed (0x%08" PRIx32 ")\n", kTool, nFrames + 1,
                          static_cast<uint32_t>(rc));
-            std::fclose(pFrames);
-            return kExitFailure;
+            return false;
         }
         const size_t nBytes = 4 + 2u * frame.au8Data[2];
         std::fwrite(frame.au8Data, 1, nBytes, pFrames);
@@ -105,16 +94,58 @@ int main(int argc, char **argv)
         if (rc != HI_VOICE_OK) {
             std::fprintf(stderr, "%s: decoding frame %" PRIu64 " failed (0x%08" PRIx32 ")\n", kTool, nFrames + 1,
                          static_cast<uint32_t>(rc));
-            std::fclose(pFrames);
-            return kExitFailure;
+            return false;
         }
         decoded.insert(decoded.end(), pcm, pcm + nCount);
         ++nFrames;
     }
-    if (std::fclose(pFrames) != 0 || !WriteWav(paths[2], kRate, 1, decoded, strError)) {
-        std::fprintf(stderr, "%s: %s\n", kTool, strError.empty() ? "writing the frames failed" : strError.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    CLI::App app(
+        "Encodes INPUT into the voice frames vexan-send would send for it,\n"
+        "and writes the frames and their decoded audio (8000 Hz mono\n"
+        "WAV). INPUT is read as vexan-send reads a file; with --raw it\n"
+        "is raw 16-bit little-endian 8000 Hz mono PCM (- for standard\n"
+        "input).");
+    InitApp(app, kTool, VersionWithLibrary(), ExitStatusText(false));
+    app.add_flag("--raw", opt.bRaw, "INPUT is raw 16-bit PCM");
+    app.add_flag("-q,--quiet", opt.bQuiet, "no summary line");
+    app.add_option("input", opt.strInput, "the audio to encode")->required()->type_name("INPUT");
+    app.add_option("frames", opt.strFrames, "where the frames go, byte for byte")->required()->type_name("FRAMES-OUT");
+    app.add_option("decoded", opt.strDecoded, "where their decoded audio goes")->required()->type_name("DECODED.wav");
+    if (int rc = ParseCommandLine(app, kTool, argc, argv); rc >= 0) return rc;
+
+    std::vector<int16_t> samples;
+    std::string strError;
+    if (!ReadInput(opt, samples, strError)) {
+        std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
+        return kExitInput;
+    }
+    FILE *pFrames = std::fopen(opt.strFrames.c_str(), "wb");
+    if (pFrames == nullptr) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", kTool, opt.strFrames.c_str(), std::strerror(errno));
         return kExitFailure;
     }
-    std::printf("%s: frames=%" PRIu64 " samples=%zu\n", kTool, nFrames, decoded.size());
+    std::vector<int16_t> decoded;
+    uint64_t nFrames = 0;
+    const bool bEncoded = Encode(samples, pFrames, decoded, nFrames);
+    if (std::fclose(pFrames) != 0 && bEncoded) {
+        std::fprintf(stderr, "%s: writing %s failed\n", kTool, opt.strFrames.c_str());
+        return kExitFailure;
+    }
+    if (!bEncoded) return kExitFailure;
+    CWavWriter wav;
+    if (!wav.Open(opt.strDecoded, kDeviceRate, 1, strError) || !wav.Write(decoded.data(), decoded.size()) ||
+        !wav.Close()) {
+        std::fprintf(stderr, "%s: %s\n", kTool, strError.empty() ? wav.Error().c_str() : strError.c_str());
+        return kExitFailure;
+    }
+    if (!opt.bQuiet) std::printf("%s: frames=%" PRIu64 " samples=%zu\n", kTool, nFrames, decoded.size());
     return kExitOk;
 }

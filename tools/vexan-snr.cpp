@@ -1,60 +1,83 @@
 // vexan-snr: signal-to-noise ratio of received audio against what was sent.
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "audioinput.h"
 #include "toolcommon.h"
 
 using namespace vsatool;
 
+namespace {
+
+const char *const kTool = "vexan-snr";
+
+struct Track {
+    uint32_t nRate = 0;
+    std::vector<float> samples;
+};
+
+// Reads a mono file at its own rate, unconverted. Errors are one line.
+bool ReadTrack(const std::string &strPath, Track &track, std::string &strError)
+{
+    CAudioDecoder decoder;
+    if (!decoder.OpenFile(strPath, strError)) return false;
+    const AudioFormat &f = decoder.Format();
+    if (f.nChannels != 1) {
+        strError = strPath + " has " + std::to_string(f.nChannels) + " channels, not 1";
+        return false;
+    }
+    track.nRate = f.nRate;
+    std::vector<float> block(4096);
+    for (;;) {
+        const long nGot = decoder.ReadFloat(block.data(), block.size());
+        if (nGot < 0) {
+            strError = "reading " + strPath + " failed: " + decoder.Error();
+            return false;
+        }
+        if (nGot == 0) break;
+        track.samples.insert(track.samples.end(), block.begin(), block.begin() + nGot);
+    }
+    if (decoder.Truncated()) {
+        std::fprintf(stderr, "%s: warning: %s ends before the length its header declares\n", kTool, strPath.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
-    const char *const kTool = "vexan-snr";
     std::string paths[2];
-    int nPaths = 0;
-    long long nMinDb = -1000;
-    bool bHaveMin = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--min") == 0) {
-            const char *szValue = OptionValue(kTool, argc, argv, i);
-            if (szValue == nullptr || !ParseNumber(szValue, -200, 200, nMinDb)) return kExitUsage;
-            bHaveMin = true;
-        } else if (nPaths < 2 && argv[i][0] != '-') {
-            paths[nPaths++] = argv[i];
-        } else {
-            nPaths = 3;
-        }
-    }
-    if (nPaths != 2) {
-        std::fprintf(stderr,
-                     "usage: %s [--min DB] SENT.wav RECEIVED.wav\n"
-                     "Prints the SNR in dB of RECEIVED against SENT over the length of SENT (both\n"
-                     "16-bit mono, the same rate). RECEIVED may be longer (the padding of the last\n"
-                     "frame); shorter fails. With --min, exits 1 when the SNR is below DB.\n",
-                     kTool);
-        return kExitUsage;
-    }
-    Audio audio[2];
+    double dMinDb = 0;
+    CLI::App app(
+        "Prints the SNR in dB of RECEIVED against SENT over the length of\n"
+        "SENT (both mono, the same rate, any format libsndfile reads).\n"
+        "RECEIVED may be longer (the padding of the last frame); shorter\n"
+        "fails.");
+    InitApp(app, kTool, ProjectVersion(), ExitStatusText(false));
+    AddNumber(app, "--min", dMinDb, "exit 1 when the SNR is below DB", "DB", -200.0, 200.0);
+    app.add_option("sent", paths[0], "the audio that was sent")->required()->type_name("SENT");
+    app.add_option("received", paths[1], "the audio that arrived")->required()->type_name("RECEIVED");
+    if (int rc = ParseCommandLine(app, kTool, argc, argv); rc >= 0) return rc;
+    const bool bHaveMin = app.count("--min") > 0;
+
+    Track tracks[2];
     for (int k = 0; k < 2; ++k) {
         std::string strError;
-        bool bUnsupported = false;
-        if (!ReadPcmWav(paths[k], audio[k], strError, bUnsupported)) {
+        if (!ReadTrack(paths[k], tracks[k], strError)) {
             std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
             return kExitInput;
         }
-        if (audio[k].nChannels != 1) {
-            std::fprintf(stderr, "%s: %s has %u channels, not 1\n", kTool, paths[k].c_str(), audio[k].nChannels);
-            return kExitInput;
-        }
     }
-    if (audio[0].nRate != audio[1].nRate) {
-        std::fprintf(stderr, "%s: %s is %u Hz, %s %u Hz\n", kTool, paths[0].c_str(), audio[0].nRate, paths[1].c_str(),
-                     audio[1].nRate);
+    if (tracks[0].nRate != tracks[1].nRate) {
+        std::fprintf(stderr, "%s: %s is %u Hz, %s %u Hz\n", kTool, paths[0].c_str(), tracks[0].nRate, paths[1].c_str(),
+                     tracks[1].nRate);
         return kExitInput;
     }
-    const auto &sent = audio[0].samples;
-    const auto &got = audio[1].samples;
+    const std::vector<float> &sent = tracks[0].samples;
+    const std::vector<float> &got = tracks[1].samples;
     if (sent.empty() || got.size() < sent.size()) {
         std::fprintf(stderr, "%s: %s holds %zu samples, %s %zu: nothing to compare or audio missing\n", kTool,
                      paths[1].c_str(), got.size(), paths[0].c_str(), sent.size());
@@ -72,6 +95,6 @@ int main(int argc, char **argv)
     }
     const double dSnr = dNoise == 0 ? INFINITY : 10.0 * std::log10(dSignal / dNoise);
     std::printf("SNR %.2f dB over %zu samples (%.3f s)\n", dSnr, sent.size(),
-                static_cast<double>(sent.size()) / audio[0].nRate);
-    return bHaveMin && dSnr < static_cast<double>(nMinDb) ? kExitFailure : kExitOk;
+                static_cast<double>(sent.size()) / tracks[0].nRate);
+    return bHaveMin && dSnr < dMinDb ? kExitFailure : kExitOk;
 }

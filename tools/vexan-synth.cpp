@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audioinput.h"
 #include "toolcommon.h"
 
 using namespace vsatool;
@@ -76,37 +77,23 @@ void AddFricative(std::vector<double> &out, size_t start, size_t len, Random &rn
 int main(int argc, char **argv)
 {
     std::string strOut;
-    long long nMs = 4000, nRate = kRate, nChannels = 1, nSeed = 1;
+    long long nMs = 4000, nRate = kDeviceRate, nChannels = 1, nSeed = 1;
     bool bRaw = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        long long *pValue = arg == "--ms"         ? &nMs
-                            : arg == "--rate"     ? &nRate
-                            : arg == "--channels" ? &nChannels
-                            : arg == "--seed"     ? &nSeed
-                                                  : nullptr;
-        if (pValue != nullptr) {
-            const char *szValue = OptionValue(kTool, argc, argv, i);
-            const long long nMax = arg == "--channels" ? 8 : arg == "--rate" ? 192000 : 3600000;
-            if (szValue == nullptr || !ParseNumber(szValue, 1, nMax, *pValue)) {
-                std::fprintf(stderr, "%s: %s takes a number from 1 to %lld\n", kTool, arg.c_str(), nMax);
-                return kExitUsage;
-            }
-        } else if (arg == "--raw") {
-            bRaw = true;
-        } else if (strOut.empty() && (arg == "-" || arg[0] != '-')) {
-            strOut = arg;
-        } else {
-            strOut.clear();
-            break;
-        }
-    }
-    if (strOut.empty() || (bRaw != (strOut == "-"))) {
-        std::fprintf(stderr,
-                     "usage: %s [--ms N] [--rate HZ] [--channels N] [--seed N] OUT.wav\n"
-                     "       %s --raw [--ms N] [--seed N] -     (raw 16-bit little-endian PCM to stdout)\n"
-                     "Writes N ms (4000) of a synthetic speech-like sound, 8000 Hz mono unless told.\n",
-                     kTool, kTool);
+    CLI::App app(
+        "Writes N ms of a synthetic speech-like sound (pitch glides,\n"
+        "vowel formants, fricatives, pauses), the same for the same seed:\n"
+        "a 16-bit WAV file, or with --raw and - raw 16-bit little-endian\n"
+        "PCM on standard output.");
+    InitApp(app, kTool, ProjectVersion(), ExitStatusText(false));
+    AddNumber(app, "--ms", nMs, "length in milliseconds (4000)", "N", 1LL, 3600000LL);
+    AddNumber(app, "--rate", nRate, "sample rate in Hz (8000)", "HZ", 1000LL, 192000LL);
+    AddNumber(app, "--channels", nChannels, "channels, each a little quieter (1)", "N", 1LL, 8LL);
+    AddNumber(app, "--seed", nSeed, "the random seed (1)", "N", 0LL, 4294967295LL);
+    app.add_flag("--raw", bRaw, "raw PCM to standard output (OUT must be -)");
+    app.add_option("out", strOut, "the WAV file to write, or - with --raw")->required()->type_name("OUT");
+    if (int rc = ParseCommandLine(app, kTool, argc, argv); rc >= 0) return rc;
+    if (bRaw != (strOut == "-")) {
+        std::fprintf(stderr, "%s: --raw writes to - and - needs --raw (see --help)\n", kTool);
         return kExitUsage;
     }
     const size_t nSamples = static_cast<size_t>(nMs * nRate / 1000);
@@ -138,8 +125,10 @@ int main(int argc, char **argv)
                    : kExitFailure;
     }
     std::string strError;
-    if (!WriteWav(strOut, static_cast<uint32_t>(nRate), static_cast<uint16_t>(nChannels), pcm, strError)) {
-        std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
+    CWavWriter wav;
+    if (!wav.Open(strOut, static_cast<uint32_t>(nRate), static_cast<int>(nChannels), strError) ||
+        !wav.Write(pcm.data(), nSamples) || !wav.Close()) {
+        std::fprintf(stderr, "%s: %s\n", kTool, strError.empty() ? wav.Error().c_str() : strError.c_str());
         return kExitFailure;
     }
     return kExitOk;

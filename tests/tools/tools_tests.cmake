@@ -3,19 +3,28 @@
 if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT TARGET vexansendaudio)
     return()
 endif()
+# The shared audio input on its own (vsa_toolcommon is defined in tools/).
+add_executable(test_audioinput ${CMAKE_CURRENT_LIST_DIR}/test_audioinput.cpp)
+target_link_libraries(test_audioinput PRIVATE vsa_toolcommon GTest::gtest_main vsa_warnings)
+add_test(NAME test_audioinput COMMAND test_audioinput)
+set_tests_properties(test_audioinput PROPERTIES TIMEOUT 60)
+
 find_program(VSA_BASH bash)
 find_program(VSA_SOX sox)
 find_program(VSA_SOXI soxi)
-if(NOT VSA_BASH OR NOT VSA_SOX OR NOT VSA_SOXI)
-    message(STATUS "bash or sox not found: the tool tests are not run")
+find_program(VSA_PYTHON3 python3)
+find_program(VSA_ESPEAK espeak-ng)
+if(NOT VSA_BASH OR NOT VSA_SOX OR NOT VSA_SOXI OR NOT VSA_PYTHON3 OR NOT VSA_ESPEAK)
+    message(STATUS "bash, sox, python3 or espeak-ng not found: the tool tests are not run")
     return()
 endif()
 
-set(VSA_TOOL_CASES plain_exact convert stdin_odd_chunks refused_login unreachable device_closes device_stalls
-    realtime progress malformed)
+set(VSA_TOOL_CASES plain_exact convert unreadable truncated stdin_odd_chunks stdin_container multi_inputs gain
+    refused_login connect_failures device_closes device_stalls device_killed interrupt realtime progress malformed
+    command_line installed)
 foreach(case ${VSA_TOOL_CASES})
     add_test(NAME tools_${case}
         COMMAND ${VSA_BASH} ${CMAKE_CURRENT_LIST_DIR}/tools_test.sh
                 $<TARGET_FILE_DIR:vexan-send> ${CMAKE_CURRENT_BINARY_DIR}/tools_work/${case} ${case})
-    set_tests_properties(tools_${case} PROPERTIES TIMEOUT 120)
+    set_tests_properties(tools_${case} PROPERTIES TIMEOUT 120 ENVIRONMENT "VSA_VERSION=${PROJECT_VERSION}")
 endforeach()
