@@ -99,9 +99,27 @@ private:
         ReadBody();
     }
 
+    // A client that asks first (curl does for large bodies) is told to go ahead.
     void ReadBody()
     {
         beast::get_lowest_layer(m_stream).expires_after(BodyTime());
+        if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+            m_pContinue = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(m_stream, *m_pContinue,
+                              beast::bind_front_handler(&CHttpSession::OnContinueSent, this->shared_from_this()));
+            return;
+        }
+        ReadWholeBody();
+    }
+
+    void OnContinueSent(beast::error_code ec, size_t)
+    {
+        m_pContinue.reset();
+        if (!ec) ReadWholeBody();
+    }
+
+    void ReadWholeBody()
+    {
         http::async_read(m_stream, m_buffer, *m_parser,
                          beast::bind_front_handler(&CHttpSession::OnBody, this->shared_from_this()));
     }
@@ -180,6 +198,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<CParser> m_parser;
     std::shared_ptr<http::response<http::string_body>> m_pResponse;
+    std::shared_ptr<http::response<http::empty_body>> m_pContinue;
     CApi::CPlan m_plan;
     std::string m_strMethod;
     std::string m_strPath;
