@@ -1,0 +1,754 @@
+#!/usr/bin/env python3
+"""vexan-gateway end to end, one case per call:
+
+    gateway_test.py TOOL_DIR GATEWAY_BIN WORK_DIR CASE
+
+The gateway runs with a configuration written for the case, against
+vexan-device stand-ins on 127.0.0.1 (port 0 everywhere, so cases run side by
+side). Every program, request and socket wait is bounded in time.
+"""
+
+import asyncio
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Work, check,  # noqa: E402
+                       frames_for_samples, ws_connect, ws_next_json)
+
+import websockets  # noqa: E402
+
+
+def note(msg):
+    print(f"[{CASE}] {msg}", flush=True)
+
+
+def first_difference(got, want):
+    for i, (a, b) in enumerate(zip(got, want)):
+        if a != b:
+            return f"frame {i + 1} differs ({a[:8].hex()}... against {b[:8].hex()}...)"
+    return f"{len(got)} frames received, {len(want)} expected"
+
+
+def expect_frames(dev, want, what):
+    got = dev.frames()
+    check(got == want, f"{what}: {dev.name} did not receive the reference frames: {first_difference(got, want)}")
+
+
+def expect_result(job, state, code, name, frames=None):
+    check(len(job["results"]) == 1, f"one result expected: {job}")
+    r = job["results"][0]
+    check(r["state"] == state and r["code"] == code and r["name"] == name,
+          f"result {r['state']} {r['code']} {r['name']}, expected {state} {code} {name}: {job}")
+    check(isinstance(r.get("message"), str) and r["message"], f"result without a message: {r}")
+    if frames is not None:
+        check(r["frames"] == frames, f"result says {r['frames']} frames, expected {frames}")
+    return r
+
+
+def rms_blocks(samples):
+    """RMS of each frame's worth of decoded samples."""
+    out = []
+    for i in range(0, len(samples), FRAME_SAMPLES):
+        block = samples[i:i + FRAME_SAMPLES]
+        out.append((sum(s * s for s in block) / len(block)) ** 0.5)
+    return out
+
+
+def sine_wav(w, name, samples, freq=1000):
+    path = w.path(name)
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "synth", f"{samples}s", "sine", str(freq),
+                    "vol", "0.5"], check=True, timeout=30)
+    return path
+
+
+def raw_exchange(port, head, body=b"", timeout=10):
+    """Sends a request by hand (the body may be refused half way) and returns the status and the answer."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(head)
+        try:
+            for i in range(0, len(body), 65536):
+                s.sendall(body[i:i + 65536])
+        except OSError:
+            pass  # the gateway may answer and close before the whole body is in
+        data = b""
+        end = time.monotonic() + timeout
+        while b"\r\n\r\n" not in data and time.monotonic() < end:
+            try:
+                chunk = s.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+        return (int(m.group(1)) if m else None), data
+    finally:
+        s.close()
+
+
+def wait_until(cond, timeout, what, step=0.02):
+    end = time.monotonic() + timeout
+    while not cond():
+        check(time.monotonic() < end, f"{what} within {timeout} s")
+        time.sleep(step)
+
+
+# ---- cases -------------------------------------------------------------------
+
+def case_play_exact(w):
+    """A WAV arrives frame for frame as the offline encoder makes it; the job, device and metrics agree."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    clip = w.synth("clip.wav", 2000, seed=3)
+    ref_frames, ref_samples = w.encode(clip)
+    check(len(ref_frames) == 50, f"vexan-encode made {len(ref_frames)} frames of 2 s")
+    t0 = time.monotonic()
+    r = gw.play("cam1", clip, wait=True)
+    took = time.monotonic() - t0
+    check(r.status == 200, f"POST play?wait=true: expected 200, got {r}")
+    job = r.json()
+    check(job["state"] == "done" and abs(job["duration"] - 2.0) < 0.01, f"job {job}")
+    expect_result(job, "done", 1, "SA_OK", frames=50)
+    # Paced at playback speed: "done" means played, within the 200 ms lead.
+    check(1.6 <= took < 3.5, f"2 s of audio was done after {took:.2f} s")
+    d = gw.devices()["cam1"]
+    check(d["state"] == "idle" and d["job"] is None and d["queue"] == 0 and d["last_error"] is None, f"device {d}")
+    check(d["frames_sent"] == 50 and abs(d["seconds_sent"] - 2.0) < 0.05, f"device totals {d}")
+    check(gw.metric("vexan_frames_sent_total", device="cam1") == 50, "vexan_frames_sent_total is not 50")
+    check(gw.metric("vexan_bytes_sent_total", device="cam1") == sum(map(len, ref_frames)),
+          "vexan_bytes_sent_total is not the frames' size")
+    dev.wait_connections(1)
+    expect_frames(dev, ref_frames, "WAV play")
+    check(dev.samples() == ref_samples, "decoded audio differs from the encoder's reconstruction")
+    check(dev.summary["connections"] == 1 and dev.summary["malformed"] == 0, f"device summary {dev.summary}")
+    note(f"50 frames exact, done after {took:.2f} s")
+
+
+def case_play_flac(w):
+    """A 44.1 kHz stereo FLAC arrives as 8000 Hz mono of the right length and sounds like its source."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    clip = w.synth("clip.wav", 3000, seed=5)
+    flac = w.path("clip44s.flac")
+    subprocess.run(["sox", clip, "-r", "44100", "-c", "2", flac], check=True, timeout=30)
+    r = gw.play("cam1", flac, wait=True)
+    check(r.status == 200, f"POST play?wait=true (FLAC): {r}")
+    job = r.json()
+    check(abs(job["duration"] - 3.0) < 0.01, f"duration {job['duration']} for 3 s of FLAC")
+    expect_result(job, "done", 1, "SA_OK", frames=75)
+    dev.wait_connections(1)
+    samples = dev.samples()  # checks 8000 Hz mono 16-bit
+    check(len(samples) == 75 * FRAME_SAMPLES, f"{len(samples)} samples received, expected {75 * FRAME_SAMPLES}")
+    out = w.run("vexan-snr", "--min", "10", clip, dev.wav_file)
+    note(f"75 frames, SNR against the 8 kHz source: {out.strip()}")
+
+
+def case_group_play(w):
+    """Three devices of a group get the same frames, their first frames within 100 ms of each other.
+
+    The start is taken where it can be seen: a relay between the gateway and each device stamps the moment
+    each frame is complete on the gateway's socket (CLOCK_MONOTONIC, one clock for all three)."""
+    devs = [Device(w, f"cam{i}") for i in (1, 2, 3)]
+    relays = [Relay(w, d) for d in devs]
+    other = Device(w, "cam4")
+    gw = Gateway(w, [d.config(groups=["yard", "all"], port=r.port) for d, r in zip(devs, relays)] +
+                 [other.config(groups=["all"])])
+    groups = {g["name"]: sorted(g["devices"]) for g in gw.get_json("/api/devices")["groups"]}
+    check(groups.get("yard") == ["cam1", "cam2", "cam3"], f"groups {groups}")
+    clip = w.synth("clip.wav", 2000, seed=9)
+    ref_frames, _ = w.encode(clip)
+    r = gw.play("yard", clip, wait=True, group=True)
+    check(r.status == 200, f"POST group play?wait=true: {r}")
+    job = r.json()
+    check(job["state"] == "done", f"group job {job}")
+    results = {x["device"]: x for x in job["results"]}
+    check(sorted(results) == ["cam1", "cam2", "cam3"], f"results for {sorted(results)}")
+    for name, x in results.items():
+        check(x["state"] == "done" and x["code"] == 1 and x["frames"] == 50, f"{name}: {x}")
+    starts, ends = [], []
+    for d, rl in zip(devs, relays):
+        d.wait_connections(1)
+        expect_frames(d, ref_frames, "group play")
+        t = rl.times()
+        check(len(t) == 1 and len(t[0]) == 50, f"relay for {d.name} saw {[len(v) for v in t.values()]} frames")
+        starts.append(t[0][0])
+        ends.append(t[0][-1])
+    spread = (max(starts) - min(starts)) / 1e6
+    check(spread < 100, f"first frames {spread:.1f} ms apart")
+    other.stop()
+    check(other.summary["connections"] == 0, "a device outside the group was played to")
+    note(f"3 x 50 frames exact; first frames {spread:.1f} ms apart, last ones {(max(ends) - min(ends)) / 1e6:.1f} ms")
+
+
+def case_queue(w):
+    """Jobs for one device play in order; 202 answers, job states, DELETE stops and clears."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    # Three lengths, so the device's log shows the order: 15, 25 and 10 frames.
+    clips = [w.synth("a.wav", 600, seed=1), w.synth("b.wav", 1000, seed=2), w.synth("c.wav", 400, seed=3)]
+    jobs = []
+    for clip, secs in zip(clips, (0.6, 1.0, 0.4)):
+        r = gw.play("cam1", clip)
+        check(r.status == 202, f"POST play: expected 202, got {r}")
+        j = r.json()
+        check(isinstance(j["job"], str) and abs(j["duration"] - secs) < 0.01 and j["devices"] == ["cam1"],
+              f"202 answer {j}")
+        jobs.append(j["job"])
+    check(len(set(jobs)) == 3, f"job ids {jobs}")
+    d = gw.devices()["cam1"]
+    check(d["job"] == jobs[0] and d["queue"] == 2, f"after three posts the device shows {d}")
+    check(gw.get_json(f"/api/jobs/{jobs[2]}")["state"] == "queued", "the third job is not queued")
+    playing = gw.wait_job(jobs[0], states=("playing", "done"))
+    check(playing["results"][0]["device"] == "cam1", f"job {playing}")
+    done = [gw.wait_job(j) for j in jobs]
+    for j, frames in zip(done, (15, 25, 10)):
+        check(j["state"] == "done", f"job {j}")
+        expect_result(j, "done", 1, "SA_OK", frames=frames)
+        check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", j["created"]), f"created {j['created']!r}")
+    wait_until(lambda: len(dev.connection_frame_counts()) == 3, 5, "three connections ended at the device")
+    check(dev.connection_frame_counts() == [15, 25, 10], f"device played {dev.connection_frame_counts()} frames")
+
+    # Stop: the current job ends as stopped and the queue is cleared without reaching the device.
+    long_clip, short = w.synth("long.wav", 3000, seed=4), w.synth("short.wav", 500, seed=5)
+    current, queued = gw.play_ok("cam1", long_clip), gw.play_ok("cam1", short)
+    gw.wait_device_state("cam1", ("playing",))
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    r = gw.request("DELETE", "/api/devices/cam1/play")
+    check(r.status == 200 and r.json() == {"stopped": True, "cleared": 1}, f"DELETE play: {r}")
+    j = gw.wait_job(current, timeout=2)
+    took = time.monotonic() - t0
+    check(j["state"] == "stopped" and j["results"][0]["state"] == "stopped", f"stopped job {j}")
+    check(0 < j["results"][0]["frames"] < 75, f"stopped job sent {j['results'][0]['frames']} frames")
+    q = gw.get_json(f"/api/jobs/{queued}")
+    check(q["state"] not in ("queued", "playing", "done"), f"cleared job {q}")
+    d = gw.devices()["cam1"]
+    check(d["state"] == "idle" and d["queue"] == 0 and d["job"] is None, f"after DELETE the device shows {d}")
+    time.sleep(0.5)
+    counts = dev.connection_frame_counts()
+    check(len(counts) == 4 and counts[3] < 75, f"device connections after the stop: {counts}")
+    check(gw.get(f"/api/jobs/{int(max(jobs + [current, queued], key=int)) + 1000}").status == 404,
+          "unknown job not 404")
+    note(f"order {counts[:3]}, stopped after {counts[3]} frames, {took * 1000:.0f} ms from DELETE to stopped")
+
+
+async def talk_session(url, pieces, rate=None):
+    """Sends the pieces as binary messages; returns the acks in order."""
+    ws = await ws_connect(url)
+    try:
+        if rate is not None:
+            await ws.send('{"rate": %d}' % rate)
+        hello = await ws_next_json(ws)
+        check(hello.get("type") == "talking", f"first message {hello}")
+        acks = []
+        reader = asyncio.ensure_future(collect_acks(ws, len(pieces), acks))
+        for p in pieces:
+            await ws.send(p)
+            await asyncio.sleep(0.002)
+        await asyncio.wait_for(reader, 15)
+        return hello, acks
+    finally:
+        await ws.close()
+
+
+async def collect_acks(ws, n, acks):
+    while len(acks) < n:
+        m = await ws_next_json(ws, timeout=15)
+        check(m.get("type") == "ack", f"message {m} while talking")
+        acks.append(m)
+
+
+def uneven_pieces(data, sizes=(1, 641, 643, 1000, 3, 1283, 642, 77, 5000, 2)):
+    pieces, off, i = [], 0, 0
+    while off < len(data):
+        pieces.append(data[off:off + sizes[i % len(sizes)]])
+        off += len(pieces[-1])
+        i += 1
+    return pieces
+
+
+def case_talk_exact(w):
+    """PCM in uneven pieces over the WebSocket arrives as exactly the frames of the whole stream."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    raw = w.synth("talk.raw", 1500, seed=7, raw=True)
+    with open(raw, "ab") as f:
+        f.write(os.urandom(202))  # the stream ends mid-chunk: the last frame is padded
+    with open(raw, "rb") as f:
+        data = f.read()
+    ref_frames, _ = w.encode(raw, raw=True)
+    pieces = uneven_pieces(data)
+    hello, acks = asyncio.run(talk_session(gw.ws_url("/api/devices/cam1/talk"), pieces))
+    check(hello["devices"] == ["cam1"], f"talking message {hello}")
+    total = 0
+    for seq, (p, a) in enumerate(zip(pieces, acks), 1):
+        total += len(p)
+        # Every chunk goes out as soon as it is whole: no chunk held back past its last byte.
+        check(a["seq"] == seq and a["bytes"] == total and a["frames"] == total // FRAME_BYTES,
+              f"ack {a} after message {seq} ({total} bytes in)")
+    dev.wait_connections(1)
+    expect_frames(dev, ref_frames, "talk")
+    d = gw.wait_device_state("cam1", ("idle",))
+    check(d["frames_sent"] == len(ref_frames), f"device totals after talk {d}")
+    check(gw.metric("vexan_talk_sessions_total", device="cam1") == 1, "vexan_talk_sessions_total is not 1")
+
+    # At 16 kHz, named in a first text message: resampled to 8000 Hz, about half the samples.
+    raw16 = w.path("talk16.raw")
+    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1", raw, "-t", "raw", "-r",
+                    "16000", raw16], check=True, timeout=30)
+    with open(raw16, "rb") as f:
+        data16 = f.read()
+    asyncio.run(talk_session(gw.ws_url("/api/devices/cam1/talk"), uneven_pieces(data16), rate=16000))
+    wait_until(lambda: len(dev.connection_frame_counts()) == 2, 5, "the second talk ended at the device")
+    n16 = dev.connection_frame_counts()[1]
+    check(abs(n16 - len(ref_frames)) <= 1, f"16 kHz talk gave {n16} frames, about {len(ref_frames)} expected")
+    note(f"{len(pieces)} pieces, {len(ref_frames)} frames exact; 16 kHz talk gave {n16} frames")
+
+
+def case_talk_during_play(w):
+    """A talk during a play pauses the job; it resumes after the talk and finishes whole."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    tone = sine_wav(w, "tone.wav", 75 * FRAME_SAMPLES)  # 3 s of a loud tone, exactly 75 frames
+    silence = bytes(25 * FRAME_BYTES)  # 1 s of talk, exactly 25 frames
+    job = gw.play_ok("cam1", tone)
+    gw.wait_device_state("cam1", ("playing",))
+    time.sleep(0.8)
+
+    async def talk():
+        ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk"))
+        try:
+            hello = await ws_next_json(ws)
+            check(hello.get("type") == "talking", f"first message {hello}")
+            state = await asyncio.get_running_loop().run_in_executor(None, lambda: gw.devices()["cam1"]["state"])
+            check(state == "talking", f"device state {state} during a talk")
+            for i in range(0, len(silence), FRAME_BYTES):
+                await ws.send(silence[i:i + FRAME_BYTES])
+                await asyncio.sleep(0.04)
+            last = {}
+            while last.get("seq") != 25:
+                last = await ws_next_json(ws)
+            check(last["frames"] == 25, f"last ack {last}")
+        finally:
+            await ws.close()
+
+    t0 = time.monotonic()
+    asyncio.run(talk())
+    j = gw.wait_job(job, timeout=10)
+    check(j["state"] == "done", f"the paused job ended {j['state']}: {j}")
+    expect_result(j, "done", 1, "SA_OK", frames=75)
+    check(time.monotonic() - t0 > 1.0, "the job did not wait for the talk")
+    wait_until(lambda: sum(dev.connection_frame_counts()) == 100, 5, "100 frames ended at the device")
+    loud = [x > 3000 for x in rms_blocks(dev.samples())]
+    check(len(loud) == 100, f"{len(loud)} frames at the device")
+    # Tone, then the whole talk, then the rest of the tone: paused, not ended, nothing lost or repeated.
+    k = loud.index(False) if False in loud else 100
+    check(0 < k < 75 and loud == [True] * k + [False] * 25 + [True] * (75 - k),
+          "frames are not tone, 25 talk frames, rest of the tone: " + "".join("T" if x else "." for x in loud))
+    note(f"paused after {k} tone frames, resumed for the other {75 - k}; connections {dev.connection_frame_counts()}")
+
+
+def case_auth(w):
+    """No token, wrong token, the token in the query and for WebSockets; the token never logged."""
+    dev = Device(w, "cam1")
+    token = "gw-" + os.urandom(16).hex()
+    gw = Gateway(w, [dev.config()], token=token)
+    clip = w.synth("clip.wav", 300)
+    with open(clip, "rb") as f:
+        body = f.read()
+    near = [None, "", "wrong", token[:-1], token + "x", token[:-1] + ("0" if token[-1] != "0" else "1"),
+            token.upper()]
+    for tok in near:
+        for method, path in [("GET", "/api/devices"), ("GET", "/metrics"), ("GET", "/api/jobs/1"),
+                             ("POST", "/api/devices/cam1/play"), ("DELETE", "/api/devices/cam1/play")]:
+            r = gw.request(method, path, body=body if method == "POST" else None, token=tok)
+            check(r.status == 401, f"{method} {path} with token {tok!r}: expected 401, got {r}")
+            check(r.headers.get("www-authenticate", "").startswith("Bearer"), f"401 without WWW-Authenticate: Bearer")
+            check(r.json().get("error"), f"401 without an error message: {r}")
+        if tok:
+            r = gw.request("GET", f"/api/devices?token={tok}", token=None)
+            check(r.status == 401, f"?token={tok!r}: expected 401, got {r}")
+    check(gw.get("/api/devices").status == 200, "the right Bearer token is refused")
+    check(gw.get(f"/api/devices?token={token}", token=None).status == 200, "the right ?token= is refused")
+    check(gw.get("/metrics").status == 200, "/metrics refused with the token")
+    r = gw.get("/healthz", token=None)
+    check(r.status == 200 and r.body.strip() == b"ok", f"/healthz without a token: {r}")
+
+    async def ws_status(url, **kw):
+        try:
+            ws = await ws_connect(url, **kw)
+        except websockets.exceptions.InvalidStatusCode as e:
+            return e.status_code
+        try:
+            hello = await ws_next_json(ws)
+            check(hello.get("type") == "talking", f"first message {hello}")
+            return 101
+        finally:
+            await ws.close()
+
+    path = "/api/devices/cam1/talk"
+    for tok, want in [(None, 401), ("wrong", 401), (token[:-1], 401), (token, 101)]:
+        got = asyncio.run(ws_status(gw.ws_url(path, token=tok)))
+        check(got == want, f"WebSocket talk with ?token={tok!r}: expected {want}, got {got}")
+    got = asyncio.run(ws_status(gw.ws_url(path, token=None), extra_headers={"Authorization": f"Bearer {token}"}))
+    check(got == 101, f"WebSocket talk with the Bearer header: got {got}")
+    rc, _ = gw.stop()
+    check(rc == 0, f"gateway exited {rc}")
+    dev.stop()
+    check(dev.summary["connections"] == 2, f"device saw {dev.summary['connections']} connections, the two talks only")
+    log = gw.log()
+    check(token not in log and token[:-1] not in log, "the token appears in the gateway's log")
+    check(dev.password not in log, "the device password appears in the gateway's log")
+    note(f"{len(near)} bad tokens x 5 endpoints refused; WebSocket ?token= and header accepted")
+
+
+def case_errors(w):
+    """404, 405, 409, 413, 415 with a JSON message each; nothing reaches the device."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config(groups=["yard"])], max_upload_mb=1)
+    clip = w.synth("clip.wav", 300)
+    with open(clip, "rb") as f:
+        wav = f.read()
+    table = [
+        ("POST", "/api/devices/nope/play", wav, 404),
+        ("POST", "/api/groups/nope/play", wav, 404),
+        ("DELETE", "/api/devices/nope/play", None, 404),
+        ("DELETE", "/api/groups/nope/play", None, 404),
+        ("GET", "/api/jobs/nope", None, 404),
+        ("GET", "/api/jobs/424242", None, 404),
+        ("GET", "/api/nothing", None, 404),
+        ("PUT", "/api/devices/cam1/play", wav, 405),
+        ("GET", "/api/devices/cam1/play", None, 405),
+        ("POST", "/api/devices/cam1/play", b"this is not audio at all\n" * 40, 415),
+        ("POST", "/api/devices/cam1/play", wav[:30], 415),  # a WAV header cut short
+    ]
+    for method, path, body, want in table:
+        r = gw.request(method, path, body=body)
+        check(r.status == want, f"{method} {path}: expected {want}, got {r}")
+        check(r.json().get("error"), f"{method} {path}: no error message in {r}")
+        if want == 415:
+            note(f"415 says: {r.json()['error']}")
+    # Over max_upload_mb (1): refused, whether or not the gateway reads the whole body first.
+    big = bytes(3 * 1024 * 1024)
+    head = (f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
+            f"Content-Length: {len(big)}\r\n\r\n").encode()
+    status, answer = raw_exchange(gw.port, head, big)
+    check(status == 413, f"3 MiB upload over a 1 MB limit: expected 413, got {answer[:200]!r}")
+
+    async def ws_status(path):
+        try:
+            ws = await ws_connect(gw.ws_url(path))
+        except websockets.exceptions.InvalidStatusCode as e:
+            return e.status_code
+        await ws.close()
+        return 101
+
+    async def busy():
+        first = await ws_connect(gw.ws_url("/api/devices/cam1/talk"))
+        try:
+            check((await ws_next_json(first)).get("type") == "talking", "first talk did not begin")
+            return await ws_status("/api/devices/cam1/talk"), await ws_status("/api/groups/yard/talk")
+        finally:
+            await first.close()
+
+    for path in ("/api/devices/nope/talk", "/api/groups/nope/talk"):
+        got = asyncio.run(ws_status(path))
+        check(got == 404, f"WebSocket {path}: expected 404, got {got}")
+    got = asyncio.run(busy())
+    check(got == (409, 409), f"a second talk to a talking device: expected 409 twice, got {got}")
+    check(gw.get("/healthz").status == 200, "gateway unhealthy after the errors")
+    d = gw.devices()["cam1"]
+    check(d["frames_sent"] == 0 and d["job"] is None, f"device after refused requests {d}")
+    note(f"{len(table) + 4} refusals as documented")
+
+
+def case_slow_header(w):
+    """A client that sends its header a byte at a time is cut off; others are served meanwhile."""
+    gw = Gateway(w, [])
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
+    s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    t0 = time.monotonic()
+    limit = 40
+    closed_after = None
+    answer = b""
+    served = False
+    while time.monotonic() - t0 < limit:
+        try:
+            s.sendall(b"X")  # never a whole header line
+        except OSError:
+            closed_after = time.monotonic() - t0
+            break
+        s.settimeout(0.25)
+        try:
+            chunk = s.recv(4096)
+            if not chunk:
+                closed_after = time.monotonic() - t0
+                break
+            answer += chunk
+        except socket.timeout:
+            pass
+        except OSError:
+            closed_after = time.monotonic() - t0
+            break
+        if not served:
+            check(gw.get("/healthz", timeout=5).status == 200, "the gateway did not serve others meanwhile")
+            served = True
+    s.close()
+    check(closed_after is not None, f"a header trickled for {limit} s was not cut off")
+    check(b" 200 " not in answer.split(b"\r\n")[0], f"the trickled request was answered {answer[:80]!r}")
+    status = answer.split(b"\r\n")[0].decode(errors="replace") or "no answer"
+    note(f"cut off after {closed_after:.1f} s ({status})")
+
+
+def case_device_down(w):
+    """An unreachable device fails its job with -206; the next job on another device plays."""
+    gone = Device(w, "gone")
+    gone.stop()  # its port is free now: connecting is refused
+    live = Device(w, "live")
+    gw = Gateway(w, [gone.config(), live.config()])
+    clip = w.synth("clip.wav", 1000, seed=2)
+    ref_frames, _ = w.encode(clip)
+    t0 = time.monotonic()
+    r = gw.play("gone", clip, wait=True)
+    took = time.monotonic() - t0
+    check(r.status == 200, f"POST play?wait=true on a device that is down: {r}")
+    job = r.json()
+    check(job["state"] == "failed", f"job {job}")
+    expect_result(job, "failed", -206, "SA_ERR_CONNECT_FAILED")
+    check(took < 5, f"the failure took {took:.1f} s")
+    d = gw.devices()["gone"]
+    e = d["last_error"]
+    check(d["state"] == "error" and e and e["code"] == -206 and e["name"] == "SA_ERR_CONNECT_FAILED" and e["message"],
+          f"device after the failure {d}")
+    check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", e["time"]), f"error time {e['time']!r}")
+    check(gw.metric("vexan_errors_total", device="gone", code="-206") == 1, "vexan_errors_total for -206 is not 1")
+    r = gw.play("live", clip, wait=True)
+    check(r.status == 200, f"play on the live device: {r}")
+    expect_result(r.json(), "done", 1, "SA_OK", frames=25)
+    live.wait_connections(1)
+    expect_frames(live, ref_frames, "play after a failed device")
+    note(f"-206 after {took * 1000:.0f} ms; the next job played 25 frames")
+
+
+def case_device_closes(w):
+    """A device that closes mid-play fails the job with -208; the gateway serves on."""
+    dev = Device(w, "cam1", "--close-after", 10)
+    gw = Gateway(w, [dev.config()])
+    clip = w.synth("clip.wav", 2000, seed=4)
+    for attempt in (1, 2):
+        t0 = time.monotonic()
+        r = gw.play("cam1", clip, wait=True)
+        took = time.monotonic() - t0
+        check(r.status == 200, f"POST play?wait=true: {r}")
+        job = r.json()
+        check(job["state"] == "failed", f"job {job}")
+        res = expect_result(job, "failed", -208, "SA_ERR_SEND_FAILED")
+        check(10 <= res["frames"] < 50, f"result says {res['frames']} frames went out")
+        check(took < 5, f"the failure took {took:.1f} s")
+        wait_until(lambda: len(dev.connection_frame_counts()) == attempt, 5, "the device's connection end")
+    d = gw.devices()["cam1"]
+    check(d["state"] == "error" and d["last_error"]["code"] == -208, f"device {d}")
+    check(gw.get("/healthz").status == 200, "gateway unhealthy after -208")
+    check(dev.connection_frame_counts() == [10, 10], f"device counts {dev.connection_frame_counts()}")
+    check(gw.metric("vexan_errors_total", device="cam1", code="-208") == 2, "vexan_errors_total for -208 is not 2")
+    note(f"-208 twice, the second after {took * 1000:.0f} ms")
+
+
+def post_all(gw, names, clip):
+    jobs, errors = {}, []
+
+    def post(name):
+        try:
+            jobs[name] = gw.play_ok(name, clip)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(f"{name}: {e}")
+
+    threads = [threading.Thread(target=post, args=(n,)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    check(not errors and len(jobs) == len(names), f"posting plays: {errors}")
+    return jobs
+
+
+def case_seventeen(w):
+    """17 devices, 17 plays at once: 16 play, one waits for an instance; all finish with every frame."""
+    devs = [Device(w, f"cam{i:02d}") for i in range(1, 18)]
+    gw = Gateway(w, [d.config() for d in devs])
+    clip = w.synth("clip.wav", 1500, seed=6)
+    want = frames_for_samples(12000)
+    jobs = post_all(gw, [d.name for d in devs], clip)
+    busy_max, waiting_seen = 0, set()
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        states = [d["state"] for d in gw.devices().values()]
+        busy = sum(s in ("connecting", "playing") for s in states)
+        busy_max = max(busy_max, busy)
+        if busy == 16 and states.count("waiting") == 1:
+            waiting_seen.update(n for n, d in gw.devices().items() if d["state"] == "waiting")
+        if all(s in ("idle", "error") for s in states) and all(
+                gw.get_json(f"/api/jobs/{j}")["state"] != "queued" for j in jobs.values()):
+            break
+        time.sleep(0.02)
+    check(busy_max == 16, f"at most {busy_max} devices played at once, expected 16")
+    check(waiting_seen, "no device was seen waiting while 16 played")
+    for name, j in jobs.items():
+        expect_result(gw.wait_job(j, timeout=15), "done", 1, "SA_OK", frames=want)
+    for d in devs:
+        d.wait_connections(1)
+        s = d.stop()
+        check(s["frames"] == want and s["malformed"] == 0, f"{d.name}: {s}")
+    note(f"16 at once, {sorted(waiting_seen)} waited; 17 x {want} frames")
+
+
+def case_polling(w):
+    """20 clients poll /api/devices while 16 devices play: no frame lost, every count as expected."""
+    devs = [Device(w, f"cam{i:02d}") for i in range(1, 17)]
+    gw = Gateway(w, [d.config(groups=["all"]) for d in devs])
+    clip = w.synth("clip.wav", 2000, seed=8)
+    ref_frames, _ = w.encode(clip)
+    stop = threading.Event()
+    polls, errors = [0] * 20, []
+
+    def poll(i):
+        end = time.monotonic() + 20
+        while not stop.is_set() and time.monotonic() < end and polls[i] < 5000:
+            try:
+                got = gw.get_json("/api/devices", timeout=5)
+                if len(got["devices"]) != 16:
+                    errors.append(f"{len(got['devices'])} devices listed")
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(str(e))
+            polls[i] += 1
+
+    pollers = [threading.Thread(target=poll, args=(i,)) for i in range(20)]
+    for t in pollers:
+        t.start()
+    try:
+        job = gw.play_ok("all", clip, group=True)
+        j = gw.wait_job(job, timeout=20)
+    finally:
+        stop.set()
+        for t in pollers:
+            t.join(10)
+    check(not errors, f"{len(errors)} polls failed, first: {errors[:3]}")
+    check(j["state"] == "done" and len(j["results"]) == 16, f"group job {j}")
+    for x in j["results"]:
+        check(x["state"] == "done" and x["frames"] == 50, f"{x}")
+    listed = gw.devices()
+    for d in devs:
+        check(listed[d.name]["frames_sent"] == 50, f"{d.name} shows {listed[d.name]['frames_sent']} frames sent")
+        d.wait_connections(1)
+        expect_frames(d, ref_frames, "play under polling")
+    note(f"{sum(polls)} polls by 20 clients during the play; 16 x 50 frames exact")
+
+
+def case_sigterm(w):
+    """SIGTERM during a play: exit 0 within 2 s, the device sees the connection end in order."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    clip = w.synth("clip.wav", 3000, seed=10)
+    job = gw.play_ok("cam1", clip)
+    gw.wait_device_state("cam1", ("playing",))
+    time.sleep(0.5)
+    rc, took = gw.stop(timeout=5)
+    check(rc == 0, f"gateway exited {rc} on SIGTERM: {gw.log()[-1000:]}")
+    check(took < 2.0, f"gateway took {took:.2f} s to exit")
+    dev.wait_connections(1, timeout=3)
+    s = dev.stop()
+    log = dev.log()
+    check("the sender closed the connection" in log, f"device did not see an orderly end: {log}")
+    check(s["malformed"] == 0 and 0 < s["frames"] < 75, f"device summary {s}")
+    check(job, "no job id")
+    note(f"exit 0 after {took * 1000:.0f} ms; the device got {s['frames']} frames and an orderly close")
+
+
+def case_startup(w):
+    """The command line and bad configurations: documented exit codes, one line naming file, line and reason."""
+    def run(args, timeout=10):
+        p = subprocess.run([w.gateway_bin, *args], capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    rc, out, _ = run(["--help"])
+    check(rc == 0 and "--config" in out, f"--help: {rc} {out!r}")
+    rc, out, _ = run(["--version"])
+    check(rc == 0 and re.search(r"\d+\.\d+", out), f"--version: {rc} {out!r}")
+    rc, _, err = run([])
+    check(rc == 2 and err.strip(), f"no --config: exit {rc}, {err!r}")
+    rc, _, err = run(["--config", w.path("missing.toml")])
+    check(rc == 3 and "missing.toml" in err, f"a missing file: exit {rc}, {err!r}")
+    rc, _, err = run(["--bogus"])
+    check(rc == 2, f"an unknown option: exit {rc}")
+
+    pw = w.path("cam.pass")
+    with open(os.open(pw, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("s3cret-device-pass\n")
+    dev = f'[[device]]\nname = "cam1"\nhost = "127.0.0.1"\nport = 9\nuser = "admin"\npassword_file = "{pw}"\n'
+    # name | configuration | exit status | the line it must name (None: not checked)
+    table = [
+        ("syntax", '[gateway]\nlisten = "127.0.0.1:0"\ntimeout_ms = = 5\n' + dev, 3, 3),
+        ("bad_key_type", '[gateway]\nlisten = "127.0.0.1:0"\n\nmax_upload_mb = "big"\n' + dev, 3, 4),
+        ("timeout_range", '[gateway]\nlisten = "127.0.0.1:0"\ntimeout_ms = 100\n' + dev, 3, 3),
+        ("bad_name", '[gateway]\nlisten = "127.0.0.1:0"\n' + dev.replace('"cam1"', '"cam 1"'), 3, 4),
+        ("duplicate", '[gateway]\nlisten = "127.0.0.1:0"\n' + dev + dev, 3, None),
+        ("no_host", '[gateway]\nlisten = "127.0.0.1:0"\n' + dev.replace('host = "127.0.0.1"\n', ""), 3, None),
+        ("no_password_file", '[gateway]\nlisten = "127.0.0.1:0"\n' + dev.replace(pw, w.path("nope.pass")), 3, None),
+        ("open_without_token", '[gateway]\nlisten = "0.0.0.0:0"\n' + dev, 4, None),
+    ]
+    for name, text, want, line in table:
+        path = w.path(f"{name}.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        rc, out, err = run(["--config", path])
+        lines = [x for x in err.splitlines() if x.strip()]
+        check(rc == want, f"{name}: exit {rc}, expected {want}: {err!r}")
+        check(len(lines) == 1, f"{name}: expected one line on stderr, got {lines}")
+        check("listening" not in out, f"{name}: it listened anyway")
+        check("s3cret" not in err + out, f"{name}: the password was printed")
+        if want == 3:
+            check(f"{name}.toml" in lines[0], f"{name}: the message does not name the file: {lines[0]}")
+        if line is not None:
+            check(re.search(rf"(line {line}\b|:{line}\b)", lines[0]), f"{name}: the message does not name line {line}: "
+                  f"{lines[0]}")
+        note(f"{name}: {rc} {lines[0]}")
+
+
+CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
+
+
+def main():
+    global CASE
+    if len(sys.argv) != 5 or sys.argv[4] not in CASES:
+        print(f"usage: {sys.argv[0]} TOOL_DIR GATEWAY_BIN WORK_DIR CASE; cases: {' '.join(CASES)}", file=sys.stderr)
+        return 2
+    tools, gateway, work_dir, CASE = sys.argv[1:]
+    shutil.rmtree(work_dir, ignore_errors=True)
+    w = Work(tools, gateway, work_dir)
+    try:
+        CASES[CASE](w)
+    except Fail as e:
+        print(f"FAIL [{CASE}]: {e}", file=sys.stderr)
+        for name in sorted(os.listdir(work_dir)):
+            if name.endswith(".err"):
+                with open(os.path.join(work_dir, name), errors="replace") as f:
+                    tail = f.read()[-3000:]
+                print(f"--- {name} (last lines)\n{tail}", file=sys.stderr)
+        return 1
+    finally:
+        w.cleanup()
+    note("passed")
+    return 0
+
+
+CASE = "?"
+if __name__ == "__main__":
+    sys.exit(main())
