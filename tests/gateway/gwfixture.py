@@ -343,11 +343,15 @@ class Gateway:
         return rc, time.monotonic() - t0
 
     def metric(self, name, **labels):
+        """A sample's value from /metrics, its labels matched as a set; None when absent."""
         text = self.get("/metrics").body.decode()
-        want = ",".join(f'{k}="{v}"' for k, v in labels.items())
+        want = {k: str(v) for k, v in labels.items()}
         for line in text.splitlines():
-            m = re.fullmatch(r"(\w+)(?:\{([^}]*)\})?\s+(\S+)", line.strip())
-            if m and m.group(1) == name and (m.group(2) or "") == want:
+            m = re.fullmatch(r"(\w+)(?:\{([^}]*)\})?\s+(\S+)(?:\s+\d+)?", line.strip())
+            if not m or m.group(1) != name:
+                continue
+            got = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+            if got == want:
                 return float(m.group(3))
         return None
 
