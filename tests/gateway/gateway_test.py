@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Work, check,  # noqa: E402
@@ -737,8 +738,9 @@ def main():
     w = Work(tools, gateway, work_dir)
     try:
         CASES[CASE](w)
-    except Fail as e:
-        print(f"FAIL [{CASE}]: {e}", file=sys.stderr)
+    except Exception as e:  # noqa: BLE001 - every failure ends the case with the logs
+        detail = str(e) if isinstance(e, Fail) else traceback.format_exc()
+        print(f"FAIL [{CASE}]: {detail}", file=sys.stderr)
         for name in sorted(os.listdir(work_dir)):
             if name.endswith(".err"):
                 with open(os.path.join(work_dir, name), errors="replace") as f:
