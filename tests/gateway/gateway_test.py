@@ -111,11 +111,7 @@ def case_play_exact(w):
     clip = w.synth("clip.wav", 2000, seed=3)
     ref_frames, ref_samples = w.encode(clip)
     check(len(ref_frames) == 50, f"vexan-encode made {len(ref_frames)} frames of 2 s")
-    t0 = time.monotonic()
-    r = gw.play("cam1", clip, wait=True)
-    took = time.monotonic() - t0
-    check(r.status == 200, f"POST play?wait=true: expected 200, got {r}")
-    job = r.json()
+    job, took = gw.play_wait("cam1", clip)
     check(job["state"] == "done" and abs(job["duration"] - 2.0) < 0.01, f"job {job}")
     expect_result(job, "done", 1, "SA_OK", frames=50)
     # Paced at playback speed: "done" means played, within the 200 ms lead.
@@ -141,9 +137,7 @@ def case_play_flac(w):
     clip = w.synth("clip.wav", 3000, seed=5)
     flac = w.path("clip44s.flac")
     subprocess.run(["sox", clip, "-r", "44100", "-c", "2", flac], check=True, timeout=30)
-    r = gw.play("cam1", flac, wait=True)
-    check(r.status == 200, f"POST play?wait=true (FLAC): {r}")
-    job = r.json()
+    job, _ = gw.play_wait("cam1", flac)
     check(abs(job["duration"] - 3.0) < 0.01, f"duration {job['duration']} for 3 s of FLAC")
     expect_result(job, "done", 1, "SA_OK", frames=75)
     dev.wait_connections(1)
@@ -167,9 +161,7 @@ def case_group_play(w):
     check(groups.get("yard") == ["cam1", "cam2", "cam3"], f"groups {groups}")
     clip = w.synth("clip.wav", 2000, seed=9)
     ref_frames, _ = w.encode(clip)
-    r = gw.play("yard", clip, wait=True, group=True)
-    check(r.status == 200, f"POST group play?wait=true: {r}")
-    job = r.json()
+    job, _ = gw.play_wait("yard", clip, group=True)
     check(job["state"] == "done", f"group job {job}")
     results = {x["device"]: x for x in job["results"]}
     check(sorted(results) == ["cam1", "cam2", "cam3"], f"results for {sorted(results)}")
@@ -508,6 +500,15 @@ def case_slow_header(w):
     note(f"cut off after {closed_after:.1f} s ({status})")
 
 
+def failed_play(gw, name, clip, code, symbol):
+    """A play that must fail with the library's code, soon; returns its result and how long it took."""
+    job, took = gw.play_wait(name, clip)
+    check(job["state"] == "failed", f"job {job}")
+    res = expect_result(job, "failed", code, symbol)
+    check(took < 5, f"the failure took {took:.1f} s")
+    return res, took
+
+
 def case_device_down(w):
     """An unreachable device fails its job with -206; the next job on another device plays."""
     gone = Device(w, "gone")
@@ -516,23 +517,14 @@ def case_device_down(w):
     gw = Gateway(w, [gone.config(), live.config()])
     clip = w.synth("clip.wav", 1000, seed=2)
     ref_frames, _ = w.encode(clip)
-    t0 = time.monotonic()
-    r = gw.play("gone", clip, wait=True)
-    took = time.monotonic() - t0
-    check(r.status == 200, f"POST play?wait=true on a device that is down: {r}")
-    job = r.json()
-    check(job["state"] == "failed", f"job {job}")
-    expect_result(job, "failed", -206, "SA_ERR_CONNECT_FAILED")
-    check(took < 5, f"the failure took {took:.1f} s")
+    _, took = failed_play(gw, "gone", clip, -206, "SA_ERR_CONNECT_FAILED")
     d = gw.devices()["gone"]
     e = d["last_error"]
     check(d["state"] == "error" and e and e["code"] == -206 and e["name"] == "SA_ERR_CONNECT_FAILED" and e["message"],
           f"device after the failure {d}")
     check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", e["time"]), f"error time {e['time']!r}")
     check(gw.metric("vexan_errors_total", device="gone", code="-206") == 1, "vexan_errors_total for -206 is not 1")
-    r = gw.play("live", clip, wait=True)
-    check(r.status == 200, f"play on the live device: {r}")
-    expect_result(r.json(), "done", 1, "SA_OK", frames=25)
+    expect_result(gw.play_wait("live", clip)[0], "done", 1, "SA_OK", frames=25)
     live.wait_connections(1)
     expect_frames(live, ref_frames, "play after a failed device")
     note(f"-206 after {took * 1000:.0f} ms; the next job played 25 frames")
@@ -544,15 +536,8 @@ def case_device_closes(w):
     gw = Gateway(w, [dev.config()])
     clip = w.synth("clip.wav", 2000, seed=4)
     for attempt in (1, 2):
-        t0 = time.monotonic()
-        r = gw.play("cam1", clip, wait=True)
-        took = time.monotonic() - t0
-        check(r.status == 200, f"POST play?wait=true: {r}")
-        job = r.json()
-        check(job["state"] == "failed", f"job {job}")
-        res = expect_result(job, "failed", -208, "SA_ERR_SEND_FAILED")
+        res, took = failed_play(gw, "cam1", clip, -208, "SA_ERR_SEND_FAILED")
         check(10 <= res["frames"] < 50, f"result says {res['frames']} frames went out")
-        check(took < 5, f"the failure took {took:.1f} s")
         wait_until(lambda: len(dev.connection_frame_counts()) == attempt, 5, "the device's connection end")
     d = gw.devices()["cam1"]
     check(d["state"] == "error" and d["last_error"]["code"] == -208, f"device {d}")

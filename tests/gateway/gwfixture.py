@@ -300,6 +300,14 @@ class Gateway:
         return self.request("POST", f"/api/{kind}/{target}/play" + ("?wait=true" if wait else ""), body=body,
                             timeout=timeout)
 
+    def play_wait(self, target, audio_path, group=False):
+        """Plays with ?wait=true; returns the finished job and the seconds the answer took."""
+        t0 = time.monotonic()
+        r = self.play(target, audio_path, wait=True, group=group)
+        took = time.monotonic() - t0
+        check(r.status == 200, f"POST play?wait=true on {target}: expected 200, got {r}")
+        return r.json(), took
+
     def play_ok(self, target, audio_path, group=False):
         """Starts a play and returns the job id."""
         r = self.play(target, audio_path, group=group)
