@@ -403,9 +403,9 @@ def case_auth(w):
 
 
 def case_errors(w):
-    """404, 405, 409, 413, 415 with a JSON message each; nothing reaches the device."""
+    """404, 405, 409, 413, 415, 429 with a JSON message each; refused work never reaches the device."""
     dev = Device(w, "cam1")
-    gw = Gateway(w, [dev.config(groups=["yard"])], max_upload_mb=1)
+    gw = Gateway(w, [dev.config(groups=["yard"])], max_upload_mb=1, max_queue=2)
     clip = w.synth("clip.wav", 300)
     with open(clip, "rb") as f:
         wav = f.read()
@@ -459,7 +459,16 @@ def case_errors(w):
     check(gw.get("/healthz").status == 200, "gateway unhealthy after the errors")
     d = gw.devices()["cam1"]
     check(d["frames_sent"] == 0 and d["job"] is None, f"device after refused requests {d}")
-    note(f"{len(table) + 4} refusals as documented")
+
+    # max_queue = 2: one job playing and two waiting fill the device; the next is refused.
+    long_clip = w.synth("long.wav", 3000)
+    for _ in range(3):
+        gw.play_ok("cam1", long_clip)
+    r = gw.play("cam1", clip)
+    check(r.status == 429 and r.json().get("error"), f"a fourth job over max_queue 2: expected 429, got {r}")
+    r = gw.request("DELETE", "/api/devices/cam1/play")
+    check(r.status == 200 and r.json().get("cleared") == 2, f"DELETE after 429: {r}")
+    note(f"{len(table) + 5} refusals as documented")
 
 
 def case_slow_header(w):
