@@ -462,7 +462,9 @@ def case_errors(w):
 
     # max_queue = 2: one job playing and two waiting fill the device; the next is refused.
     long_clip = w.synth("long.wav", 3000)
-    for _ in range(3):
+    gw.play_ok("cam1", long_clip)
+    gw.wait_device_state("cam1", ("playing",))
+    for _ in range(2):
         gw.play_ok("cam1", long_clip)
     r = gw.play("cam1", clip)
     check(r.status == 429 and r.json().get("error"), f"a fourth job over max_queue 2: expected 429, got {r}")
