@@ -9,6 +9,8 @@ side). Every program, request and socket wait is bounded in time.
 """
 
 import asyncio
+import itertools
+import math
 import os
 import re
 import shutil
@@ -62,10 +64,11 @@ def rms_blocks(samples):
     return out
 
 
-def sine_wav(w, name, samples, freq=1000):
+def sine_wav(w, name, samples, freq=1000, vol=0.5):
+    """A tone of exactly this many samples, 8000 Hz mono 16-bit."""
     path = w.path(name)
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "synth", f"{samples}s", "sine", str(freq),
-                    "vol", "0.5"], check=True, timeout=30)
+    subprocess.run(["sox", "-r", "8000", "-n", "-c", "1", "-b", "16", path, "synth", f"{samples}s", "sine", str(freq),
+                    "vol", str(vol)], check=True, timeout=30)
     return path
 
 
@@ -126,7 +129,8 @@ def case_play_exact(w):
     dev.wait_connections(1)
     expect_frames(dev, ref_frames, "WAV play")
     check(dev.samples() == ref_samples, "decoded audio differs from the encoder's reconstruction")
-    check(dev.summary["connections"] == 1 and dev.summary["malformed"] == 0, f"device summary {dev.summary}")
+    s = dev.stop()
+    check(s["connections"] == 1 and s["malformed"] == 0, f"device summary {s}")
     note(f"50 frames exact, done after {took:.2f} s")
 
 
@@ -186,15 +190,16 @@ def case_queue(w):
     """Jobs for one device play in order; 202 answers, job states, DELETE stops and clears."""
     dev = Device(w, "cam1")
     gw = Gateway(w, [dev.config()])
-    # Three lengths, so the device's log shows the order: 15, 25 and 10 frames.
-    clips = [w.synth("a.wav", 600, seed=1), w.synth("b.wav", 1000, seed=2), w.synth("c.wav", 400, seed=3)]
+    # Three tones of their own lengths and levels, so that the decoded audio shows the order whatever the
+    # connections: 15 loud, 25 soft and 10 medium frames.
+    spec = [("a", 15, 0.6), ("b", 25, 0.1), ("c", 10, 0.3)]
     jobs = []
-    for clip, secs in zip(clips, (0.6, 1.0, 0.4)):
-        r = gw.play("cam1", clip)
+    for name, frames, vol in spec:
+        r = gw.play("cam1", sine_wav(w, f"{name}.wav", frames * FRAME_SAMPLES, vol=vol))
         check(r.status == 202, f"POST play: expected 202, got {r}")
         j = r.json()
-        check(isinstance(j["job"], str) and abs(j["duration"] - secs) < 0.01 and j["devices"] == ["cam1"],
-              f"202 answer {j}")
+        check(isinstance(j["job"], str) and abs(j["duration"] - frames * FRAME_SAMPLES / 8000) < 0.001 and
+              j["devices"] == ["cam1"], f"202 answer {j}")
         jobs.append(j["job"])
     check(len(set(jobs)) == 3, f"job ids {jobs}")
     d = gw.devices()["cam1"]
@@ -203,35 +208,41 @@ def case_queue(w):
     playing = gw.wait_job(jobs[0], states=("playing", "done"))
     check(playing["results"][0]["device"] == "cam1", f"job {playing}")
     done = [gw.wait_job(j) for j in jobs]
-    for j, frames in zip(done, (15, 25, 10)):
+    for j, (_, frames, _) in zip(done, spec):
         check(j["state"] == "done", f"job {j}")
         expect_result(j, "done", 1, "SA_OK", frames=frames)
         check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", j["created"]), f"created {j['created']!r}")
-    wait_until(lambda: len(dev.connection_frame_counts()) == 3, 5, "three connections ended at the device")
-    check(dev.connection_frame_counts() == [15, 25, 10], f"device played {dev.connection_frame_counts()} frames")
+    wait_until(lambda: sum(dev.connection_frame_counts()) == 50, 5, "50 frames ended at the device")
+    levels = {name: vol * 32767 / 2 ** 0.5 for name, _, vol in spec}
+    heard = [min(levels, key=lambda n: abs(math.log(max(x, 1) / levels[n]))) for x in rms_blocks(dev.samples())]
+    runs = [(k, len(list(g))) for k, g in itertools.groupby(heard)]
+    check(runs == [(name, frames) for name, frames, _ in spec], f"the device heard {runs}")
 
     # Stop: the current job ends as stopped and the queue is cleared without reaching the device.
+    dev = Device(w, "cam2")
+    gw = Gateway(w, [dev.config()], name="gateway2")
     long_clip, short = w.synth("long.wav", 3000, seed=4), w.synth("short.wav", 500, seed=5)
-    current, queued = gw.play_ok("cam1", long_clip), gw.play_ok("cam1", short)
-    gw.wait_device_state("cam1", ("playing",))
+    current, queued = gw.play_ok("cam2", long_clip), gw.play_ok("cam2", short)
+    gw.wait_device_state("cam2", ("playing",))
     time.sleep(0.5)
     t0 = time.monotonic()
-    r = gw.request("DELETE", "/api/devices/cam1/play")
+    r = gw.request("DELETE", "/api/devices/cam2/play")
     check(r.status == 200 and r.json().get("stopped") is True and r.json().get("cleared") == 1, f"DELETE play: {r}")
     j = gw.wait_job(current, timeout=2)
     took = time.monotonic() - t0
     check(j["state"] == "stopped" and j["results"][0]["state"] == "stopped", f"stopped job {j}")
-    check(0 < j["results"][0]["frames"] < 75, f"stopped job sent {j['results'][0]['frames']} frames")
+    sent = j["results"][0]["frames"]
+    check(0 < sent < 75, f"stopped job sent {sent} frames")
     q = gw.get_json(f"/api/jobs/{queued}")
     check(q["state"] not in ("queued", "playing", "done"), f"cleared job {q}")
-    d = gw.devices()["cam1"]
-    check(d["state"] == "idle" and d["queue"] == 0 and d["job"] is None, f"after DELETE the device shows {d}")
-    time.sleep(0.5)
-    counts = dev.connection_frame_counts()
-    check(len(counts) == 4 and counts[3] < 75, f"device connections after the stop: {counts}")
-    check(gw.get(f"/api/jobs/{int(max(jobs + [current, queued], key=int)) + 1000}").status == 404,
-          "unknown job not 404")
-    note(f"order {counts[:3]}, stopped after {counts[3]} frames, {took * 1000:.0f} ms from DELETE to stopped")
+    d = gw.wait_device_state("cam2", ("idle",), timeout=2)
+    check(d["queue"] == 0 and d["job"] is None, f"after DELETE the device shows {d}")
+    dev.wait_connections(1)
+    time.sleep(0.3)
+    got = dev.connection_frame_counts()
+    check(got == [sent], f"the device got {got} frames after the stop, the job says {sent}")
+    check(gw.get(f"/api/jobs/{int(current) + 1000}").status == 404, "unknown job not 404")
+    note(f"order {runs}; stopped after {sent} frames, {took * 1000:.0f} ms from DELETE to stopped")
 
 
 async def talk_session(url, pieces, rate=None):

@@ -104,16 +104,21 @@ class Work:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run(self, prog, *args, timeout=60):
+    def run(self, prog, *args, timeout=60, binary=False):
         exe = os.path.join(self.tools, prog) if prog.startswith("vexan-") else prog
         cmd = [exe, *map(str, args)]
         p = subprocess.run(cmd, capture_output=True, timeout=timeout)
         check(p.returncode == 0, f"{' '.join(cmd)} exited {p.returncode}: {p.stderr.decode().strip()}")
-        return p.stdout.decode()
+        return p.stdout if binary else p.stdout.decode()
 
     def synth(self, name, ms, seed=1, raw=False):
+        """A speech-like clip: a WAV file, or with raw=True 16-bit little-endian PCM."""
         out = self.path(name)
-        self.run("vexan-synth", "--ms", ms, "--seed", seed, *(["--raw"] if raw else []), out)
+        if raw:
+            with open(out, "wb") as f:
+                f.write(self.run("vexan-synth", "--raw", "--ms", ms, "--seed", seed, "-", binary=True))
+        else:
+            self.run("vexan-synth", "--ms", ms, "--seed", seed, out)
         return out
 
     def encode(self, src, raw=False):
@@ -182,13 +187,12 @@ class Device:
         self.summary = {k: float(v) if "." in v else int(v) for k, v in re.findall(r"(\w+)=(\S+)", m.group(1))}
         return self.summary
 
+    # The device writes out both files as each connection ends: wait_connections() first.
     def frames(self):
-        self.stop()
         with open(self.frames_file, "rb") as f:
             return split_frames(f.read())
 
     def samples(self):
-        self.stop()
         return wav_samples(self.wav_file)
 
     def log(self):
@@ -232,6 +236,9 @@ class Response:
         return f"{self.status} {self.body[:300]!r}"
 
 
+OWN_TOKEN = object()  # the gateway's own token, in requests
+
+
 class Gateway:
     """vexan-gateway with a configuration of the given devices on a free loopback port."""
 
@@ -271,10 +278,10 @@ class Gateway:
         with open(self.err_file, "r", errors="replace") as f:
             return f.read()
 
-    def request(self, method, path, body=None, token="", headers=None, timeout=30):
-        """One request on a new connection; token "" means the gateway's own, None means none."""
+    def request(self, method, path, body=None, token=OWN_TOKEN, headers=None, timeout=30):
+        """One request on a new connection; token None sends none."""
         h = dict(headers or {})
-        tok = self.token if token == "" else token
+        tok = self.token if token is OWN_TOKEN else token
         if tok is not None:
             h["Authorization"] = f"Bearer {tok}"
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -335,8 +342,8 @@ class Gateway:
             check(time.monotonic() < end, f"device {name} still {d['state']} after {timeout} s, not {states}")
             time.sleep(0.02)
 
-    def ws_url(self, path, token=""):
-        tok = self.token if token == "" else token
+    def ws_url(self, path, token=OWN_TOKEN):
+        tok = self.token if token is OWN_TOKEN else token
         return f"ws://127.0.0.1:{self.port}{path}" + (f"?token={tok}" if tok is not None else "")
 
     def stop(self, timeout=5):
