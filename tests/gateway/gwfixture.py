@@ -95,11 +95,12 @@ class Work:
     """A case's folder and the programs it runs."""
 
     def __init__(self, tool_dir, gateway_bin, work_dir):
-        self.tools = tool_dir
-        self.gateway_bin = gateway_bin
-        self.dir = work_dir
+        # Absolute: the gateway takes relative paths in its configuration from the file's folder.
+        self.tools = os.path.abspath(tool_dir)
+        self.gateway_bin = os.path.abspath(gateway_bin)
+        self.dir = os.path.abspath(work_dir)
         self.children = []
-        os.makedirs(work_dir, exist_ok=True)
+        os.makedirs(self.dir, exist_ok=True)
 
     def path(self, name):
         return os.path.join(self.dir, name)
