@@ -28,6 +28,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
 from gwfixture import FRAME_BYTES, Device, Gateway, Relay, Work, check, ws_connect, ws_next_json  # noqa: E402
 

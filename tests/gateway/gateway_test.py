@@ -21,6 +21,7 @@ import threading
 import time
 import traceback
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Work, check,  # noqa: E402
                        frames_for_samples, ws_connect, ws_next_json)
@@ -316,6 +317,44 @@ def case_talk_exact(w):
     n16 = dev.connection_frame_counts()[1]
     check(abs(n16 - len(ref_frames)) <= 1, f"16 kHz talk gave {n16} frames, about {len(ref_frames)} expected")
     note(f"{len(pieces)} pieces, {len(ref_frames)} frames exact; 16 kHz talk gave {n16} frames")
+
+
+def case_talk_group(w):
+    """A talk to a group: every reachable device gets exactly the stream's frames; one that is down is named."""
+    gone = Device(w, "gone")
+    gone.stop()  # its port is free now: connecting is refused
+    devs = [Device(w, "cam1"), Device(w, "cam2")]
+    gw = Gateway(w, [d.config(groups=["yard"]) for d in devs] + [gone.config(groups=["yard"])])
+    raw = w.synth("talk.raw", 1000, seed=13, raw=True)
+    with open(raw, "rb") as f:
+        data = f.read()
+    ref_frames, _ = w.encode(raw, raw=True)
+
+    async def talk():
+        ws = await ws_connect(gw.ws_url("/api/groups/yard/talk"))
+        try:
+            first = [await ws_next_json(ws), await ws_next_json(ws)]
+            for i in range(0, len(data), 1000):
+                await ws.send(data[i:i + 1000])
+            n, last = (len(data) + 999) // 1000, {}
+            while last.get("seq") != n:
+                last = await ws_next_json(ws)
+            return first, last
+        finally:
+            await ws.close()
+
+    first, last = asyncio.run(talk())
+    by_type = {m.get("type"): m for m in first}
+    check(set(by_type) == {"talking", "error"}, f"first messages {first}")
+    check(sorted(by_type["talking"]["devices"]) == ["cam1", "cam2"], f"talking message {by_type['talking']}")
+    e = by_type["error"]
+    check(e["device"] == "gone" and e["code"] == -206 and e["name"] == "SA_ERR_CONNECT_FAILED", f"error message {e}")
+    check(last["frames"] == len(data) // FRAME_BYTES, f"last ack {last}")
+    for d in devs:
+        d.wait_connections(1)
+        expect_frames(d, ref_frames, "group talk")
+    check(gw.devices()["gone"]["last_error"]["code"] == -206, "the device that is down shows no -206")
+    note(f"2 x {len(ref_frames)} frames exact; {e['device']} reported {e['code']}")
 
 
 def case_talk_during_play(w):
