@@ -22,7 +22,7 @@ endif()
 # case | time limit in seconds
 set(VSA_GATEWAY_CASES
     play_exact 60 play_flac 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
-    slow_header 90 device_down 60 device_closes 60 seventeen 120 polling 120 sigterm 60 startup 60)
+    slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60)
 while(VSA_GATEWAY_CASES)
     list(POP_FRONT VSA_GATEWAY_CASES case limit)
     add_test(NAME gateway_${case}
