@@ -10,6 +10,7 @@ side). Every program, request and socket wait is bounded in time.
 
 import asyncio
 import itertools
+import json
 import math
 import os
 import re
@@ -25,6 +26,12 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Work, check,  # noqa: E402
                        frames_for_samples, ws_connect, ws_next_json)
+
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+class Skip(Exception):
+    pass
 
 import websockets  # noqa: E402
 
@@ -150,6 +157,34 @@ def case_play_flac(w):
     check(len(samples) == 75 * FRAME_SAMPLES, f"{len(samples)} samples received, expected {75 * FRAME_SAMPLES}")
     out = w.run("vexan-snr", "--min", "10", clip, dev.wav_file)
     note(f"75 frames, SNR against the 8 kHz source: {out.strip()}")
+
+
+def case_tts(w):
+    """The README's text-to-speech line: espeak-ng's WAV from a pipe (length unknown in its header) plays whole."""
+    if not (shutil.which("espeak-ng") and shutil.which("curl")):
+        raise Skip("espeak-ng or curl not found")
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config(groups=["yard"])])
+    text = "The gate is open"
+    spoken = w.path("spoken.wav")
+    subprocess.run(["espeak-ng", "-w", spoken, text], check=True, timeout=30)
+    n = int(subprocess.run(["soxi", "-s", spoken], capture_output=True, check=True, timeout=30).stdout)
+    rate = int(subprocess.run(["soxi", "-r", spoken], capture_output=True, check=True, timeout=30).stdout)
+    want = frames_for_samples(round(n * 8000 / rate))
+    header = w.path("auth.header")
+    with open(os.open(header, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(f"Authorization: Bearer {gw.token}\n")
+    line = (f'espeak-ng --stdout "{text}" | curl -sS -H @{header} --data-binary @- '
+            f'"http://127.0.0.1:{gw.port}/api/groups/yard/play?wait=true"')
+    p = subprocess.run(["bash", "-o", "pipefail", "-c", line], capture_output=True, timeout=60)
+    check(p.returncode == 0, f"the pipe exited {p.returncode}: {p.stderr.decode()}")
+    job = json.loads(p.stdout)
+    check(job["state"] == "done" and abs(job["duration"] - n / rate) < 0.01, f"job {job}")
+    got = job["results"][0]["frames"]
+    check(abs(got - want) <= 1, f"{got} frames sent for {n / rate:.3f} s of speech, about {want} expected")
+    dev.wait_connections(1)
+    check(dev.connection_frame_counts() == [got], f"the device got {dev.connection_frame_counts()} frames")
+    note(f"{n / rate:.2f} s of speech at {rate} Hz: {got} frames")
 
 
 def case_group_play(w):
@@ -523,42 +558,59 @@ def case_errors(w):
     note(f"{len(table) + 5} refusals as documented")
 
 
-def case_slow_header(w):
-    """A client that sends its header a byte at a time is cut off; others are served meanwhile."""
-    gw = Gateway(w, [])
-    s = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
-    s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+def trickle(port, head, limit):
+    """Sends head, then one more byte every 0.25 s; returns the seconds until the gateway cut the
+    connection (None if it never did within limit) and what it answered."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(head)
     t0 = time.monotonic()
-    limit = 40
-    closed_after = None
     answer = b""
-    served = False
-    while time.monotonic() - t0 < limit:
-        try:
-            s.sendall(b"X")  # never a whole header line
-        except OSError:
-            closed_after = time.monotonic() - t0
-            break
-        s.settimeout(0.25)
-        try:
-            chunk = s.recv(4096)
-            if not chunk:
-                closed_after = time.monotonic() - t0
-                break
-            answer += chunk
-        except socket.timeout:
-            pass
-        except OSError:
-            closed_after = time.monotonic() - t0
-            break
-        if not served:
-            check(gw.get("/healthz", timeout=5).status == 200, "the gateway did not serve others meanwhile")
-            served = True
-    s.close()
-    check(closed_after is not None, f"a header trickled for {limit} s was not cut off")
-    check(b" 200 " not in answer.split(b"\r\n")[0], f"the trickled request was answered {answer[:80]!r}")
-    status = answer.split(b"\r\n")[0].decode(errors="replace") or "no answer"
-    note(f"cut off after {closed_after:.1f} s ({status})")
+    try:
+        while time.monotonic() - t0 < limit:
+            try:
+                s.sendall(b"X")
+            except OSError:
+                return time.monotonic() - t0, answer
+            s.settimeout(0.25)
+            try:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return time.monotonic() - t0, answer
+                answer += chunk
+            except socket.timeout:
+                pass
+            except OSError:
+                return time.monotonic() - t0, answer
+        return None, answer
+    finally:
+        s.close()
+
+
+def case_slow_header(w):
+    """A header or a body sent a byte at a time is cut off at its time limit; others are served meanwhile."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()], header_timeout_ms=1500, body_timeout_ms=1500)
+    results = {}
+
+    def slow(name, head):
+        results[name] = trickle(gw.port, head, 20)
+
+    auth = f"Authorization: Bearer {gw.token}\r\n"
+    clients = [threading.Thread(target=slow, args=("header", b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n")),
+               threading.Thread(target=slow, args=("body", (f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                           f"{auth}Content-Length: 100000\r\n\r\n").encode()))]
+    for t in clients:
+        t.start()
+    time.sleep(0.3)
+    check(gw.get("/healthz", timeout=5).status == 200, "the gateway did not serve others meanwhile")
+    for t in clients:
+        t.join(30)
+    for name, (after, answer) in sorted(results.items()):
+        status = answer.split(b"\r\n")[0].decode(errors="replace") or "no answer"
+        check(after is not None, f"a {name} trickled for 20 s was not cut off")
+        check(1.2 <= after < 4, f"a {name} trickled was cut off after {after:.1f} s; the limit is 1.5 s")
+        check(b" 200 " not in answer.split(b"\r\n")[0], f"the trickled {name} was answered {status}")
+        note(f"{name} cut off after {after:.1f} s ({status})")
 
 
 def failed_play(gw, name, clip, code, symbol):
@@ -800,6 +852,9 @@ def main():
     w = Work(tools, gateway, work_dir)
     try:
         CASES[CASE](w)
+    except Skip as e:
+        note(f"skipped: {e}")
+        return SKIPPED
     except Exception as e:  # noqa: BLE001 - every failure ends the case with the logs
         detail = str(e) if isinstance(e, Fail) else traceback.format_exc()
         print(f"FAIL [{CASE}]: {detail}", file=sys.stderr)

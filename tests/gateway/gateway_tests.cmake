@@ -21,12 +21,12 @@ endif()
 
 # case | time limit in seconds
 set(VSA_GATEWAY_CASES
-    play_exact 60 play_flac 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
+    play_exact 60 play_flac 60 tts 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
     slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60)
 while(VSA_GATEWAY_CASES)
     list(POP_FRONT VSA_GATEWAY_CASES case limit)
     add_test(NAME gateway_${case}
         COMMAND ${VSA_GW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/gateway_test.py $<TARGET_FILE_DIR:vexan-device>
                 $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/${case} ${case})
-    set_tests_properties(gateway_${case} PROPERTIES TIMEOUT ${limit})
+    set_tests_properties(gateway_${case} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77)
 endwhile()
