@@ -15,6 +15,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -767,7 +768,7 @@ def case_polling(w):
 
 
 def case_sigterm(w):
-    """SIGTERM during a play: exit 0 within 2 s, the device sees the connection end in order."""
+    """SIGTERM during a play or a talk: exit 0 within 2 s, the device sees the connection end in order."""
     dev = Device(w, "cam1")
     gw = Gateway(w, [dev.config()])
     clip = w.synth("clip.wav", 3000, seed=10)
@@ -782,6 +783,34 @@ def case_sigterm(w):
     log = dev.log()
     check("the sender closed the connection" in log, f"device did not see an orderly end: {log}")
     check(s["malformed"] == 0 and 0 < s["frames"] < 75, f"device summary {s}")
+
+    # And during a talk: the client is told the gateway is going away, the device's connection closes in order.
+    dev = Device(w, "cam2")
+    gw = Gateway(w, [dev.config()], name="gateway2")
+
+    async def talk():
+        ws = await ws_connect(gw.ws_url("/api/devices/cam2/talk"))
+        check((await ws_next_json(ws)).get("type") == "talking", "the talk did not begin")
+        for _ in range(10):
+            await ws.send(bytes(FRAME_BYTES))
+            await asyncio.sleep(0.04)
+        gw.proc.send_signal(signal.SIGTERM)
+        end = time.monotonic() + 5
+        try:
+            while time.monotonic() < end:
+                await asyncio.wait_for(ws.recv(), 5)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        return ws.close_code
+
+    code = asyncio.run(talk())
+    check(code == 1001, f"the talk's socket closed with {code}, not 1001 (going away)")
+    rc = gw.proc.wait(timeout=5)
+    check(rc == 0, f"gateway exited {rc} on SIGTERM during a talk")
+    dev.wait_connections(1, timeout=3)
+    s2 = dev.stop()
+    check("the sender closed the connection" in dev.log() and s2["malformed"] == 0 and s2["frames"] == 10,
+          f"device after SIGTERM during a talk: {s2}")
     note(f"exit 0 after {took * 1000:.0f} ms; the device got {s['frames']} frames and an orderly close")
 
 
