@@ -204,9 +204,24 @@ void CDevice::EndAllWork()
     if (pTalk) pTalk->Stopped(nTalkIndex);
 }
 
+void CDevice::EnterWaiting()
+{
+    std::shared_ptr<CJob> pJob;
+    size_t nIndex = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_eState = DeviceState::Waiting;
+        if (m_pCurrent) {
+            pJob = m_pCurrent->pJob;
+            nIndex = m_pCurrent->nIndex;
+        }
+    }
+    if (pJob) pJob->Arrive(nIndex);
+}
+
 void CDevice::ServeConnection()
 {
-    if (!m_pool.HasFree()) SetState(DeviceState::Waiting);
+    if (!m_pool.HasFree()) EnterWaiting();
     const int32_t nHandle = m_pool.Acquire([this] {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_bStop || !HasWorkLocked();

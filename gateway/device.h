@@ -86,6 +86,7 @@ private:
     void EndAllWork();
     bool HasWorkLocked() const;
     void PromoteNextLocked();
+    void EnterWaiting();
     void ServeConnection();
     bool ConnectInstance(int32_t nHandle);
     void FailFirstWork(int32_t nCode);

@@ -135,6 +135,13 @@ void CJob::WaitForAll(size_t nIndex, uint32_t nWaitMs, const std::function<bool(
     }
 }
 
+void CJob::Arrive(size_t nIndex)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_arrived[nIndex] = true;
+    m_cv.notify_all();
+}
+
 JobState CJob::StateLocked() const
 {
     if (m_nFinished == m_results.size()) {

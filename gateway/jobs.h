@@ -49,6 +49,8 @@ public:
     // Every device of a group job starts together: each waits here, once
     // connected or failed, until all have come or nWaitMs is over.
     void WaitForAll(size_t nIndex, uint32_t nWaitMs, const std::function<bool()> &bCancel);
+    // A device that cannot start soon (no free instance) holds no one back.
+    void Arrive(size_t nIndex);
 
     JobState State();
     nlohmann::json ToJson();
