@@ -588,7 +588,8 @@ def trickle(port, head, limit):
 
 
 def case_slow_header(w):
-    """A header or a body sent a byte at a time is cut off at its time limit; others are served meanwhile."""
+    """A header or a body sent a byte at a time is cut off at its time limit; others are served meanwhile;
+    idle connections over max_connections are turned away."""
     dev = Device(w, "cam1")
     gw = Gateway(w, [dev.config()], header_timeout_ms=1500, body_timeout_ms=1500)
     results = {}
@@ -612,6 +613,23 @@ def case_slow_header(w):
         check(1.2 <= after < 4, f"a {name} trickled was cut off after {after:.1f} s; the limit is 1.5 s")
         check(b" 200 " not in answer.split(b"\r\n")[0], f"the trickled {name} was answered {status}")
         note(f"{name} cut off after {after:.1f} s ({status})")
+
+    # max_connections = 3: three idle clients fill it, a fourth is turned away; once the idle ones are cut
+    # off at the header limit, the gateway serves again.
+    gw = Gateway(w, [], name="gateway2", max_connections=3, header_timeout_ms=1000)
+    idle = [socket.create_connection(("127.0.0.1", gw.port), timeout=5) for _ in range(3)]
+    try:
+        time.sleep(0.3)
+        try:
+            r = gw.get("/healthz", timeout=5)
+            check(r.status != 200, f"a fourth connection over max_connections 3 was served: {r}")
+        except OSError:
+            pass  # refused at once: what a cap should do
+        time.sleep(1.5)
+        check(gw.get("/healthz", timeout=5).status == 200, "not served again after the idle clients were cut off")
+    finally:
+        for x in idle:
+            x.close()
 
 
 def failed_play(gw, name, clip, code, symbol):
