@@ -1,0 +1,32 @@
+# The gateway end to end against stand-in devices on the loopback interface.
+# Included by tests/CMakeLists.txt when the tools (and with them the gateway)
+# are built natively.
+if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT EXISTS ${PROJECT_SOURCE_DIR}/gateway/CMakeLists.txt)
+    return()
+endif()
+# Debian's python3 carries python3-websockets; a python3 earlier on PATH may not.
+find_program(VSA_GW_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT VSA_GW_PYTHON)
+    find_program(VSA_GW_PYTHON python3)
+endif()
+find_program(VSA_SOX sox)
+if(VSA_GW_PYTHON)
+    execute_process(COMMAND ${VSA_GW_PYTHON} -c "import websockets" RESULT_VARIABLE VSA_GW_PY_RC
+                    OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT VSA_GW_PYTHON OR NOT VSA_GW_PY_RC EQUAL 0 OR NOT VSA_SOX)
+    message(STATUS "python3 with websockets (python3-websockets) or sox not found: the gateway tests are not run")
+    return()
+endif()
+
+# case | time limit in seconds
+set(VSA_GATEWAY_CASES
+    play_exact 60 play_flac 60 tts 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
+    slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60)
+while(VSA_GATEWAY_CASES)
+    list(POP_FRONT VSA_GATEWAY_CASES case limit)
+    add_test(NAME gateway_${case}
+        COMMAND ${VSA_GW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/gateway_test.py $<TARGET_FILE_DIR:vexan-device>
+                $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/${case} ${case})
+    set_tests_properties(gateway_${case} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77)
+endwhile()

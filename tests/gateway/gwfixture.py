@@ -1,0 +1,501 @@
+"""The pieces the gateway's end-to-end tests and its benchmark share: stand-in
+devices (vexan-device), the gateway itself with a configuration written for
+the case, an HTTP and a WebSocket client, and a frame-timing relay.
+
+Everything talks on 127.0.0.1 only, and every wait and every socket loop is
+bounded in time.
+"""
+
+import asyncio
+import http.client
+import json
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import websockets
+
+DEVICE_USER = "admin"
+FRAME_SAMPLES = 321
+FRAME_BYTES = FRAME_SAMPLES * 2
+RATE = 8000
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, msg):
+    if not cond:
+        raise Fail(msg)
+
+
+def frames_for_samples(n):
+    """Frames the gateway sends for n samples: whole chunks and a padded last one."""
+    return (n + FRAME_SAMPLES - 1) // FRAME_SAMPLES
+
+
+def read_line(stream, deadline_s, what):
+    """One line from a child's pipe, waiting at most deadline_s seconds."""
+    end = time.monotonic() + deadline_s
+    buf = b""
+    fd = stream.fileno()
+    while b"\n" not in buf:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise Fail(f"{what}: no first line within {deadline_s} s (got {buf!r})")
+        r, _, _ = select.select([fd], [], [], min(left, 0.2))
+        if r:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise Fail(f"{what}: ended before its first line (got {buf!r})")
+            buf += chunk
+    line, _, rest = buf.partition(b"\n")
+    return line.decode(), rest
+
+
+def split_frames(data):
+    """Voice frames, byte for byte, from a concatenated stream of them."""
+    frames, pos = [], 0
+    while pos + 4 <= len(data):
+        size = 4 + 2 * data[pos + 2]
+        frames.append(data[pos:pos + size])
+        pos += size
+    check(pos == len(data), f"frame stream of {len(data)} bytes ends inside a frame")
+    return frames
+
+
+def wav_samples(path):
+    """The 16-bit mono samples of a canonical WAV file (as vexan-device writes it)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:4] == b"RIFF" and data[8:12] == b"WAVE", f"{path} is not a WAV file")
+    pos = 12
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        if cid == b"fmt ":
+            fmt, channels, rate = struct.unpack_from("<HHI", data, pos + 8)
+            bits = struct.unpack_from("<H", data, pos + 22)[0]
+            check((fmt, channels, rate, bits) == (1, 1, RATE, 16),
+                  f"{path}: format {fmt}, {channels} channels, {rate} Hz, {bits} bits; expected 8000 Hz mono 16-bit")
+        if cid == b"data":
+            body = data[pos + 8:pos + 8 + size]
+            return list(struct.unpack(f"<{len(body) // 2}h", body[:len(body) // 2 * 2]))
+        pos += 8 + size + (size & 1)
+    raise Fail(f"{path} has no data chunk")
+
+
+class Work:
+    """A case's folder and the programs it runs."""
+
+    def __init__(self, tool_dir, gateway_bin, work_dir):
+        # Absolute: the gateway takes relative paths in its configuration from the file's folder.
+        self.tools = os.path.abspath(tool_dir)
+        self.gateway_bin = os.path.abspath(gateway_bin)
+        self.dir = os.path.abspath(work_dir)
+        self.children = []
+        os.makedirs(self.dir, exist_ok=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run(self, prog, *args, timeout=60, binary=False):
+        exe = os.path.join(self.tools, prog) if prog.startswith("vexan-") else prog
+        cmd = [exe, *map(str, args)]
+        p = subprocess.run(cmd, capture_output=True, timeout=timeout)
+        check(p.returncode == 0, f"{' '.join(cmd)} exited {p.returncode}: {p.stderr.decode().strip()}")
+        return p.stdout if binary else p.stdout.decode()
+
+    def synth(self, name, ms, seed=1, raw=False):
+        """A speech-like clip: a WAV file, or with raw=True 16-bit little-endian PCM."""
+        out = self.path(name)
+        if raw:
+            with open(out, "wb") as f:
+                f.write(self.run("vexan-synth", "--raw", "--ms", ms, "--seed", seed, "-", binary=True))
+        else:
+            self.run("vexan-synth", "--ms", ms, "--seed", seed, out)
+        return out
+
+    def encode(self, src, raw=False):
+        """vexan-encode's frames (a list) and decoded samples for src."""
+        base = self.path(os.path.basename(src) + ".ref")
+        self.run("vexan-encode", *(["--raw"] if raw else []), src, base + ".frames", base + ".wav")
+        with open(base + ".frames", "rb") as f:
+            return split_frames(f.read()), wav_samples(base + ".wav")
+
+    def spawn(self, cmd, **kw):
+        p = subprocess.Popen(cmd, **kw)
+        self.children.append(p)
+        return p
+
+    def cleanup(self):
+        for p in self.children:
+            if p.poll() is None:
+                p.kill()
+        for p in self.children:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+class Device:
+    """A vexan-device stand-in that keeps the frames and the decoded audio."""
+
+    def __init__(self, work, name, *options, password="device-secret"):
+        self.work = work
+        self.name = name
+        self.password = password
+        self.pw_file = work.path(f"{name}.pass")
+        with open(os.open(self.pw_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(password + "\n")
+        self.frames_file = work.path(f"{name}.frames")
+        self.wav_file = work.path(f"{name}.wav")
+        self.err_file = work.path(f"{name}.err")
+        cmd = [os.path.join(work.tools, "vexan-device"), "--user", DEVICE_USER, "--password-file", self.pw_file,
+               "--frames-out", self.frames_file, "--output", self.wav_file, *map(str, options)]
+        self.proc = work.spawn(cmd, stdout=subprocess.PIPE, stderr=open(self.err_file, "wb"))
+        line, self._rest = read_line(self.proc.stdout, 10, f"vexan-device {name}")
+        m = re.fullmatch(r"127\.0\.0\.1:(\d+)", line)
+        check(m, f"vexan-device {name} printed {line!r} for its address")
+        self.port = int(m.group(1))
+        self.summary = None
+
+    def config(self, groups=(), port=None):
+        return {"name": self.name, "host": "127.0.0.1", "port": port or self.port, "user": DEVICE_USER,
+                "password_file": self.pw_file, "groups": list(groups)}
+
+    def stop(self):
+        """Ends the device and returns its summary fields; its files are complete after this."""
+        if self.summary is not None:
+            return self.summary
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, _ = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise Fail(f"vexan-device {self.name} did not stop on SIGTERM")
+        text = (self._rest + out).decode()
+        m = re.search(r"^vexan-device: (connections=.*)$", text, re.M)
+        check(m, f"vexan-device {self.name} gave no summary: {text!r}")
+        self.summary = {k: float(v) if "." in v else int(v) for k, v in re.findall(r"(\w+)=(\S+)", m.group(1))}
+        return self.summary
+
+    # The device writes out both files as each connection ends: wait_connections() first.
+    def frames(self):
+        with open(self.frames_file, "rb") as f:
+            return split_frames(f.read())
+
+    def samples(self):
+        return wav_samples(self.wav_file)
+
+    def log(self):
+        with open(self.err_file, "r", errors="replace") as f:
+            return f.read()
+
+    def wait_connections(self, n, timeout=5):
+        """Waits until the device has logged the end of n connections (its files then hold them)."""
+        end = time.monotonic() + timeout
+        while len(self.connection_frame_counts()) < n:
+            check(time.monotonic() < end, f"{self.name}: {len(self.connection_frame_counts())} connections ended "
+                  f"within {timeout} s, {n} expected")
+            time.sleep(0.02)
+
+    def connection_frame_counts(self):
+        """Frames of each connection, in order, from the device's log."""
+        return [int(n) for n in re.findall(r": (\d+) frames, \d+ samples", self.log())]
+
+
+def toml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, (int, float)):
+        return str(v)
+    if isinstance(v, str):
+        return json.dumps(v)  # a JSON string is a TOML basic string for what we write
+    return "[" + ", ".join(toml_value(x) for x in v) + "]"
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def json(self):
+        try:
+            return json.loads(self.body)
+        except ValueError:
+            raise Fail(f"answer {self.status} is not JSON: {self.body[:200]!r}")
+
+    def __repr__(self):
+        return f"{self.status} {self.body[:300]!r}"
+
+
+OWN_TOKEN = object()  # the gateway's own token, in requests
+
+
+class Gateway:
+    """vexan-gateway with a configuration of the given devices on a free loopback port."""
+
+    def __init__(self, work, devices, token="gateway-test-token-0123456789", name="gateway", start=True, **settings):
+        self.work = work
+        self.token = token
+        self.config_file = work.path(f"{name}.toml")
+        self.err_file = work.path(f"{name}.err")
+        lines = ["[gateway]", 'listen = "127.0.0.1:0"']
+        if token is not None:
+            token_file = work.path(f"{name}.token")
+            with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                f.write(token + "\n")
+            lines.append(f"token_file = {toml_value(token_file)}")
+        settings.setdefault("timeout_ms", 3000)
+        lines += [f"{k} = {toml_value(v)}" for k, v in settings.items()]
+        for d in devices:
+            lines += ["", "[[device]]"] + [f"{k} = {toml_value(v)}" for k, v in d.items()]
+        with open(self.config_file, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.proc = None
+        if start:
+            self.start()
+
+    def start(self):
+        self.proc = self.work.spawn([self.work.gateway_bin, "--config", self.config_file], stdout=subprocess.PIPE,
+                                    stderr=open(self.err_file, "wb"))
+        try:
+            line, _ = read_line(self.proc.stdout, 15, "vexan-gateway")
+        except Fail as e:
+            raise Fail(f"{e}; its log: {self.log()[-2000:]}")
+        m = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)", line)
+        check(m, f"vexan-gateway printed {line!r} as its first line")
+        self.port = int(m.group(1))
+
+    def log(self):
+        with open(self.err_file, "r", errors="replace") as f:
+            return f.read()
+
+    def request(self, method, path, body=None, token=OWN_TOKEN, headers=None, timeout=30):
+        """One request on a new connection; token None sends none."""
+        h = dict(headers or {})
+        tok = self.token if token is OWN_TOKEN else token
+        if tok is not None:
+            h["Authorization"] = f"Bearer {tok}"
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=h)
+            r = conn.getresponse()
+            return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+        finally:
+            conn.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def get_json(self, path, **kw):
+        r = self.get(path, **kw)
+        check(r.status == 200, f"GET {path}: {r}")
+        return r.json()
+
+    def play(self, target, audio_path, wait=False, group=False, timeout=60):
+        with open(audio_path, "rb") as f:
+            body = f.read()
+        kind = "groups" if group else "devices"
+        return self.request("POST", f"/api/{kind}/{target}/play" + ("?wait=true" if wait else ""), body=body,
+                            timeout=timeout)
+
+    def play_wait(self, target, audio_path, group=False):
+        """Plays with ?wait=true; returns the finished job and the seconds the answer took."""
+        t0 = time.monotonic()
+        r = self.play(target, audio_path, wait=True, group=group)
+        took = time.monotonic() - t0
+        check(r.status == 200, f"POST play?wait=true on {target}: expected 200, got {r}")
+        return r.json(), took
+
+    def play_ok(self, target, audio_path, group=False):
+        """Starts a play and returns the job id."""
+        r = self.play(target, audio_path, group=group)
+        check(r.status == 202, f"POST play on {target}: expected 202, got {r}")
+        return r.json()["job"]
+
+    def devices(self):
+        return {d["name"]: d for d in self.get_json("/api/devices")["devices"]}
+
+    def wait_job(self, job, timeout=30, states=("done", "failed", "stopped")):
+        end = time.monotonic() + timeout
+        while True:
+            j = self.get_json(f"/api/jobs/{job}")
+            if j["state"] in states:
+                return j
+            check(time.monotonic() < end, f"job {job} still {j['state']} after {timeout} s: {j}")
+            time.sleep(0.05)
+
+    def wait_device_state(self, name, states, timeout=10):
+        end = time.monotonic() + timeout
+        while True:
+            d = self.devices()[name]
+            if d["state"] in states:
+                return d
+            check(time.monotonic() < end, f"device {name} still {d['state']} after {timeout} s, not {states}")
+            time.sleep(0.02)
+
+    def ws_url(self, path, token=OWN_TOKEN):
+        tok = self.token if token is OWN_TOKEN else token
+        return f"ws://127.0.0.1:{self.port}{path}" + (f"?token={tok}" if tok is not None else "")
+
+    def stop(self, timeout=5):
+        """SIGTERM; returns (exit status, seconds it took)."""
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise Fail(f"vexan-gateway did not exit within {timeout} s of SIGTERM")
+        return rc, time.monotonic() - t0
+
+    def metric(self, name, **labels):
+        """A sample's value from /metrics, its labels matched as a set; None when absent."""
+        text = self.get("/metrics").body.decode()
+        want = {k: str(v) for k, v in labels.items()}
+        for line in text.splitlines():
+            m = re.fullmatch(r"(\w+)(?:\{([^}]*)\})?\s+(\S+)(?:\s+\d+)?", line.strip())
+            if not m or m.group(1) != name:
+                continue
+            got = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+            if got == want:
+                return float(m.group(3))
+        return None
+
+
+async def ws_connect(url, **kw):
+    return await asyncio.wait_for(websockets.connect(url, open_timeout=5, close_timeout=5, max_size=2**20, **kw), 10)
+
+
+async def ws_next_json(ws, timeout=10, skip_acks=False):
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        check(left > 0, f"no message within {timeout} s")
+        msg = await asyncio.wait_for(ws.recv(), left)
+        check(isinstance(msg, str), f"binary message {msg[:40]!r} from the gateway")
+        obj = json.loads(msg)
+        if skip_acks and obj.get("type") == "ack":
+            continue
+        return obj
+
+
+# ---- the frame-timing relay -------------------------------------------------
+#
+# Sits between the gateway and a device, passes every byte on unchanged, and
+# writes the CLOCK_MONOTONIC time at which each voice frame was complete on its
+# side of the gateway's socket: "CONN FRAME NS" per line. The login message
+# (4-byte header with its length, body, end mark) comes first and is passed on
+# unmeasured. Run as: gwfixture.py relay DEVICE_PORT OUT_FILE; it prints its
+# port first and runs until SIGTERM or 600 s.
+
+def relay_main(device_port, out_path):
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(32)
+    print(f"127.0.0.1:{lsock.getsockname()[1]}", flush=True)
+    out = open(out_path, "w")
+    conns = {}  # gateway-side socket -> [device socket, id, buffer, login seen, frames]
+    peer = {}
+    next_id = 0
+    end = time.monotonic() + 600
+    while not stop and time.monotonic() < end:
+        socks = [lsock] + list(conns) + list(peer)
+        r, _, _ = select.select(socks, [], [], 0.1)
+        now = time.monotonic_ns()
+        for s in r:
+            if s is lsock:
+                g, _ = lsock.accept()
+                d = socket.create_connection(("127.0.0.1", device_port), timeout=5)
+                for x in (g, d):
+                    x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    x.settimeout(10)
+                conns[g] = [d, next_id, bytearray(), False, 0]
+                peer[d] = g
+                next_id += 1
+                continue
+            if s not in conns and s not in peer:
+                continue  # closed with its pair earlier in this round
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if s in peer:  # device -> gateway
+                g = peer[s]
+                if data:
+                    g.sendall(data)
+                    continue
+                close_pair(conns, peer, g)
+                continue
+            c = conns[s]
+            if not data:
+                close_pair(conns, peer, s)
+                continue
+            c[0].sendall(data)
+            c[2] += data
+            buf = c[2]
+            while True:
+                if not c[3]:
+                    if len(buf) < 4:
+                        break
+                    size = 4 + struct.unpack_from(">H", buf, 2)[0] + 1
+                    if len(buf) < size:
+                        break
+                    del buf[:size]
+                    c[3] = True
+                    continue
+                if len(buf) < 4 or len(buf) < 4 + 2 * buf[2]:
+                    break
+                del buf[:4 + 2 * buf[2]]
+                c[4] += 1
+                out.write(f"{c[1]} {c[4]} {now}\n")
+        out.flush()
+    out.close()
+
+
+def close_pair(conns, peer, g):
+    d = conns.pop(g)[0]
+    peer.pop(d, None)
+    for x in (g, d):
+        try:
+            x.close()
+        except OSError:
+            pass
+
+
+class Relay:
+    """A frame-timing relay in its own process, in front of a device."""
+
+    def __init__(self, work, device):
+        self.out = work.path(f"{device.name}.times")
+        self.proc = work.spawn([sys.executable, os.path.abspath(__file__), "relay", str(device.port), self.out],
+                               stdout=subprocess.PIPE)
+        line, _ = read_line(self.proc.stdout, 10, "relay")
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def times(self):
+        """{connection: [ns of frame 1, frame 2, ...]} after stopping the relay."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=5)
+        res = {}
+        with open(self.out) as f:
+            for line in f:
+                c, _, ns = map(int, line.split())
+                res.setdefault(c, []).append(ns)
+        return res
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "relay":
+    relay_main(int(sys.argv[2]), sys.argv[3])
