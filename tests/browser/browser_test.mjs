@@ -318,9 +318,12 @@ async function holdTalk(page, kind, name) {
   const started = Date.now();
   await page.mouse.down();
   let sawTalking = false;
+  let lostTalking = '';
   let sawLevel = false;
   while (Date.now() - started < TALK_MS) {
-    if (await rowState(page, kind, name) === 'talking') sawTalking = true;
+    const state = await rowState(page, kind, name);
+    if (state === 'talking') sawTalking = true;
+    else if (sawTalking && !lostTalking) lostTalking = `${state} after ${Date.now() - started} ms`;
     const level = await page.$eval(`#rows .row[data-kind="${kind}"][data-name="${name}"] .level`,
       (m) => (m.hidden ? -1 : m.value));
     if (level > 0) sawLevel = true;
@@ -329,6 +332,7 @@ async function holdTalk(page, kind, name) {
   await page.mouse.up();
   const held = Date.now() - started;
   check(sawTalking, `the ${kind} row ${name} never showed "talking" during the talk: ${JSON.stringify(await rowTexts(page))}`);
+  check(!lostTalking, `the ${kind} row ${name} showed "talking", then ${lostTalking}, before the release`);
   check(sawLevel, `the microphone level meter of ${name} never moved during the talk`);
   const pressed = await button.evaluate((b) => b.getAttribute('aria-pressed'));
   check(pressed === 'false', `"Talk to ${name}" is still pressed after the release`);
