@@ -302,6 +302,15 @@ async function waitRows(page, count) {
 
 const ROWS = 6;  // cam1, cam2, cam3, gone; yard, all
 
+// The stand-ins, the gateway and a browser on the page with its rows listed.
+async function listed(puppeteer, { tls = false, args = [], host = null } = {}) {
+  const setup = await startSetup({ tls });
+  const page = await launch(puppeteer, args);
+  await openPage(page, host ? setup.base.replace('127.0.0.1', host) : setup.base);
+  await waitRows(page, ROWS);
+  return { setup, page };
+}
+
 async function apiCall(base, method, route, body) {
   const response = await fetch(`${base}${route}`, { method, body, headers: { Authorization: `Bearer ${TOKEN}` } });
   const text = await response.text();
@@ -356,10 +365,7 @@ const cases = {
   // Token from the URL, every device and group listed with its state, live
   // updates (a play, an unreachable device's error), and the token kept for a reload.
   async load(puppeteer) {
-    const setup = await startSetup();
-    const page = await launch(puppeteer);
-    await openPage(page, setup.base);
-    await waitRows(page, ROWS);
+    const { setup, page } = await listed(puppeteer);
     const rows = await rowTexts(page);
     const expected = [['device', 'cam1'], ['device', 'cam2'], ['device', 'cam3'], ['device', 'gone'],
       ['group', 'yard'], ['group', 'all']];
@@ -422,10 +428,7 @@ const cases = {
 
   // Hold "Talk to cam1" for 3 s with the browser's voice processing off: the tone arrives.
   async talk(puppeteer) {
-    const setup = await startSetup();
-    const page = await launch(puppeteer);
-    await openPage(page, setup.base);
-    await waitRows(page, ROWS);
+    const { setup, page } = await listed(puppeteer);
     const processing = await page.$(byName('Browser voice processing'));
     check(processing, 'no switch for the browser voice processing');
     await processing.click();
@@ -440,10 +443,7 @@ const cases = {
 
   // Hold "Talk to yard": cam1 and cam2 hear it, cam3 does not; the space bar latches and stops.
   async talk_group(puppeteer) {
-    const setup = await startSetup();
-    const page = await launch(puppeteer);
-    await openPage(page, setup.base);
-    await waitRows(page, ROWS);
+    const { setup, page } = await listed(puppeteer);
     const held = await holdTalk(page, 'group', 'yard');
     await waitRowState(page, 'group', 'yard', 'idle');
     await latencyShown(page);
@@ -455,10 +455,7 @@ const cases = {
 
   // The space bar: a short tap latches the talk on, a second tap stops it.
   async talk_keyboard(puppeteer) {
-    const setup = await startSetup();
-    const page = await launch(puppeteer);
-    await openPage(page, setup.base);
-    await waitRows(page, ROWS);
+    const { setup, page } = await listed(puppeteer);
     await page.focus(byName('Talk to cam3'));
     await page.keyboard.press('Space');
     await waitRowState(page, 'device', 'cam3', 'talking');
@@ -476,10 +473,7 @@ const cases = {
   // A file chosen in "Play a file on cam2", and one dropped on cam3's row, arrive
   // frame for frame as vexan-encode makes them.
   async play_file(puppeteer) {
-    const setup = await startSetup();
-    const page = await launch(puppeteer);
-    await openPage(page, setup.base);
-    await waitRows(page, ROWS);
+    const { setup, page } = await listed(puppeteer);
     const clip = path.join(W, 'clip44k.wav');
     run(['sox', '-n', '-r', '44100', '-c', '2', '-b', '16', clip, 'synth', '2.5', 'sine', '300-1500', 'gain', '-3'],
       'sox making a clip');
@@ -515,10 +509,7 @@ const cases = {
 
   // The talk case over HTTPS and WSS with a self-signed certificate.
   async talk_tls(puppeteer) {
-    const setup = await startSetup({ tls: true });
-    const page = await launch(puppeteer, ['--ignore-certificate-errors']);
-    await openPage(page, setup.base);
-    await waitRows(page, ROWS);
+    const { setup, page } = await listed(puppeteer, { tls: true, args: ['--ignore-certificate-errors'] });
     check(await page.evaluate(() => location.protocol === 'https:' && window.isSecureContext), 'the page is not a secure https page');
     check(await page.$eval('#tls-note', (e) => e.hidden), 'the TLS note shows on an https page');
     const held = await holdTalk(page, 'device', 'cam1');
@@ -530,10 +521,9 @@ const cases = {
 
   // Neither https nor localhost: the page says the microphone needs TLS and how, and talk is off.
   async tls_note(puppeteer) {
-    const setup = await startSetup();
-    const page = await launch(puppeteer, ['--host-resolver-rules=MAP vexan-gateway.test 127.0.0.1']);
-    await openPage(page, setup.base.replace('127.0.0.1', 'vexan-gateway.test'));
-    await waitRows(page, ROWS);
+    const { page } = await listed(puppeteer, {
+      args: ['--host-resolver-rules=MAP vexan-gateway.test 127.0.0.1'], host: 'vexan-gateway.test',
+    });
     check(!(await page.evaluate(() => window.isSecureContext)), 'the page counts as secure');
     const text = await page.$eval('#tls-note', (e) => (e.hidden ? '' : e.textContent));
     check(/microphone needs TLS/.test(text) && /tls_cert/.test(text) && /tls_key/.test(text), `the TLS note says "${text}"`);
