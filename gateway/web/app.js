@@ -106,7 +106,7 @@
     showTokenError(page.token ? 'The token was refused' : 'The gateway needs a token: enter it above');
     for (const row of page.rows.values()) row.endTalk();
     setLocked(true);
-    setLink('Locked until a right token is given');
+    setLink('Locked until a right token is given', 'locked');
     $('#token').focus();
   }
 
@@ -129,8 +129,9 @@
     }
   }
 
-  function setLink(text) {
+  function setLink(text, kind) {
     const link = $('#link');
+    link.dataset.kind = kind;
     if (link.textContent !== text) link.textContent = text;
   }
 
@@ -148,12 +149,13 @@
     try {
       const data = await api('GET', '/api/devices');
       page.reachable = true;
-      setLink('Connected');
+      setLink('Connected', 'ok');
       render(data || {});
     } catch (error) {
       if (error.status !== 401) {
         page.reachable = false;
-        setLink(error.status === 0 ? 'The gateway cannot be reached; trying again' : `The gateway answered: ${error.message}`);
+        setLink(error.status === 0 ? 'The gateway cannot be reached; trying again' : `The gateway answered: ${error.message}`,
+          'down');
       }
     } finally {
       page.polling = false;
