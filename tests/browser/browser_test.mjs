@@ -301,6 +301,8 @@ async function waitRows(page, count) {
 }
 
 const ROWS = 6;  // cam1, cam2, cam3, gone; yard, all
+// A phone's size; not its touch emulation, which would reload the page mid-talk.
+const PHONE = { width: 390, height: 844 };
 
 // The stand-ins, the gateway and a browser on the page with its rows listed.
 async function listed(puppeteer, { tls = false, args = [], host = null } = {}) {
@@ -549,7 +551,7 @@ const cases = {
     await apiCall(setup.base, 'POST', '/api/devices/gone/play', fs.readFileSync(clip));
     await waitRowState(page, 'device', 'gone', 'error');
     await shot('desktop-idle');
-    await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    await page.setViewport(PHONE);
     await shot('phone-idle');
     await apiCall(setup.base, 'POST', '/api/devices/cam3/play', fs.readFileSync(clip));
     await page.setViewport({ width: 1280, height: 860 });
@@ -558,7 +560,7 @@ const cases = {
     await waitRowState(page, 'device', 'cam3', 'playing');
     await sleep(800);
     await shot('desktop-talking');
-    await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    await page.setViewport(PHONE);
     await sleep(300);
     await shot('phone-talking');
     await page.setViewport({ width: 1280, height: 860 });
