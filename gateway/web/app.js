@@ -489,6 +489,9 @@
       this.sentAt = new Map();
       this.pending = [];
       this.socket = null;
+      this.rate = 0;
+      this.rateSent = false;
+      this.closeWhenFlushed = false;
       this.context = null;
       this.stream = null;
       this.node = null;
@@ -510,6 +513,8 @@
         context = new AudioContext({ latencyHint: 'interactive' });
       }
       this.context = context;
+      // The gateway logs in to the device while the microphone starts.
+      this.openSocket();
       try {
         const [stream] = await Promise.all([
           navigator.mediaDevices.getUserMedia({ audio: micConstraints(), video: false }),
@@ -538,27 +543,41 @@
         node.connect(context.destination);  // silent; keeps the node pulled
         if (context.state !== 'running') await context.resume();
         if (this.ended) return this.release();
-        this.openSocket(Math.round(context.sampleRate));
+        this.rate = Math.round(context.sampleRate);
+        this.flush();
         if (!this.talking) row.say(`Connecting to ${row.name}…`);
       } catch (error) {
         this.fail(micErrorText(error));
       }
     }
 
-    openSocket(rate) {
+    openSocket() {
       const socket = new WebSocket(talkUrl(this.row.kind, this.row.name));
       socket.binaryType = 'arraybuffer';
       this.socket = socket;
       this.opened = false;
       socket.onopen = () => {
         this.opened = true;
-        if (rate !== TALK_RATE) socket.send(JSON.stringify({ rate }));
-        for (const piece of this.pending) socket.send(piece);
-        this.pending = [];
-        if (this.closeWhenFlushed) socket.close(1000, 'done');
+        this.flush();
       };
       socket.onmessage = (event) => this.onServerMessage(event.data);
       socket.onclose = (event) => this.onSocketClose(event);
+    }
+
+    // Sends what waits once both the socket and the microphone are up: the
+    // rate first (when it is not 8000 Hz), then the pieces in order.
+    flush() {
+      const socket = this.socket;
+      if (!socket || socket.readyState !== WebSocket.OPEN) return;
+      if (this.rate && !this.rateSent) {
+        if (this.rate !== TALK_RATE) socket.send(JSON.stringify({ rate: this.rate }));
+        this.rateSent = true;
+      }
+      if (this.rateSent) {
+        for (const piece of this.pending) socket.send(piece);
+        this.pending = [];
+      }
+      if (this.closeWhenFlushed) socket.close(1000, 'done');
     }
 
     onPiece(data) {
@@ -568,7 +587,7 @@
       }
       if (!data.pcm) return;
       this.row.level(data.peak);
-      const open = this.socket && this.opened && this.socket.readyState === WebSocket.OPEN;
+      const open = this.rateSent && this.socket && this.socket.readyState === WebSocket.OPEN;
       if (!open && this.pending.length >= MAX_PENDING) return;  // the gateway is not answering: drop
       this.seq += 1;  // the gateway acknowledges the N-th binary message with seq N
       this.sentAt.set(this.seq, performance.now());
@@ -635,9 +654,8 @@
 
     closeSocket() {
       clearTimeout(this.flushTimer);
-      const socket = this.socket;
-      if (socket && socket.readyState === WebSocket.OPEN) socket.close(1000, 'done');
-      else if (socket && socket.readyState === WebSocket.CONNECTING) this.closeWhenFlushed = true;
+      this.closeWhenFlushed = true;
+      this.flush();
       this.release();
     }
 
