@@ -1,0 +1,78 @@
+// The HTTP API apart from any socket: what a request asks for, checked before
+// its body is read, and the answer once it has been.
+#ifndef GATEWAY_API_H
+#define GATEWAY_API_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth.h"
+#include "config.h"
+#include "jobs.h"
+#include "registry.h"
+#include "routes.h"
+#include "talk.h"
+
+namespace vsagw {
+
+struct CHttpAnswer {
+    unsigned nStatus = 200;
+    std::string strContentType = "application/json";
+    std::string strBody;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+CHttpAnswer JsonAnswer(unsigned nStatus, const nlohmann::json &body);
+CHttpAnswer ErrorAnswer(unsigned nStatus, const std::string &strMessage);
+
+struct CRequestInfo {
+    std::string strMethod;
+    std::string strTarget;
+    std::string strAuthorization;
+    bool bUpgrade = false;
+};
+
+class CApi {
+public:
+    enum class Step { Answer, ReadBody, Talk };
+    struct CPlan {
+        Step eStep = Step::Answer;
+        CHttpAnswer answer;  // for Step::Answer
+        CRoute route;
+        std::vector<CDevice *> devices;
+        bool bWait = false;
+    };
+
+    CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs);
+
+    CPlan Plan(const CRequestInfo &request);
+    // A play request's body: the answer, and with ?wait=true the job to wait for.
+    CHttpAnswer Play(const CPlan &plan, const std::vector<uint8_t> &body, std::shared_ptr<CJob> &pWaitJob);
+    // Takes the plan's devices for a talk; null with the refusal when one is talking.
+    std::shared_ptr<CTalkLink> BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal);
+
+    void SetShuttingDown() { m_bShuttingDown = true; }
+    bool ShuttingDown() const { return m_bShuttingDown; }
+    size_t MaxBodyBytes() const;
+
+private:
+    CPlan PlanEndpoint(const CRequestInfo &request, const CTarget &target, const CRoute &route);
+    CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
+    bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
+    CHttpAnswer StopDevices(const std::vector<CDevice *> &devices);
+    bool QueuesHaveRoom(const std::vector<CDevice *> &devices);
+
+    const CGatewayConfig &m_config;
+    CDeviceRegistry &m_registry;
+    CJobStore &m_jobs;
+    CTokenAuth m_auth;
+    std::atomic<bool> m_bShuttingDown{false};
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_API_H

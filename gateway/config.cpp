@@ -1,0 +1,263 @@
+#include "config.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "toolcommon.h"
+
+namespace vsagw {
+
+namespace {
+
+const char *const kGatewayKeys[] = {"listen",          "token_file",        "timeout_ms",     "max_upload_mb",
+                                    "lead_ms",         "tls_cert",          "tls_key",        "max_queue",
+                                    "max_connections", "header_timeout_ms", "body_timeout_ms"};
+const char *const kDeviceKeys[] = {"name", "host", "port", "user", "password_file", "groups"};
+
+// Reads one table's values, turning every problem into "FILE:LINE: reason".
+class CConfigReader {
+public:
+    CConfigReader(const std::string &strPath, std::string &strError) : m_strPath(strPath), m_strError(strError) {}
+
+    bool Fail(const toml::source_region &where, const std::string &strReason)
+    {
+        m_strError = m_strPath + (where.begin.line > 0 ? ":" + std::to_string(where.begin.line) : std::string()) +
+                     ": " + strReason;
+        return false;
+    }
+
+    bool FailAt(const toml::node &node, const std::string &strReason) { return Fail(node.source(), strReason); }
+
+    bool OnlyKnownKeys(const toml::table &table, const char *const *pKeys, size_t nKeys, const std::string &strWhere)
+    {
+        for (const auto &entry : table) {
+            bool bKnown = false;
+            for (size_t i = 0; i < nKeys; ++i) bKnown = bKnown || entry.first.str() == pKeys[i];
+            if (!bKnown)
+                return Fail(entry.first.source(),
+                            "unknown key '" + std::string(entry.first.str()) + "' in " + strWhere);
+        }
+        return true;
+    }
+
+    bool Integer(const toml::table &table, const char *szKey, long long nMin, long long nMax, uint32_t &nValue)
+    {
+        const toml::node *pNode = table.get(szKey);
+        if (pNode == nullptr) return true;
+        const auto value = pNode->value_exact<int64_t>();
+        if (!value || *value < nMin || *value > nMax)
+            return FailAt(*pNode, std::string(szKey) + " must be a whole number from " + std::to_string(nMin) + " to " +
+                                      std::to_string(nMax));
+        nValue = static_cast<uint32_t>(*value);
+        return true;
+    }
+
+    // A text value; bRequired makes a missing one an error at the table's line.
+    bool Text(const toml::table &table, const char *szKey, bool bRequired, std::string &strValue)
+    {
+        const toml::node *pNode = table.get(szKey);
+        if (pNode == nullptr) return bRequired ? Fail(table.source(), std::string(szKey) + " is required") : true;
+        const auto value = pNode->value_exact<std::string>();
+        if (!value || value->empty()) return FailAt(*pNode, std::string(szKey) + " must be a non-empty string");
+        strValue = *value;
+        return true;
+    }
+
+    // The first line of the file a key names, relative to the configuration's folder.
+    bool SecretFromFile(const toml::table &table, const char *szKey, std::string &strSecret, bool &bPresent)
+    {
+        std::string strFile;
+        bPresent = false;
+        if (!Text(table, szKey, false, strFile)) return false;
+        if (strFile.empty()) return true;
+        std::string strReason;
+        if (!vsatool::ReadSecret(Resolve(strFile), nullptr, strSecret, strReason))
+            return FailAt(*table.get(szKey), strReason);
+        bPresent = true;
+        return true;
+    }
+
+    std::string Resolve(const std::string &strFile) const
+    {
+        if (strFile.empty() || strFile[0] == '/') return strFile;
+        const size_t nSlash = m_strPath.find_last_of('/');
+        return nSlash == std::string::npos ? strFile : m_strPath.substr(0, nSlash + 1) + strFile;
+    }
+
+private:
+    const std::string &m_strPath;
+    std::string &m_strError;
+};
+
+bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]")) return false;
+    std::string strListen;
+    if (!reader.Text(table, "listen", false, strListen)) return false;
+    if (!strListen.empty()) {
+        std::string strReason;
+        if (!ParseListen(strListen, config.strListenHost, config.nListenPort, strReason))
+            return reader.FailAt(*table.get("listen"), strReason);
+    }
+    if (!reader.SecretFromFile(table, "token_file", config.strToken, config.bHasToken)) return false;
+    if (config.bHasToken && config.strToken.empty())
+        return reader.FailAt(*table.get("token_file"), "the token file's first line is empty");
+    if (!reader.Integer(table, "timeout_ms", 3000, 30000, config.nTimeoutMs) ||
+        !reader.Integer(table, "max_upload_mb", 1, 4096, config.nMaxUploadMb) ||
+        !reader.Integer(table, "lead_ms", 0, 10000, config.nLeadMs) ||
+        !reader.Integer(table, "max_queue", 1, 100000, config.nMaxQueue) ||
+        !reader.Integer(table, "max_connections", 1, 100000, config.nMaxConnections) ||
+        !reader.Integer(table, "header_timeout_ms", 100, 3600000, config.nHeaderTimeoutMs) ||
+        !reader.Integer(table, "body_timeout_ms", 100, 3600000, config.nBodyTimeoutMs))
+        return false;
+    if (!reader.Text(table, "tls_cert", false, config.strTlsCert) ||
+        !reader.Text(table, "tls_key", false, config.strTlsKey))
+        return false;
+    if (config.strTlsCert.empty() != config.strTlsKey.empty())
+        return reader.Fail(table.source(), "tls_cert and tls_key go together: give both or neither");
+    config.strTlsCert = reader.Resolve(config.strTlsCert);
+    config.strTlsKey = reader.Resolve(config.strTlsKey);
+    return true;
+}
+
+bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
+{
+    const toml::node *pNode = table.get("groups");
+    if (pNode == nullptr) return true;
+    const toml::array *pArray = pNode->as_array();
+    if (pArray == nullptr) return reader.FailAt(*pNode, "groups must be an array of names");
+    for (const toml::node &item : *pArray) {
+        const auto value = item.value_exact<std::string>();
+        if (!value || !IsValidName(*value)) return reader.FailAt(item, "a group name is 1 to 64 of A-Z a-z 0-9 . _ -");
+        if (std::find(device.groups.begin(), device.groups.end(), *value) == device.groups.end())
+            device.groups.push_back(*value);
+    }
+    return true;
+}
+
+bool ReadDevice(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
+{
+    if (!reader.OnlyKnownKeys(table, kDeviceKeys, std::size(kDeviceKeys), "[[device]]")) return false;
+    if (!reader.Text(table, "name", true, device.strName)) return false;
+    if (!IsValidName(device.strName))
+        return reader.FailAt(*table.get("name"), "a device name is 1 to 64 of A-Z a-z 0-9 . _ -");
+    if (!reader.Text(table, "host", true, device.strHost) || !reader.Text(table, "user", true, device.strUser))
+        return false;
+    if (table.get("port") == nullptr) return reader.Fail(table.source(), "port is required");
+    if (!reader.Integer(table, "port", 1, 65535, device.nPort)) return false;
+    bool bPassword = false;
+    if (!reader.SecretFromFile(table, "password_file", device.strPassword, bPassword)) return false;
+    return ReadGroups(reader, table, device);
+}
+
+bool ReadDevices(CConfigReader &reader, const toml::node &node, CGatewayConfig &config)
+{
+    const toml::array *pArray = node.as_array();
+    if (pArray == nullptr) return reader.FailAt(node, "device must be an array of tables: [[device]]");
+    std::set<std::string> names;
+    for (const toml::node &item : *pArray) {
+        const toml::table *pTable = item.as_table();
+        if (pTable == nullptr) return reader.FailAt(item, "each [[device]] must be a table");
+        CDeviceConfig device;
+        if (!ReadDevice(reader, *pTable, device)) return false;
+        if (!names.insert(device.strName).second)
+            return reader.FailAt(*pTable->get("name"), "device name '" + device.strName + "' is used twice");
+        config.devices.push_back(std::move(device));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsValidName(const std::string &strName)
+{
+    if (strName.empty() || strName.size() > 64) return false;
+    for (const char c : strName) {
+        const bool bOk = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+        if (!bOk) return false;
+    }
+    return true;
+}
+
+bool ParseListen(const std::string &strText, std::string &strHost, uint16_t &nPort, std::string &strError)
+{
+    const size_t nColon = strText.rfind(':');
+    if (nColon == std::string::npos || nColon + 1 == strText.size()) {
+        strError = "listen must be host:port, e.g. 127.0.0.1:8780";
+        return false;
+    }
+    std::string strAddress = strText.substr(0, nColon);
+    if (strAddress.size() >= 2 && strAddress.front() == '[' && strAddress.back() == ']')
+        strAddress = strAddress.substr(1, strAddress.size() - 2);
+    if (strAddress == "localhost") strAddress = "127.0.0.1";
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(strAddress, ec);
+    if (ec) {
+        strError = "listen: '" + strAddress + "' is not an IP address";
+        return false;
+    }
+    long long nValue = 0;
+    if (!vsatool::ParseNumber(strText.c_str() + nColon + 1, 0, 65535, nValue)) {
+        strError = "listen: the port must be a number from 0 to 65535";
+        return false;
+    }
+    strHost = strAddress;
+    nPort = static_cast<uint16_t>(nValue);
+    return true;
+}
+
+bool IsLoopbackHost(const std::string &strHost)
+{
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(strHost, ec);
+    return !ec && address.is_loopback();
+}
+
+bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewayConfig &config, std::string &strError)
+{
+    CConfigReader reader(strPath, strError);
+    toml::table root;
+    try {
+        root = toml::parse(strText, strPath);
+    } catch (const toml::parse_error &error) {
+        return reader.Fail(error.source(), std::string(error.description()));
+    }
+    for (const auto &entry : root) {
+        const std::string_view strKey = entry.first.str();
+        if (strKey != "gateway" && strKey != "device")
+            return reader.Fail(entry.first.source(), "unknown table or key '" + std::string(strKey) + "'");
+    }
+    if (const toml::node *pGateway = root.get("gateway")) {
+        if (!pGateway->is_table()) return reader.FailAt(*pGateway, "gateway must be a table: [gateway]");
+        if (!ReadGateway(reader, *pGateway->as_table(), config)) return false;
+    }
+    if (const toml::node *pDevices = root.get("device"))
+        if (!ReadDevices(reader, *pDevices, config)) return false;
+    return true;
+}
+
+bool ListenAllowed(const CGatewayConfig &config, std::string &strError)
+{
+    if (config.bHasToken || IsLoopbackHost(config.strListenHost)) return true;
+    strError =
+        "refusing to listen on " + config.strListenHost + ", which is not a loopback address, without a token_file";
+    return false;
+}
+
+bool LoadConfig(const std::string &strPath, CGatewayConfig &config, std::string &strError)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) {
+        strError = strPath + ": cannot read the configuration file";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseConfig(text.str(), strPath, config, strError);
+}
+
+}  // namespace vsagw

@@ -1,0 +1,61 @@
+// The gateway's configuration: one TOML file, checked whole at start. Errors
+// name the file, the line and the reason. Secrets are read from their files
+// here and kept only in memory.
+#ifndef GATEWAY_CONFIG_H
+#define GATEWAY_CONFIG_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vsagw {
+
+struct CDeviceConfig {
+    std::string strName;
+    std::string strHost;
+    uint32_t nPort = 0;
+    std::string strUser;
+    std::string strPassword;  // from password_file; never logged or returned
+    std::vector<std::string> groups;
+};
+
+struct CGatewayConfig {
+    std::string strListenHost = "127.0.0.1";
+    uint16_t nListenPort = 8780;
+    std::string strToken;  // from token_file; empty when there is none
+    bool bHasToken = false;
+    uint32_t nTimeoutMs = 5000;
+    uint32_t nMaxUploadMb = 50;
+    uint32_t nLeadMs = 200;
+    std::string strTlsCert;  // paths, resolved against the configuration's folder
+    std::string strTlsKey;
+    uint32_t nMaxQueue = 16;
+    uint32_t nMaxConnections = 64;
+    uint32_t nHeaderTimeoutMs = 10000;
+    uint32_t nBodyTimeoutMs = 60000;
+    std::vector<CDeviceConfig> devices;
+
+    bool HasTls() const { return !strTlsCert.empty(); }
+};
+
+// Reads and checks the file. On failure strError is "FILE:LINE: reason" (or
+// "FILE: reason" when no line applies).
+bool LoadConfig(const std::string &strPath, CGatewayConfig &config, std::string &strError);
+
+// The same from text already in memory; strPath names it in errors and is
+// the base of relative paths.
+bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewayConfig &config, std::string &strError);
+
+// "host:port" or "[v6]:port"; the host must be an IP address (or localhost).
+bool ParseListen(const std::string &strText, std::string &strHost, uint16_t &nPort, std::string &strError);
+bool IsLoopbackHost(const std::string &strHost);
+
+// Only loopback may go without a token.
+bool ListenAllowed(const CGatewayConfig &config, std::string &strError);
+
+// Device and group names: [A-Za-z0-9._-]{1,64}.
+bool IsValidName(const std::string &strName);
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_CONFIG_H

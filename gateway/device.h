@@ -1,0 +1,130 @@
+// One configured device: its queue of jobs, its talk session, its state and
+// totals, and the worker thread that drives the library for it.
+#ifndef GATEWAY_DEVICE_H
+#define GATEWAY_DEVICE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "instancepool.h"
+#include "jobs.h"
+#include "talk.h"
+
+namespace vsagw {
+
+enum class DeviceState { Idle, Waiting, Connecting, Playing, Talking, Error };
+const char *DeviceStateName(DeviceState eState);
+
+// What every device's worker needs from the gateway.
+struct CWorkerSettings {
+    uint32_t nTimeoutMs = 5000;
+    uint32_t nLeadMs = 200;
+    uint32_t nMaxQueue = 16;
+};
+
+struct CDeviceTotals {
+    uint64_t nFrames = 0;
+    uint64_t nBytes = 0;
+    uint64_t nTalkSessions = 0;
+    bool bPlaying = false;
+    std::map<int32_t, uint64_t> errors;  // by library result code
+};
+
+class CDevice {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CDevice(CDeviceConfig config, CInstancePool &pool, const CWorkerSettings &settings);
+    ~CDevice();
+    CDevice(const CDevice &) = delete;
+    CDevice &operator=(const CDevice &) = delete;
+
+    const std::string &Name() const { return m_config.strName; }
+    const std::vector<std::string> &Groups() const { return m_config.groups; }
+
+    void Start();
+    // Ends the current frame's job and the talk, clears the queue; the worker
+    // disconnects, gives its instance back and ends. Join waits for that.
+    void RequestStop();
+    void Join();
+
+    bool QueueHasRoom();
+    // The job's part nIndex is this device's; false once stopping.
+    bool Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex);
+    // Stops the current job and empties the queue; returns how many queued
+    // jobs were cleared, and bStopped when a current job was stopped.
+    size_t StopAndClear(bool &bStopped);
+
+    // Takes the device for a talk; false when it is talking already.
+    bool BeginTalk(const std::shared_ptr<CTalkLink> &pLink, size_t nIndex);
+    // Gives the device back before its worker has taken up the talk.
+    void WithdrawTalk(const std::shared_ptr<CTalkLink> &pLink);
+    void Wake();
+
+    nlohmann::json ToJson();
+    CDeviceTotals Totals();
+
+private:
+    struct CQueued {
+        std::shared_ptr<CJob> pJob;
+        size_t nIndex = 0;
+    };
+    enum class PlayEnd { Done, Paused, Stopped, Lost };
+    enum class SlotWait { Go, Talk, Stop };
+
+    void Run();
+    void EndAllWork();
+    bool HasWorkLocked() const;
+    void PromoteNextLocked();
+    void EnterWaiting();
+    void ServeConnection();
+    bool ConnectInstance(int32_t nHandle);
+    void FailFirstWork(int32_t nCode);
+    void ServeWork(int32_t nHandle);
+    PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
+    SlotWait WaitForFrameSlot();
+    int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes);
+    bool RunTalk(int32_t nHandle);
+    bool ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex);
+    void EndCurrent(JobState eState, int32_t nCode);
+    void RecordError(int32_t nCode);
+    void SetState(DeviceState eState);
+    bool Stopping();
+
+    const CDeviceConfig m_config;
+    CInstancePool &m_pool;
+    const CWorkerSettings m_settings;
+    std::thread m_thread;
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bStop = false;
+    bool m_bStopCurrent = false;
+    bool m_bCurrentActive = false;  // the worker is playing the current job
+    bool m_bFailed = false;         // the last work failed: state error until new work
+    DeviceState m_eState = DeviceState::Idle;
+    std::deque<CQueued> m_queue;  // behind the current job
+    std::unique_ptr<CQueued> m_pCurrent;
+    std::shared_ptr<CTalkLink> m_pTalk;
+    size_t m_nTalkIndex = 0;
+    bool m_bTalking = false;  // the worker serves the talk
+    int32_t m_nLastError = 0;
+    long long m_nLastErrorTime = 0;
+    CDeviceTotals m_totals;
+    // When the device will have played everything sent so far (pacing).
+    Clock::time_point m_playedUntil;
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_DEVICE_H

@@ -1,0 +1,191 @@
+// One HTTP connection: reads a request's header within its time limit,
+// lets the API decide, reads the body within its own limit, answers, and
+// hands WebSocket upgrades over to a talk session.
+#ifndef GATEWAY_HTTPSESSION_H
+#define GATEWAY_HTTPSESSION_H
+
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api.h"
+#include "log.h"
+#include "stream.h"
+#include "talksession.h"
+
+namespace vsagw {
+
+namespace http = boost::beast::http;
+
+struct CSessionContext {
+    CApi &api;
+    const CGatewayConfig &config;
+};
+
+constexpr unsigned kMaxHeaderBytes = 16 * 1024;
+
+template <class Stream>
+class CHttpSession : public std::enable_shared_from_this<CHttpSession<Stream>> {
+public:
+    using CParser = http::request_parser<http::vector_body<uint8_t>>;
+
+    CHttpSession(Stream &&stream, CSessionContext &context, CConnectionToken token) :
+        m_stream(std::move(stream)), m_context(context), m_token(std::move(token))
+    {}
+
+    void Run()
+    {
+        beast::get_lowest_layer(m_stream).expires_after(HeaderTime());
+        AsyncHandshake(m_stream, beast::bind_front_handler(&CHttpSession::OnHandshake, this->shared_from_this()));
+    }
+
+private:
+    std::chrono::milliseconds HeaderTime() const
+    {
+        return std::chrono::milliseconds(m_context.config.nHeaderTimeoutMs);
+    }
+    std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(m_context.config.nBodyTimeoutMs); }
+
+    void OnHandshake(beast::error_code ec)
+    {
+        if (ec) return;  // a client that speaks no TLS, or too slowly
+        ReadHeader();
+    }
+
+    void ReadHeader()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(kMaxHeaderBytes);
+        m_parser->body_limit(m_context.api.MaxBodyBytes());
+        beast::get_lowest_layer(m_stream).expires_after(HeaderTime());
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                beast::bind_front_handler(&CHttpSession::OnHeader, this->shared_from_this()));
+    }
+
+    void OnHeader(beast::error_code ec, size_t)
+    {
+        if (ec == beast::error::timeout) {
+            LogLine("connection closed: the request header did not arrive within " +
+                    std::to_string(m_context.config.nHeaderTimeoutMs) + " ms");
+            return;
+        }
+        if (ec == http::error::end_of_stream || ec == net::error::eof) return;
+        m_start = std::chrono::steady_clock::now();
+        if (ec == http::error::body_limit) {
+            m_strMethod = std::string(m_parser->get().method_string());
+            m_strPath = std::string(m_parser->get().target().substr(0, m_parser->get().target().find('?')));
+            return Answer(ErrorAnswer(413, "the body is larger than max_upload_mb (" +
+                                               std::to_string(m_context.config.nMaxUploadMb) + " MB)"));
+        }
+        if (ec) {
+            m_strMethod = "-";
+            m_strPath = "-";
+            Answer(ErrorAnswer(ec == http::error::header_limit ? 431 : 400, "malformed request: " + ec.message()));
+            return;
+        }
+        const auto &request = m_parser->get();
+        CRequestInfo info;
+        info.strMethod = std::string(request.method_string());
+        info.strTarget = std::string(request.target());
+        info.strAuthorization = std::string(request[http::field::authorization]);
+        info.bUpgrade = websocket::is_upgrade(request);
+        m_strMethod = info.strMethod;
+        m_strPath = info.strTarget.substr(0, info.strTarget.find('?'));
+        m_plan = m_context.api.Plan(info);
+        if (m_plan.eStep == CApi::Step::Answer) return Answer(std::move(m_plan.answer));
+        if (m_plan.eStep == CApi::Step::Talk) return UpgradeToTalk();
+        ReadBody();
+    }
+
+    void ReadBody()
+    {
+        beast::get_lowest_layer(m_stream).expires_after(BodyTime());
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         beast::bind_front_handler(&CHttpSession::OnBody, this->shared_from_this()));
+    }
+
+    void OnBody(beast::error_code ec, size_t)
+    {
+        if (ec == http::error::body_limit)
+            return Answer(ErrorAnswer(413, "the body is larger than max_upload_mb (" +
+                                               std::to_string(m_context.config.nMaxUploadMb) + " MB)"));
+        if (ec == beast::error::timeout) {
+            LogLine(m_strMethod + " " + m_strPath + " - 0 - (the body did not arrive within " +
+                    std::to_string(m_context.config.nBodyTimeoutMs) + " ms)");
+            return;
+        }
+        if (ec) return;
+        std::shared_ptr<CJob> pWaitJob;
+        CHttpAnswer answer = m_context.api.Play(m_plan, m_parser->get().body(), pWaitJob);
+        if (!pWaitJob) return Answer(std::move(answer));
+        // The answer waits for the job; no time limit meanwhile.
+        beast::get_lowest_layer(m_stream).expires_never();
+        auto pSelf = this->shared_from_this();
+        auto executor = m_stream.get_executor();
+        pWaitJob->OnFinished([pSelf, executor](const nlohmann::json &job) {
+            net::post(executor, [pSelf, job] { pSelf->Answer(JsonAnswer(200, job)); });
+        });
+    }
+
+    void UpgradeToTalk()
+    {
+        auto pRelay = std::make_shared<CTalkRelay>();
+        CHttpAnswer refusal;
+        auto pLink = m_context.api.BeginTalk(
+            m_plan, [pRelay] { pRelay->Notify(); }, refusal);
+        if (!pLink) return Answer(std::move(refusal));
+        auto pTalk =
+            std::make_shared<CTalkSession<Stream>>(std::move(m_stream), std::move(m_token), pLink, pRelay, m_strPath);
+        pTalk->Run(m_parser->release());
+    }
+
+    void Answer(CHttpAnswer answer)
+    {
+        const bool bComplete = m_parser && m_parser->is_done();
+        const auto &request = m_parser->get();
+        auto pResponse = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(answer.nStatus), request.version() ? request.version() : 11);
+        pResponse->set(http::field::content_type, answer.strContentType);
+        for (const auto &header : answer.headers) pResponse->set(header.first, header.second);
+        const bool bHead = request.method() == http::verb::head;
+        pResponse->body() = bHead ? std::string() : std::move(answer.strBody);
+        pResponse->prepare_payload();
+        // Keep the connection only when the request was read whole.
+        pResponse->keep_alive(bComplete && !bHead && request.keep_alive() && !m_context.api.ShuttingDown());
+        m_pResponse = pResponse;
+        beast::get_lowest_layer(m_stream).expires_after(BodyTime());
+        http::async_write(m_stream, *pResponse,
+                          beast::bind_front_handler(&CHttpSession::OnWrite, this->shared_from_this()));
+    }
+
+    void OnWrite(beast::error_code ec, size_t nBytes)
+    {
+        const auto elapsed = std::chrono::steady_clock::now() - m_start;
+        char szMs[32];
+        std::snprintf(szMs, sizeof szMs, "%.1f", std::chrono::duration<double, std::milli>(elapsed).count());
+        LogLine(m_strMethod + " " + m_strPath + " " + std::to_string(m_pResponse->result_int()) + " " +
+                std::to_string(m_pResponse->body().size()) + " " + szMs);
+        (void)nBytes;
+        const bool bKeep = !ec && m_pResponse->keep_alive();
+        m_pResponse.reset();
+        if (bKeep) return ReadHeader();
+        ShutdownSend(m_stream);
+    }
+
+    Stream m_stream;
+    CSessionContext &m_context;
+    CConnectionToken m_token;
+    beast::flat_buffer m_buffer;
+    std::optional<CParser> m_parser;
+    std::shared_ptr<http::response<http::string_body>> m_pResponse;
+    CApi::CPlan m_plan;
+    std::string m_strMethod;
+    std::string m_strPath;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_HTTPSESSION_H

@@ -1,0 +1,98 @@
+// Play jobs: one audio clip for one or more devices, with a result per
+// device, kept after they end so their status can be asked for.
+#ifndef GATEWAY_JOBS_H
+#define GATEWAY_JOBS_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vsagw {
+
+enum class JobState { Queued, Playing, Done, Failed, Stopped };
+const char *JobStateName(JobState eState);
+
+struct CDeviceResult {
+    std::string strDevice;
+    JobState eState = JobState::Queued;
+    int32_t nCode = 0;  // the library's result once finished
+    uint64_t nFrames = 0;
+};
+
+class CJob {
+public:
+    using Clock = std::chrono::steady_clock;
+    using FinishedFn = std::function<void(const nlohmann::json &job)>;
+
+    CJob(std::string strId, std::vector<uint8_t> pcm, std::vector<std::string> devices, long long nCreated);
+
+    const std::string &Id() const { return m_strId; }
+    const std::vector<uint8_t> &Pcm() const { return m_pcm; }  // 16-bit LE mono 8000 Hz, never changed
+    size_t FrameCount() const;
+    double Duration() const;
+
+    void SetPlaying(size_t nIndex);
+    void SetFrames(size_t nIndex, uint64_t nFrames);
+    uint64_t Frames(size_t nIndex);
+    // Ends the device's part; the last one to end runs the finish callbacks.
+    void Finish(size_t nIndex, JobState eState, int32_t nCode);
+    bool Finished(size_t nIndex);
+
+    // Every device of a group job starts together: each waits here, once
+    // connected or failed, until all have come or nWaitMs is over.
+    void WaitForAll(size_t nIndex, uint32_t nWaitMs, const std::function<bool()> &bCancel);
+    // A device that cannot start soon (no free instance) holds no one back.
+    void Arrive(size_t nIndex);
+
+    JobState State();
+    nlohmann::json ToJson();
+    // fn runs once the job has ended (at once when it already has), on the
+    // thread that ended it.
+    void OnFinished(FinishedFn fn);
+
+private:
+    JobState StateLocked() const;
+    nlohmann::json ToJsonLocked() const;
+
+    const std::string m_strId;
+    const std::vector<uint8_t> m_pcm;
+    const long long m_nCreated;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<CDeviceResult> m_results;
+    std::vector<bool> m_arrived;
+    size_t m_nFinished = 0;
+    std::vector<FinishedFn> m_finished;
+};
+
+// Hands out ids and keeps the jobs, the last kKeepFinished after they end.
+class CJobStore {
+public:
+    static constexpr size_t kKeepFinished = 1000;
+
+    std::shared_ptr<CJob> Create(std::vector<uint8_t> pcm, std::vector<std::string> devices);
+    std::shared_ptr<CJob> Find(const std::string &strId);
+    // Totals by final state, and of all jobs taken, for the metrics.
+    std::map<std::string, uint64_t> Totals();
+
+private:
+    void OnJobFinished(const std::string &strId, const std::string &strState);
+
+    std::mutex m_mutex;
+    uint64_t m_nNextId = 1;
+    std::map<std::string, std::shared_ptr<CJob>> m_jobs;
+    std::deque<std::string> m_finishedOrder;
+    std::map<std::string, uint64_t> m_totals;
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_JOBS_H

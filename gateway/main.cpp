@@ -1,0 +1,149 @@
+// vexan-gateway: plays audio on the configured devices over HTTP, queues and
+// groups the plays, and carries live talk from WebSockets to the speakers.
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api.h"
+#include "config.h"
+#include "instancepool.h"
+#include "jobs.h"
+#include "log.h"
+#include "registry.h"
+#include "server.h"
+#include "toolcommon.h"
+
+namespace {
+
+using namespace vsagw;
+
+#ifndef VSA_VERSION
+#define VSA_VERSION "0"
+#endif
+
+// Exit statuses, as documented in --help.
+enum GatewayExit {
+    kExitOk = 0,
+    kExitFailure = 1,
+    kExitUsage = 2,
+    kExitConfig = 3,
+    kExitListen = 4,
+};
+
+constexpr unsigned kIoThreads = 4;
+// Time for answers to jobs that the stop ended to leave before the sockets close.
+constexpr std::chrono::milliseconds kFarewell(200);
+
+const char *const kDescription =
+    "vexan-gateway: plays audio on network camera speakers over HTTP and WebSocket.\n"
+    "Exit status: 0 stopped by SIGINT or SIGTERM; 2 usage; 3 bad configuration;\n"
+    "4 cannot listen; 1 anything else.";
+
+// Waits for SIGINT or SIGTERM.
+class CStopSignal {
+public:
+    void Raise()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bRaised = true;
+        m_cv.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_bRaised; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bRaised = false;
+};
+
+int Fail(int nStatus, const std::string &strReason)
+{
+    std::fprintf(stderr, "vexan-gateway: %s\n", strReason.c_str());
+    return nStatus;
+}
+
+CWorkerSettings WorkerSettings(const CGatewayConfig &config)
+{
+    CWorkerSettings settings;
+    settings.nTimeoutMs = config.nTimeoutMs;
+    settings.nLeadMs = config.nLeadMs;
+    settings.nMaxQueue = config.nMaxQueue;
+    return settings;
+}
+
+int Serve(const CGatewayConfig &config)
+{
+    CInstancePool pool;
+    std::string strError;
+    if (!pool.Create(static_cast<int>(config.devices.size()), strError)) return Fail(kExitFailure, strError);
+    CJobStore jobs;
+    CDeviceRegistry registry(config.devices, pool, WorkerSettings(config));
+    CApi api(config, registry, jobs);
+    boost::asio::io_context ioc;
+    CServer server(ioc, config, api);
+    if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
+    if (!server.Listen(strError)) return Fail(kExitListen, strError);
+    std::printf("listening on %s\n", server.Url().c_str());
+    std::fflush(stdout);
+    if (!config.bHasToken)
+        LogLine("vexan-gateway: no token_file: the API is open to anyone who can reach " + server.Url());
+
+    CStopSignal stop;
+    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code &ec, int) {
+        if (!ec) stop.Raise();
+    });
+    registry.StartAll();
+    server.Start();
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+
+    stop.Wait();
+    LogLine("vexan-gateway: stopping");
+    api.SetShuttingDown();
+    server.Stop();
+    registry.StopAll();  // each device ends its frame in hand and disconnects
+    std::this_thread::sleep_for(kFarewell);
+    ioc.stop();
+    for (std::thread &thread : threads) thread.join();
+    pool.Destroy();  // nothing else calls the library any more
+    LogLine("vexan-gateway: stopped");
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app(kDescription, "vexan-gateway");
+    std::string strConfig;
+    app.add_option("-c,--config", strConfig, "the TOML configuration file")->required();
+    app.set_version_flag("--version", std::string("vexan-gateway ") + VSA_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &success) {
+        return app.exit(success);
+    } catch (const CLI::ParseError &error) {
+        app.exit(error);
+        return kExitUsage;
+    }
+    CGatewayConfig config;
+    std::string strError;
+    if (!LoadConfig(strConfig, config, strError)) return Fail(kExitConfig, strError);
+    if (!ListenAllowed(config, strError)) return Fail(kExitListen, strError);
+    vsatool::IgnoreBrokenPipe();
+    try {
+        return Serve(config);
+    } catch (const std::exception &error) {
+        return Fail(kExitFailure, error.what());
+    }
+}

@@ -1,0 +1,50 @@
+#include "metrics.h"
+
+#include <sstream>
+
+#include "registry.h"
+
+namespace vsagw {
+
+namespace {
+
+void Family(std::ostringstream &out, const char *szName, const char *szType, const char *szHelp)
+{
+    out << "# HELP " << szName << ' ' << szHelp << "\n# TYPE " << szName << ' ' << szType << '\n';
+}
+
+// Device names are [A-Za-z0-9._-], so they need no escaping in a label.
+template <class Value>
+void PerDevice(std::ostringstream &out, const CDeviceRegistry &registry, const char *szName, const char *szType,
+               const char *szHelp, Value value)
+{
+    Family(out, szName, szType, szHelp);
+    for (const auto &pDevice : registry.Devices())
+        out << szName << "{device=\"" << pDevice->Name() << "\"} " << value(pDevice->Totals()) << '\n';
+}
+
+}  // namespace
+
+std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs)
+{
+    std::ostringstream out;
+    PerDevice(out, registry, "vexan_frames_sent_total", "counter", "Voice frames sent to the device.",
+              [](const CDeviceTotals &t) { return t.nFrames; });
+    PerDevice(out, registry, "vexan_bytes_sent_total", "counter", "Bytes of voice frames sent to the device.",
+              [](const CDeviceTotals &t) { return t.nBytes; });
+    PerDevice(out, registry, "vexan_talk_sessions_total", "counter", "Talk sessions served by the device.",
+              [](const CDeviceTotals &t) { return t.nTalkSessions; });
+    PerDevice(out, registry, "vexan_device_playing", "gauge", "1 while the device plays or talks.",
+              [](const CDeviceTotals &t) { return t.bPlaying ? 1 : 0; });
+    Family(out, "vexan_errors_total", "counter", "Library errors by device and result code.");
+    for (const auto &pDevice : registry.Devices())
+        for (const auto &error : pDevice->Totals().errors)
+            out << "vexan_errors_total{device=\"" << pDevice->Name() << "\",code=\"" << error.first << "\"} "
+                << error.second << '\n';
+    Family(out, "vexan_jobs_total", "counter", "Play jobs accepted, and ended by their final state.");
+    for (const auto &total : jobs.Totals())
+        out << "vexan_jobs_total{state=\"" << total.first << "\"} " << total.second << '\n';
+    return out.str();
+}
+
+}  // namespace vsagw

@@ -1,0 +1,14 @@
+// The library's result codes in words, for answers and logs.
+#ifndef GATEWAY_RESULTCODES_H
+#define GATEWAY_RESULTCODES_H
+
+#include <cstdint>
+
+namespace vsagw {
+
+const char *ResultName(int32_t nCode);     // "SA_ERR_CONNECT_FAILED"
+const char *ResultMessage(int32_t nCode);  // "the device could not be reached or refused the login"
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_RESULTCODES_H

@@ -1,0 +1,109 @@
+#include "routes.h"
+
+#include <vector>
+
+namespace vsagw {
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool PercentDecode(std::string_view strText, std::string &strOut)
+{
+    strOut.clear();
+    for (size_t i = 0; i < strText.size(); ++i) {
+        const char c = strText[i];
+        if (c == '+') {
+            strOut += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= strText.size()) return false;
+            const int nHigh = HexValue(strText[i + 1]), nLow = HexValue(strText[i + 2]);
+            if (nHigh < 0 || nLow < 0) return false;
+            strOut += static_cast<char>(nHigh * 16 + nLow);
+            i += 2;
+        } else {
+            strOut += c;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view strPath)
+{
+    std::vector<std::string_view> parts;
+    while (!strPath.empty()) {
+        strPath.remove_prefix(1);  // the '/'
+        const size_t nSlash = strPath.find('/');
+        parts.push_back(strPath.substr(0, nSlash));
+        if (nSlash == std::string_view::npos) break;
+        strPath.remove_prefix(nSlash);
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool SplitTarget(std::string_view strTarget, CTarget &target)
+{
+    if (strTarget.empty() || strTarget[0] != '/') return false;
+    const size_t nQuestion = strTarget.find('?');
+    target.strPath = std::string(strTarget.substr(0, nQuestion));
+    target.query.clear();
+    if (nQuestion == std::string_view::npos) return true;
+    std::string_view strQuery = strTarget.substr(nQuestion + 1);
+    while (!strQuery.empty()) {
+        const size_t nAmp = strQuery.find('&');
+        const std::string_view strPair = strQuery.substr(0, nAmp);
+        strQuery = nAmp == std::string_view::npos ? std::string_view() : strQuery.substr(nAmp + 1);
+        if (strPair.empty()) continue;
+        const size_t nEq = strPair.find('=');
+        std::string strKey, strValue;
+        if (!PercentDecode(strPair.substr(0, nEq), strKey)) return false;
+        if (nEq != std::string_view::npos && !PercentDecode(strPair.substr(nEq + 1), strValue)) return false;
+        target.query[strKey] = strValue;
+    }
+    return true;
+}
+
+CRoute MatchRoute(const std::string &strPath)
+{
+    if (strPath == "/healthz") return {RouteKind::Healthz, {}};
+    if (strPath == "/metrics") return {RouteKind::Metrics, {}};
+    const std::vector<std::string_view> parts = SplitPath(strPath);
+    if (parts.size() < 2 || parts[0] != "api") return {};
+    if (parts.size() == 2 && parts[1] == "devices") return {RouteKind::Devices, {}};
+    if (parts.size() == 3 && parts[1] == "jobs" && !parts[2].empty()) return {RouteKind::Job, std::string(parts[2])};
+    if (parts.size() != 4 || parts[2].empty()) return {};
+    const bool bDevice = parts[1] == "devices", bGroup = parts[1] == "groups";
+    if (!bDevice && !bGroup) return {};
+    const std::string strName(parts[2]);
+    if (parts[3] == "play") return {bDevice ? RouteKind::DevicePlay : RouteKind::GroupPlay, strName};
+    if (parts[3] == "talk") return {bDevice ? RouteKind::DeviceTalk : RouteKind::GroupTalk, strName};
+    return {};
+}
+
+bool IsApiPath(const std::string &strPath)
+{
+    return strPath == "/api" || strPath.compare(0, 5, "/api/") == 0;
+}
+
+bool ParseFlag(const std::string &strText, bool &bValue)
+{
+    if (strText == "true" || strText == "1" || strText.empty()) {
+        bValue = true;
+        return true;
+    }
+    if (strText == "false" || strText == "0") {
+        bValue = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace vsagw

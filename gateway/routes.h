@@ -1,0 +1,46 @@
+// Request targets: the path and its query, and which endpoint a path names.
+#ifndef GATEWAY_ROUTES_H
+#define GATEWAY_ROUTES_H
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vsagw {
+
+struct CTarget {
+    std::string strPath;
+    std::map<std::string, std::string> query;  // values percent-decoded
+};
+
+// Splits "/path?a=1&b=2". False for a malformed target (not starting with '/',
+// a bad percent escape).
+bool SplitTarget(std::string_view strTarget, CTarget &target);
+
+enum class RouteKind {
+    None,  // no endpoint: maybe a page file
+    Healthz,
+    Metrics,
+    Devices,
+    DevicePlay,
+    GroupPlay,
+    DeviceTalk,
+    GroupTalk,
+    Job,
+};
+
+struct CRoute {
+    RouteKind eKind = RouteKind::None;
+    std::string strName;  // the device, group or job the path names
+};
+
+CRoute MatchRoute(const std::string &strPath);
+
+bool IsApiPath(const std::string &strPath);
+
+// "true"/"false"/"1"/"0"; false when the text is none of them.
+bool ParseFlag(const std::string &strText, bool &bValue);
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_ROUTES_H

@@ -1,0 +1,72 @@
+// A live talk session between one WebSocket and the workers of its devices.
+// The socket side pushes whole 642-byte chunks; each device's worker sends
+// them as they come and reports back. Events reach the socket side through
+// a notify function that it posts onto its own executor.
+#ifndef GATEWAY_TALK_H
+#define GATEWAY_TALK_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vsagw {
+
+class CDevice;
+
+using CChunk = std::shared_ptr<const std::vector<uint8_t>>;
+
+struct CTalkEvent {
+    enum Kind { Ready, Failed, Idle, Stopped } eKind;
+    size_t nDevice = 0;
+    int32_t nCode = 0;
+};
+
+class CTalkLink {
+public:
+    CTalkLink(std::vector<CDevice *> devices, std::function<void()> notify);
+
+    size_t DeviceCount() const { return m_devices.size(); }
+    CDevice &Device(size_t nIndex) const { return *m_devices[nIndex]; }
+
+    // Socket side.
+    size_t Push(const std::vector<CChunk> &chunks);  // returns how many device sends it awaits
+    void End();                                      // no more chunks; workers leave after the last
+    std::vector<CTalkEvent> TakeEvents();
+    size_t LiveDevices();
+    uint64_t FramesSent();
+
+    // Worker side.
+    void Ready(size_t nIndex);
+    void Failed(size_t nIndex, int32_t nCode);
+    void Stopped(size_t nIndex);  // the gateway is stopping
+    bool HasWork(size_t nIndex);  // a chunk waits, or the talk has ended
+    // The next chunk; false when none waits (bEnded: and none will come).
+    bool Next(size_t nIndex, CChunk &chunk, bool &bEnded);
+    void Sent(size_t nIndex);
+
+private:
+    struct CPerDevice {
+        std::deque<CChunk> chunks;
+        bool bLive = false;
+        bool bReported = false;
+    };
+    void Post(CTalkEvent event, std::unique_lock<std::mutex> &lock);
+    void Drop(size_t nIndex);
+
+    const std::vector<CDevice *> m_devices;
+    const std::function<void()> m_notify;
+    std::mutex m_mutex;
+    std::vector<CPerDevice> m_state;
+    std::vector<CTalkEvent> m_events;
+    size_t m_nOutstanding = 0;
+    uint64_t m_nFramesSent = 0;
+    bool m_bEnded = false;
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_TALK_H
