@@ -243,7 +243,7 @@ const pageProblems = [];
 
 async function launch(puppeteer, extraArgs = []) {
   const tone = path.join(W, 'tone.wav');
-  run(['sox', '-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '10', 'sine', String(TONE_HZ), 'gain', '-6'],
+  run(['sox', '-D', '-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '10', 'sine', String(TONE_HZ), 'gain', '-6'],
     'sox making the test tone');
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(W, 'profile')}`,
@@ -265,6 +265,20 @@ async function launch(puppeteer, extraArgs = []) {
 }
 
 const byName = (name) => `::-p-aria(${name})`;
+
+// A file input by its accessible name, as Chromium computes it (the aria
+// selector does not reach file inputs, whose button lives in a shadow tree).
+async function fileInputNamed(page, name) {
+  for (const input of await page.$$('input[type="file"]')) {
+    const node = await page.accessibility.snapshot({ root: input, interestingOnly: false });
+    if (node && node.name === name) return input;
+  }
+  return null;
+}
+
+async function control(page, name) {
+  return (await page.$(byName(name))) || fileInputNamed(page, name);
+}
 
 async function rowTexts(page) {
   return page.$$eval('#rows .row', (rows) => rows.map((row) => ({
@@ -324,6 +338,7 @@ async function apiCall(base, method, route, body) {
 async function holdTalk(page, kind, name) {
   const button = await page.$(byName(`Talk to ${name}`));
   check(button, `no button named "Talk to ${name}"`);
+  await button.scrollIntoView();
   const box = await button.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   const started = Date.now();
@@ -376,7 +391,7 @@ const cases = {
       check(row, `no ${kind} row for ${name}: ${JSON.stringify(rows)}`);
       check(row.state === 'idle', `the ${kind} row ${name} shows "${row.state}", expected idle`);
       for (const label of [`Talk to ${name}`, `Play a file on ${name}`, `Stop ${name}`]) {
-        check(await page.$(byName(label)), `no control named "${label}"`);
+        check(await control(page, label), `no control named "${label}"`);
       }
     }
     const yard = rows.find((r) => r.kind === 'group' && r.name === 'yard');
@@ -387,7 +402,7 @@ const cases = {
 
     // Live: a play through the API shows on cam2's row, and the down device's error in words.
     const clip = path.join(W, 'clip.wav');
-    run(['sox', '-n', '-r', '8000', '-c', '1', '-b', '16', clip, 'synth', '2', 'sine', '600'], 'sox making a clip');
+    run(['sox', '-D', '-n', '-r', '8000', '-c', '1', '-b', '16', clip, 'synth', '2', 'sine', '600'], 'sox making a clip');
     await apiCall(setup.base, 'POST', '/api/devices/cam2/play', fs.readFileSync(clip));
     await waitRowState(page, 'device', 'cam2', 'playing');
     await apiCall(setup.base, 'POST', '/api/devices/gone/play', fs.readFileSync(clip));
@@ -472,22 +487,27 @@ const cases = {
     check(seconds > 1.0 && seconds < 4.0, `cam3 received ${seconds.toFixed(3)} s from a talk latched for about 2 s`);
   },
 
-  // A file chosen in "Play a file on cam2", and one dropped on cam3's row, arrive
-  // frame for frame as vexan-encode makes them.
+  // A 44.1 kHz stereo file chosen in "Play a file on cam2", and an 8000 Hz mono
+  // one dropped on cam3's row, each arrive frame for frame as vexan-encode makes them.
   async play_file(puppeteer) {
     const { setup, page } = await listed(puppeteer);
-    const clip = path.join(W, 'clip44k.wav');
-    run(['sox', '-n', '-r', '44100', '-c', '2', '-b', '16', clip, 'synth', '2.5', 'sine', '300-1500', 'gain', '-3'],
-      'sox making a clip');
-    const ref = path.join(W, 'ref.frames');
-    run([path.join(opt.tools, 'vexan-encode'), clip, ref, path.join(W, 'ref.wav')], 'vexan-encode');
-    const expected = fs.readFileSync(ref);
+    const clips = {
+      cam2: ['chosen.wav', ['-r', '44100', '-c', '2'], 'sine 300-1500'],
+      cam3: ['dropped.wav', ['-r', '8000', '-c', '1'], 'sine 900-200'],
+    };
+    const expected = {};
+    for (const [name, [file, format, tone]] of Object.entries(clips)) {
+      const clip = path.join(W, file);
+      run(['sox', '-D', '-n', ...format, '-b', '16', clip, 'synth', '2.5', ...tone.split(' '), 'gain', '-3'], 'sox making a clip');
+      const ref = path.join(W, `${name}.ref.frames`);
+      run([path.join(opt.tools, 'vexan-encode'), clip, ref, path.join(W, `${name}.ref.wav`)], 'vexan-encode');
+      expected[name] = fs.readFileSync(ref);
+    }
 
-    const input = await page.$(byName('Play a file on cam2'));
+    const input = await fileInputNamed(page, 'Play a file on cam2');
     check(input, 'no control named "Play a file on cam2"');
-    check(await input.evaluate((e) => e.type === 'file'), '"Play a file on cam2" is not a file input');
-    await input.uploadFile(clip);
-    const bytes = fs.readFileSync(clip).toString('base64');
+    await input.uploadFile(path.join(W, clips.cam2[0]));
+    const bytes = fs.readFileSync(path.join(W, clips.cam3[0])).toString('base64');
     await page.$eval('#rows .row[data-kind="device"][data-name="cam3"]', (row, data) => {
       const file = new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], 'dropped.wav', { type: 'audio/wav' });
       const transfer = new DataTransfer();
@@ -501,11 +521,22 @@ const cases = {
         { timeout: 20000, polling: 200 }, name).catch(async () => fail(`${name}'s row did not say the file played: ${JSON.stringify(await rowTexts(page))}`));
     }
     await stopDevices(Object.values(setup.devices));
+    const wrong = [];
     for (const name of ['cam2', 'cam3']) {
       const got = fs.existsSync(setup.devices[name].frames) ? fs.readFileSync(setup.devices[name].frames) : Buffer.alloc(0);
-      note(`${name} received ${got.length} bytes of frames, vexan-encode made ${expected.length}`);
-      check(got.equals(expected), `${name}'s frames differ from vexan-encode's (${got.length} bytes against ${expected.length})`);
+      const want = expected[name];
+      note(`${name} (${clips[name][0]}) received ${got.length} bytes of frames, vexan-encode made ${want.length}`);
+      if (!got.equals(want)) {
+        const frame = 168;  // a full 321-sample voice frame
+        let differing = 0;
+        for (let at = 0; at < Math.max(got.length, want.length); at += frame) {
+          if (!got.subarray(at, at + frame).equals(want.subarray(at, at + frame))) differing++;
+        }
+        wrong.push(`${name}'s frames differ from vexan-encode's for ${clips[name][0]}: ${differing} of ` +
+          `${Math.ceil(want.length / frame)} frames (${got.length} bytes against ${want.length})`);
+      }
     }
+    check(!wrong.length, wrong.join('; '));
     check(readPcm(setup.devices.cam1.wav).length === 0, 'cam1 played a file meant for cam2 and cam3');
   },
 
@@ -547,7 +578,7 @@ const cases = {
     await openPage(page, setup.base);
     await waitRows(page, ROWS);
     const clip = path.join(W, 'long.wav');
-    run(['sox', '-n', '-r', '8000', '-c', '1', '-b', '16', clip, 'synth', '30', 'sine', '500'], 'sox making a clip');
+    run(['sox', '-D', '-n', '-r', '8000', '-c', '1', '-b', '16', clip, 'synth', '30', 'sine', '500'], 'sox making a clip');
     await apiCall(setup.base, 'POST', '/api/devices/gone/play', fs.readFileSync(clip));
     await waitRowState(page, 'device', 'gone', 'error');
     await shot('desktop-idle');

@@ -26,5 +26,7 @@ function(vsa_add_browser_tests node source_dir work_dir shots_dir)
     endforeach()
 endfunction()
 
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vsa_add_browser_tests
-    ${VSA_NODE} ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/browser_work ${CMAKE_BINARY_DIR}/browser-screenshots)
+# A deferred call's arguments are read when it runs, so they are spelled out now.
+cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL vsa_add_browser_tests
+    [[${VSA_NODE}]] [[${CMAKE_CURRENT_LIST_DIR}]] [[${CMAKE_CURRENT_BINARY_DIR}/browser_work]]
+    [[${CMAKE_BINARY_DIR}/browser-screenshots]])")
