@@ -492,7 +492,7 @@ const cases = {
   async play_file(puppeteer) {
     const { setup, page } = await listed(puppeteer);
     const clips = {
-      cam2: ['chosen.wav', ['-r', '44100', '-c', '2'], 'sine 300-1500'],
+      cam2: ['chosen.wav', ['-r', '44100', '-c', '2'], 'sine 300-1500 sine 700-400'],  // the channels differ
       cam3: ['dropped.wav', ['-r', '8000', '-c', '1'], 'sine 900-200'],
     };
     const expected = {};
