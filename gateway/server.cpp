@@ -1,6 +1,11 @@
 #include "server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "httpsession.h"
 #include "log.h"
@@ -55,6 +60,28 @@ CServer::CServer(boost::asio::io_context &ioc, const CGatewayConfig &config, CAp
 
 CServer::~CServer() = default;
 
+namespace {
+
+// OpenSSL's own reason where it has one; asio's text says only "asio.ssl error".
+std::string TlsReason(const beast::error_code &ec)
+{
+    if (ec.category() == net::error::get_ssl_category()) {
+        const char *szReason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+        if (szReason != nullptr) return szReason;
+    }
+    return ec.message();
+}
+
+bool Readable(const char *szKey, const std::string &strPath, std::string &strError)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    if (in) return true;
+    strError = std::string(szKey) + " " + strPath + ": " + std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
 bool CServer::LoadTls(std::string &strError)
 {
     const CGatewayConfig &config = m_pImpl->config;
@@ -62,15 +89,17 @@ bool CServer::LoadTls(std::string &strError)
     auto pTls = std::make_unique<ssl::context>(ssl::context::tls_server);
     pTls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (!Readable("tls_cert", config.strTlsCert, strError) || !Readable("tls_key", config.strTlsKey, strError))
+        return false;
     beast::error_code ec;
     pTls->use_certificate_chain_file(config.strTlsCert, ec);
     if (ec) {
-        strError = "tls_cert " + config.strTlsCert + ": " + ec.message();
+        strError = "tls_cert " + config.strTlsCert + ": " + TlsReason(ec) + " (a PEM certificate is expected)";
         return false;
     }
     pTls->use_private_key_file(config.strTlsKey, ssl::context::pem, ec);
     if (ec) {
-        strError = "tls_key " + config.strTlsKey + ": " + ec.message();
+        strError = "tls_key " + config.strTlsKey + ": " + TlsReason(ec) + " (a PEM private key is expected)";
         return false;
     }
     if (SSL_CTX_check_private_key(pTls->native_handle()) != 1) {

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "config.h"
+
+using namespace vsagw;
+
+namespace {
+
+const char *const kPath = "/cfg/gw.toml";
+
+struct CBadConfig {
+    const char *szName;
+    const char *szText;
+    const char *szError;  // the whole expected message
+};
+
+// Each case: the first problem is reported with its own line.
+const CBadConfig kBadConfigs[] = {
+    {"unknown_key", "[gateway]\nlisten = \"127.0.0.1:1\"\nlistne = 3\n",
+     "/cfg/gw.toml:3: unknown key 'listne' in [gateway]"},
+    {"unknown_table", "[gateway]\n[devices]\n", "/cfg/gw.toml:2: unknown table or key 'devices'"},
+    {"timeout_low", "[gateway]\n\ntimeout_ms = 2999\n",
+     "/cfg/gw.toml:3: timeout_ms must be a whole number from 3000 to 30000"},
+    {"timeout_text", "[gateway]\ntimeout_ms = \"5000\"\n",
+     "/cfg/gw.toml:2: timeout_ms must be a whole number from 3000 to 30000"},
+    {"listen_no_port", "[gateway]\nlisten = \"127.0.0.1\"\n",
+     "/cfg/gw.toml:2: listen must be host:port, e.g. 127.0.0.1:8780"},
+    {"listen_name", "[gateway]\nlisten = \"example.com:80\"\n",
+     "/cfg/gw.toml:2: listen: 'example.com' is not an IP address"},
+    {"listen_port_range", "[gateway]\nlisten = \"127.0.0.1:65536\"\n",
+     "/cfg/gw.toml:2: listen: the port must be a number from 0 to 65535"},
+    {"tls_half", "[gateway]\ntls_cert = \"c.pem\"\n",
+     "/cfg/gw.toml:1: tls_cert and tls_key go together: give both or neither"},
+    {"device_no_name", "[[device]]\nhost = \"h\"\nport = 1\nuser = \"u\"\n", "/cfg/gw.toml:1: name is required"},
+    {"device_bad_name", "[[device]]\nname = \"a b\"\nhost = \"h\"\nport = 1\nuser = \"u\"\n",
+     "/cfg/gw.toml:2: a device name is 1 to 64 of A-Z a-z 0-9 . _ -"},
+    {"device_port_zero", "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 0\nuser = \"u\"\n",
+     "/cfg/gw.toml:4: port must be a whole number from 1 to 65535"},
+    {"device_no_port", "\n[[device]]\nname = \"a\"\nhost = \"h\"\nuser = \"u\"\n", "/cfg/gw.toml:2: port is required"},
+    {"device_twice",
+     "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\n[[device]]\nname = \"a\"\nhost = \"h\"\nport = "
+     "2\nuser = \"u\"\n",
+     "/cfg/gw.toml:7: device name 'a' is used twice"},
+    {"group_not_array", "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\ngroups = \"yard\"\n",
+     "/cfg/gw.toml:6: groups must be an array of names"},
+    {"group_bad_name", "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\ngroups = [\"ok\", \"\"]\n",
+     "/cfg/gw.toml:6: a group name is 1 to 64 of A-Z a-z 0-9 . _ -"},
+    {"password_file_missing",
+     "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\npassword_file = \"/nonexistent/p\"\n",
+     "/cfg/gw.toml:6: cannot read the password file /nonexistent/p: No such file or directory"},
+    {"device_not_table", "device = 3\n", "/cfg/gw.toml:1: device must be an array of tables: [[device]]"},
+};
+
+class BadConfig : public testing::TestWithParam<CBadConfig> {};
+
+TEST_P(BadConfig, IsRefusedWithFileLineAndReason)
+{
+    CGatewayConfig config;
+    std::string strError;
+    EXPECT_FALSE(ParseConfig(GetParam().szText, kPath, config, strError));
+    EXPECT_EQ(strError, GetParam().szError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadConfig, testing::ValuesIn(kBadConfigs),
+                         [](const testing::TestParamInfo<CBadConfig> &info) { return info.param.szName; });
+
+TEST(Config, SyntaxErrorNamesItsLine)
+{
+    CGatewayConfig config;
+    std::string strError;
+    EXPECT_FALSE(ParseConfig("[gateway]\nlisten = \n", kPath, config, strError));
+    EXPECT_EQ(strError.rfind("/cfg/gw.toml:2: ", 0), 0u) << strError;
+}
+
+// A real folder, so that relative secret files are found beside the configuration.
+class ConfigFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strDir = testing::TempDir() + "gwcfg_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string strCommand = "mkdir -p '" + m_strDir + "'";
+        ASSERT_EQ(std::system(strCommand.c_str()), 0);
+    }
+    void Write(const std::string &strName, const std::string &strText)
+    {
+        std::ofstream(m_strDir + "/" + strName, std::ios::binary) << strText;
+    }
+    std::string Path(const std::string &strName) const { return m_strDir + "/" + strName; }
+
+    std::string m_strDir;
+};
+
+TEST_F(ConfigFiles, DefaultsSecretsAndRelativePaths)
+{
+    Write("token.txt", "s3cret\r\nsecond line\n");
+    Write("cam.pass", "pw\n");
+    Write("gw.toml",
+          "[gateway]\ntoken_file = \"token.txt\"\ntls_cert = \"c.pem\"\ntls_key = \"/abs/k.pem\"\n"
+          "[[device]]\nname = \"cam1\"\nhost = \"127.0.0.1\"\nport = 8000\nuser = \"admin\"\n"
+          "password_file = \"cam.pass\"\ngroups = [\"yard\", \"all\", \"yard\"]\n");
+    CGatewayConfig config;
+    std::string strError;
+    ASSERT_TRUE(LoadConfig(Path("gw.toml"), config, strError)) << strError;
+    EXPECT_EQ(config.strListenHost, "127.0.0.1");
+    EXPECT_EQ(config.nListenPort, 8780);
+    EXPECT_EQ(config.nTimeoutMs, 5000u);
+    EXPECT_EQ(config.nMaxUploadMb, 50u);
+    EXPECT_EQ(config.nLeadMs, 200u);
+    EXPECT_TRUE(config.bHasToken);
+    EXPECT_EQ(config.strToken, "s3cret");
+    EXPECT_EQ(config.strTlsCert, Path("c.pem"));
+    EXPECT_EQ(config.strTlsKey, "/abs/k.pem");
+    ASSERT_EQ(config.devices.size(), 1u);
+    EXPECT_EQ(config.devices[0].strPassword, "pw");
+    EXPECT_EQ(config.devices[0].groups, (std::vector<std::string>{"yard", "all"}));
+}
+
+TEST_F(ConfigFiles, EmptyTokenFileIsRefused)
+{
+    Write("token.txt", "\n");
+    Write("gw.toml", "[gateway]\ntoken_file = \"token.txt\"\n");
+    CGatewayConfig config;
+    std::string strError;
+    EXPECT_FALSE(LoadConfig(Path("gw.toml"), config, strError));
+    EXPECT_EQ(strError, Path("gw.toml") + ":2: the token file's first line is empty");
+}
+
+TEST(Config, OnlyLoopbackGoesWithoutToken)
+{
+    const struct {
+        const char *szListen;
+        bool bToken;
+        bool bAllowed;
+    } kCases[] = {
+        {"127.0.0.1:0", false, true}, {"[::1]:0", false, true},         {"localhost:0", false, true},
+        {"0.0.0.0:0", false, false},  {"192.168.1.5:80", false, false}, {"0.0.0.0:0", true, true},
+    };
+    for (const auto &c : kCases) {
+        CGatewayConfig config;
+        std::string strError;
+        ASSERT_TRUE(ParseListen(c.szListen, config.strListenHost, config.nListenPort, strError)) << c.szListen;
+        config.bHasToken = c.bToken;
+        EXPECT_EQ(ListenAllowed(config, strError), c.bAllowed) << c.szListen;
+    }
+}
+
+}  // namespace
