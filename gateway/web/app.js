@@ -695,7 +695,8 @@
     const sorted = [...page.latencies].sort((a, b) => a - b);
     const median = sorted[Math.floor(sorted.length / 2)];
     const out = $('#latency');
-    out.textContent = `${Math.round(ms)} ms (median ${Math.round(median)} ms over the last ${sorted.length} pieces)`;
+    const shown = (v) => (v < 10 ? v.toFixed(1) : String(Math.round(v)));
+    out.textContent = `${shown(ms)} ms (median ${shown(median)} ms over the last ${sorted.length} pieces)`;
     out.dataset.lastMs = ms.toFixed(1);
     out.dataset.medianMs = median.toFixed(1);
   }

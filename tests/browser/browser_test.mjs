@@ -453,9 +453,15 @@ const cases = {
     const held = await holdTalk(page, 'device', 'cam1');
     await waitRowState(page, 'device', 'cam1', 'idle');
     await latencyShown(page);
+    await sleep(1200);  // a poll after the end
+    const cam1 = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'cam1');
+    note(`cam1's row after the talk: ${cam1.stats}`);
     await stopDevices(Object.values(setup.devices));
     checkTalkAudio(setup.devices.cam1, held);
     check(readPcm(setup.devices.cam2.wav).length === 0, 'cam2 received audio from a talk to cam1');
+    const sent = Number((/([\d.]+) s sent/.exec(cam1.stats) || [])[1]);
+    check(Math.abs(sent - readPcm(setup.devices.cam1.wav).length / 8000) < 0.2,
+      `cam1's row says "${cam1.stats}" after the talk; the device received ${(readPcm(setup.devices.cam1.wav).length / 8000).toFixed(2)} s`);
   },
 
   // Hold "Talk to yard": cam1 and cam2 hear it, cam3 does not; the space bar latches and stops.
