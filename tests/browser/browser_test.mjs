@@ -476,21 +476,30 @@ const cases = {
     check(readPcm(setup.devices.cam3.wav).length === 0, 'cam3, not in the group, received audio');
   },
 
-  // The space bar: a short tap latches the talk on, a second tap stops it.
+  // The space bar: a short tap latches the talk on and a second tap ends it;
+  // held down, it talks until it is let go.
   async talk_keyboard(puppeteer) {
     const { setup, page } = await listed(puppeteer);
+    const pressed = () => page.$eval(byName('Talk to cam3'), (b) => b.getAttribute('aria-pressed'));
     await page.focus(byName('Talk to cam3'));
     await page.keyboard.press('Space');
     await waitRowState(page, 'device', 'cam3', 'talking');
-    await sleep(1500);
-    const pressed = await page.$eval(byName('Talk to cam3'), (b) => b.getAttribute('aria-pressed'));
-    check(pressed === 'true', 'a tap of the space bar did not latch the talk on');
+    await sleep(1000);
+    check(await pressed() === 'true', 'a tap of the space bar did not latch the talk on');
     await page.keyboard.press('Space');
+    await waitRowState(page, 'device', 'cam3', 'idle');
+    check(await pressed() === 'false', 'a second tap of the space bar did not end the talk');
+
+    await page.keyboard.down('Space');
+    await waitRowState(page, 'device', 'cam3', 'talking');
+    await sleep(1000);
+    await page.keyboard.up('Space');
+    check(await pressed() === 'false', 'letting go of the space bar did not end the talk');
     await waitRowState(page, 'device', 'cam3', 'idle');
     await stopDevices(Object.values(setup.devices));
     const seconds = readPcm(setup.devices.cam3.wav).length / 8000;
-    note(`cam3 received ${seconds.toFixed(3)} s from a latched talk`);
-    check(seconds > 1.0 && seconds < 4.0, `cam3 received ${seconds.toFixed(3)} s from a talk latched for about 2 s`);
+    note(`cam3 received ${seconds.toFixed(3)} s from a latched talk and a held one, each of 1 to 2 s`);
+    check(seconds > 1.6 && seconds < 4.0, `cam3 received ${seconds.toFixed(3)} s from two talks of 1 to 2 s each`);
   },
 
   // A 44.1 kHz stereo file chosen in "Play a file on cam2", and an 8000 Hz mono
