@@ -18,11 +18,6 @@ constexpr uint64_t kWireFrameBytes = 168;
 // A group job's devices wait this much longer than the connect time-out for each other.
 constexpr uint32_t kGroupStartSlackMs = 1000;
 
-double FramesToSeconds(uint64_t nFrames)
-{
-    return static_cast<double>(nFrames * vsatool::kFrameSamples) / vsatool::kDeviceRate;
-}
-
 }  // namespace
 
 const char *DeviceStateName(DeviceState eState)
@@ -316,7 +311,7 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
         const size_t nBytes = std::min(vsatool::kFrameBytes, pcm.size() - nOffset);
         const int32_t rc = SendFrame(nHandle, pcm.data() + nOffset, nBytes);
         if (rc != SA_OK) {
-            LogLine("device " + m_config.strName + ": job " + job.Id() + " failed: " + ResultName(rc));
+            LogLine("device " + m_config.strName + ": sending failed: " + ResultName(rc));
             EndCurrent(JobState::Failed, rc);
             return PlayEnd::Lost;
         }
@@ -362,7 +357,10 @@ void CDevice::EndCurrent(JobState eState, int32_t nCode)
         m_bStopCurrent = false;
         PromoteNextLocked();
     }
-    if (pEnded) pEnded->pJob->Finish(pEnded->nIndex, eState, nCode);
+    if (!pEnded) return;
+    LogLine("device " + m_config.strName + ": job " + pEnded->pJob->Id() + " " + JobStateName(eState) + " after " +
+            std::to_string(pEnded->pJob->Frames(pEnded->nIndex)) + " frames");
+    pEnded->pJob->Finish(pEnded->nIndex, eState, nCode);
 }
 
 bool CDevice::RunTalk(int32_t nHandle)

@@ -24,16 +24,16 @@ const char *JobStateName(JobState eState)
     return "failed";
 }
 
+double FramesToSeconds(uint64_t nFrames)
+{
+    return static_cast<double>(nFrames * vsatool::kFrameSamples) / vsatool::kDeviceRate;
+}
+
 namespace {
 
 bool IsFinal(JobState eState)
 {
     return eState == JobState::Done || eState == JobState::Failed || eState == JobState::Stopped;
-}
-
-double FramesToSeconds(uint64_t nFrames)
-{
-    return static_cast<double>(nFrames * vsatool::kFrameSamples) / vsatool::kDeviceRate;
 }
 
 nlohmann::json ResultJson(const CDeviceResult &result)

@@ -19,6 +19,8 @@ namespace vsagw {
 
 enum class JobState { Queued, Playing, Done, Failed, Stopped };
 const char *JobStateName(JobState eState);
+// Seconds of audio in whole voice frames.
+double FramesToSeconds(uint64_t nFrames);
 
 struct CDeviceResult {
     std::string strDevice;
