@@ -272,6 +272,7 @@
     }
 
     update(view) {
+      this.state = view.state;
       const e = this.element;
       e.dataset.state = view.state;
       $('.state', e).textContent = view.state;
@@ -627,7 +628,10 @@
       const ours = this.ended;
       this.socket = null;
       if (!ours) {
-        this.fail(closeText(event, this.opened, row.name));
+        // Before the socket opens the browser hides the gateway's answer; the
+        // last state polled says whether someone else is talking there.
+        const busy = !this.opened && row.state === 'talking';
+        this.fail(busy ? `${row.name} is already talking from another page or client.` : closeText(event, this.opened, row.name));
         if (!this.opened) pollNow();  // finds out whether the token was the reason
       } else if (event.code === 1000 || event.code === 1005) {
         row.say(this.talking ? `Talk to ${row.name} ended` : '');

@@ -486,6 +486,15 @@ const cases = {
     await waitRowState(page, 'device', 'cam3', 'talking');
     await sleep(1000);
     check(await pressed() === 'true', 'a tap of the space bar did not latch the talk on');
+    // A second page cannot talk to the device meanwhile, and says why.
+    const other = await browser.newPage();
+    await openPage(other, setup.base);
+    await waitRowState(other, 'device', 'cam3', 'talking');
+    await other.click(byName('Talk to cam3'));
+    await other.waitForFunction(() => /already talking/.test(document.querySelector('#rows .row[data-name="cam3"] .message').textContent),
+      { polling: 100, timeout: 5000 }).catch(async () => fail(`the second page did not say cam3 is busy: ${JSON.stringify(await rowTexts(other))}`));
+    check(await other.$eval(byName('Talk to cam3'), (b) => b.getAttribute('aria-pressed')) === 'false', 'the refused talk stays pressed');
+    await other.close();
     await page.keyboard.press('Space');
     await waitRowState(page, 'device', 'cam3', 'idle');
     check(await pressed() === 'false', 'a second tap of the space bar did not end the talk');
@@ -553,6 +562,23 @@ const cases = {
     }
     check(!wrong.length, wrong.join('; '));
     check(readPcm(setup.devices.cam1.wav).length === 0, 'cam1 played a file meant for cam2 and cam3');
+  },
+
+  // A file that is not audio: the row says so with the gateway's reason, and nothing plays.
+  async play_refused(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const text = path.join(W, 'notes.wav');
+    fs.writeFileSync(text, 'these are words, not audio\n'.repeat(40));
+    const input = await fileInputNamed(page, 'Play a file on cam1');
+    check(input, 'no control named "Play a file on cam1"');
+    await input.uploadFile(text);
+    await page.waitForFunction(() => /was not played: ./.test(document.querySelector('#rows .row[data-name="cam1"] .message').textContent),
+      { polling: 100 }).catch(async () => fail(`cam1's row did not say the file was refused: ${JSON.stringify(await rowTexts(page))}`));
+    const said = (await rowTexts(page)).find((r) => r.name === 'cam1').message;
+    note(`cam1's row says: ${said}`);
+    check(await page.$eval('#rows .row[data-name="cam1"] .message', (m) => m.dataset.kind) === 'error', 'the refusal is not shown as an error');
+    await stopDevices(Object.values(setup.devices));
+    check(readPcm(setup.devices.cam1.wav).length === 0, 'cam1 played something from a file that is not audio');
   },
 
   // The talk case over HTTPS and WSS with a self-signed certificate.
