@@ -1,0 +1,746 @@
+// The gateway's page: lists the devices and groups, talks to them from the
+// microphone and plays files on them, all through the gateway's JSON API and
+// its talk WebSocket. Plain script, no build step.
+'use strict';
+
+(() => {
+  const POLL_MS = 1000;
+  const HOLD_MS = 350;        // a press shorter than this latches the talk on
+  const TALK_RATE = 8000;     // what the devices play; the gateway resamples anything else
+  const MAX_PENDING = 100;    // pieces kept while the talk socket opens (about 3 s)
+  const STORAGE_KEY = 'vexan.token';
+  const STATE_ORDER = ['talking', 'playing', 'connecting', 'waiting', 'error', 'idle'];
+
+  const $ = (selector, root = document) => root.querySelector(selector);
+  const page = {
+    token: '',
+    refused: false,
+    pollTimer: 0,
+    polling: false,
+    reachable: null,
+    rows: new Map(),          // key "device:NAME" or "group:NAME" -> Row
+    latencies: [],
+  };
+
+  // ---- the gateway's API -------------------------------------------------
+
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  function authHeaders() {
+    return page.token ? { Authorization: `Bearer ${page.token}` } : {};
+  }
+
+  async function api(method, path, body) {
+    let response;
+    try {
+      response = await fetch(path, { method, body, headers: authHeaders(), cache: 'no-store' });
+    } catch (_) {
+      throw new ApiError(0, 'The gateway cannot be reached');
+    }
+    const text = await response.text();
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch (_) {
+      data = null;
+    }
+    if (response.status === 401) {
+      refuseToken();
+      throw new ApiError(401, 'The token was refused');
+    }
+    if (!response.ok) {
+      const reason = data && data.error ? data.error : `${response.status} ${response.statusText}`.trim();
+      throw new ApiError(response.status, reason);
+    }
+    return data;
+  }
+
+  function apiPath(kind, name, action) {
+    return `/api/${kind === 'group' ? 'groups' : 'devices'}/${encodeURIComponent(name)}/${action}`;
+  }
+
+  // ---- the token ---------------------------------------------------------
+
+  function tokenFromHash() {
+    const match = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+    if (!match) return null;
+    try {
+      return decodeURIComponent(match[1]);
+    } catch (_) {
+      return match[1];
+    }
+  }
+
+  function takeTokenFromHash() {
+    const fromHash = tokenFromHash();
+    if (fromHash === null) return false;
+    // Out of the address bar, so it is not shared by copying the URL or seen over a shoulder.
+    history.replaceState(null, '', location.pathname + location.search);
+    useToken(fromHash);
+    return true;
+  }
+
+  function useToken(token) {
+    page.token = token.trim();
+    $('#token').value = page.token;
+    try {
+      if (page.token) sessionStorage.setItem(STORAGE_KEY, page.token);
+      else sessionStorage.removeItem(STORAGE_KEY);
+    } catch (_) {
+      // Storage can be off (private modes); the token then lasts as long as the page.
+    }
+    page.refused = false;
+    showTokenError('');
+    setLocked(false);
+    pollNow();
+  }
+
+  function refuseToken() {
+    if (page.refused) return;
+    page.refused = true;
+    showTokenError(page.token ? 'The token was refused' : 'The gateway needs a token: enter it above');
+    for (const row of page.rows.values()) row.endTalk();
+    setLocked(true);
+    setLink('Locked until a right token is given', 'locked');
+    $('#token').focus();
+  }
+
+  function showTokenError(text) {
+    const box = $('#token-error');
+    box.textContent = text;
+    box.hidden = !text;
+    $('#token').setAttribute('aria-invalid', text ? 'true' : 'false');
+  }
+
+  // Nothing but the token form works while the token is refused.
+  function setLocked(locked) {
+    document.body.classList.toggle('locked', locked);
+    $('#rows').inert = locked;
+    $('#empty').textContent = locked ? 'Give the right token to see the devices.' : 'Waiting for the gateway…';
+    if (locked) {
+      $('#rows').replaceChildren();
+      page.rows.clear();
+      $('#empty').hidden = false;
+    }
+  }
+
+  function setLink(text, kind) {
+    const link = $('#link');
+    link.dataset.kind = kind;
+    if (link.textContent !== text) link.textContent = text;
+  }
+
+  // ---- polling -----------------------------------------------------------
+
+  function pollNow() {
+    clearTimeout(page.pollTimer);
+    page.pollTimer = 0;
+    if (!page.polling) poll();
+  }
+
+  async function poll() {
+    if (page.refused) return;
+    page.polling = true;
+    try {
+      const data = await api('GET', '/api/devices');
+      page.reachable = true;
+      setLink('Connected', 'ok');
+      render(data || {});
+    } catch (error) {
+      if (error.status !== 401) {
+        page.reachable = false;
+        setLink(error.status === 0 ? 'The gateway cannot be reached; trying again' : `The gateway answered: ${error.message}`,
+          'down');
+      }
+    } finally {
+      page.polling = false;
+      if (!page.refused) page.pollTimer = setTimeout(poll, POLL_MS);
+    }
+  }
+
+  function render(data) {
+    const devices = Array.isArray(data.devices) ? data.devices : [];
+    const groups = Array.isArray(data.groups) ? data.groups : [];
+    const byName = new Map(devices.map((d) => [d.name, d]));
+    const wanted = [];
+    for (const device of devices) wanted.push(['device', device.name, deviceView(device)]);
+    for (const group of groups) wanted.push(['group', group.name, groupView(group, byName)]);
+
+    const list = $('#rows');
+    const keep = new Set();
+    let before = list.firstElementChild;
+    for (const [kind, name, view] of wanted) {
+      const key = `${kind}:${name}`;
+      keep.add(key);
+      let row = page.rows.get(key);
+      if (!row) {
+        row = new Row(kind, name);
+        page.rows.set(key, row);
+      }
+      row.update(view);
+      if (row.element !== before) list.insertBefore(row.element, before);
+      else before = before.nextElementSibling;
+    }
+    for (const [key, row] of page.rows) {
+      if (keep.has(key)) continue;
+      row.endTalk();
+      row.element.remove();
+      page.rows.delete(key);
+    }
+    const empty = $('#empty');
+    empty.hidden = wanted.length > 0;
+    if (!wanted.length) empty.textContent = 'The gateway has no devices configured.';
+  }
+
+  function errorText(error) {
+    if (!error) return '';
+    const when = error.time ? new Date(error.time) : null;
+    const at = when && !Number.isNaN(when.getTime()) ? ` at ${when.toLocaleTimeString()}` : '';
+    const code = error.name ? ` (${error.name}, ${error.code})` : '';
+    return `${error.message || 'failed'}${code}${at}`;
+  }
+
+  function statsText(queue, seconds, job) {
+    const parts = [`queue ${queue || 0}`, `${Number(seconds || 0).toFixed(1)} s sent`];
+    if (job) parts.push(`job ${job}`);
+    return parts.join(' · ');
+  }
+
+  function deviceView(device) {
+    return {
+      state: device.state || 'idle',
+      members: device.host ? `${device.host}:${device.port}` : '',
+      stats: statsText(device.queue, device.seconds_sent, device.job),
+      error: errorText(device.last_error),
+    };
+  }
+
+  // A group shows its busiest member's state and each member's own.
+  function groupView(group, byName) {
+    const members = (group.devices || []).map((name) => byName.get(name) || { name, state: 'idle' });
+    const states = members.map((m) => m.state || 'idle');
+    const state = STATE_ORDER.find((s) => states.includes(s)) || 'idle';
+    const mixed = new Set(states).size > 1;
+    const queue = members.reduce((sum, m) => sum + (m.queue || 0), 0);
+    const seconds = members.reduce((sum, m) => sum + (m.seconds_sent || 0), 0);
+    const errors = members.filter((m) => m.last_error).map((m) => `${m.name}: ${errorText(m.last_error)}`);
+    return {
+      state,
+      members: members.map((m) => (mixed ? `${m.name} ${m.state}` : m.name)).join(', '),
+      stats: statsText(queue, seconds, null),
+      error: errors.join('; '),
+    };
+  }
+
+  // ---- one row: a device or a group --------------------------------------
+
+  class Row {
+    constructor(kind, name) {
+      this.kind = kind;
+      this.name = name;
+      this.talk = null;
+      this.pressedAt = 0;
+      this.pressStopped = false;
+      this.ignoreClick = false;
+      const element = $('#row-template').content.firstElementChild.cloneNode(true);
+      this.element = element;
+      element.dataset.kind = kind;
+      element.dataset.name = name;
+      $('.title', element).textContent = name;
+      $('.kind', element).textContent = kind;
+      for (const who of element.querySelectorAll('.who')) who.textContent = name;
+      const id = `${kind}-${name}`;
+      const input = $('.file-input', element);
+      input.id = `file-${id}`;
+      $('label.file', element).htmlFor = input.id;
+      this.wireTalk($('.talk', element));
+      input.addEventListener('change', () => {
+        const file = input.files && input.files[0];
+        if (file) this.play(file).finally(() => { input.value = ''; });
+      });
+      $('.stop', element).addEventListener('click', () => this.stop());
+      this.wireDrop();
+      if (!micAvailable()) {
+        $('.talk', element).disabled = true;
+        $('.talk', element).title = 'The microphone needs https or localhost';
+      }
+    }
+
+    update(view) {
+      this.state = view.state;
+      const e = this.element;
+      e.dataset.state = view.state;
+      $('.state', e).textContent = view.state;
+      $('.members', e).textContent = view.members ? ` · ${view.members}` : '';
+      $('.stats', e).textContent = view.stats;
+      const error = $('.error', e);
+      error.textContent = view.error;
+      error.hidden = !view.error;
+    }
+
+    say(text, kind = '') {
+      const message = $('.message', this.element);
+      message.textContent = text;
+      message.dataset.kind = kind;
+    }
+
+    // Press and hold, or a short press to latch and another to stop; the
+    // space bar (and Enter) while focused does the same as the pointer.
+    wireTalk(button) {
+      const down = () => {
+        this.ignoreClick = true;
+        this.pressedAt = performance.now();
+        this.pressStopped = Boolean(this.talk);
+        if (this.talk) this.endTalk();
+        else this.startTalk();
+      };
+      const up = () => {
+        setTimeout(() => { this.ignoreClick = false; }, 0);
+        if (this.pressStopped || !this.talk) return;
+        if (performance.now() - this.pressedAt >= HOLD_MS) this.endTalk();
+        else this.talk.latch();
+      };
+      let pointer = null;
+      button.addEventListener('pointerdown', (event) => {
+        if (event.button !== 0 || pointer !== null) return;
+        event.preventDefault();
+        pointer = event.pointerId;
+        button.setPointerCapture(event.pointerId);
+        button.focus();
+        down();
+      });
+      const pointerEnd = (event) => {
+        if (event.pointerId !== pointer) return;
+        pointer = null;
+        up();
+      };
+      button.addEventListener('pointerup', pointerEnd);
+      button.addEventListener('pointercancel', pointerEnd);
+      button.addEventListener('contextmenu', (event) => event.preventDefault());
+      let key = null;
+      button.addEventListener('keydown', (event) => {
+        if (event.key !== ' ' && event.key !== 'Enter') return;
+        event.preventDefault();
+        if (event.repeat || key !== null) return;
+        key = event.key;
+        down();
+      });
+      button.addEventListener('keyup', (event) => {
+        if (event.key !== key) return;
+        event.preventDefault();
+        key = null;
+        up();
+      });
+      button.addEventListener('blur', () => {
+        if (key !== null) {
+          key = null;
+          up();
+        }
+      });
+      // Assistive technology may send a bare click: it toggles.
+      button.addEventListener('click', () => {
+        if (this.ignoreClick) return;
+        if (this.talk) this.endTalk();
+        else {
+          this.startTalk();
+          if (this.talk) this.talk.latch();
+        }
+      });
+    }
+
+    startTalk() {
+      if (this.talk || page.refused) return;
+      if (!micAvailable()) {
+        this.say('The microphone needs https or localhost: see the note above.', 'error');
+        return;
+      }
+      this.talk = new TalkSession(this);
+      this.setTalking(true);
+      this.talk.start();
+    }
+
+    endTalk() {
+      if (!this.talk) return;
+      const talk = this.talk;
+      this.talk = null;
+      talk.stop();
+      this.setTalking(false);
+    }
+
+    // Called by the session when it ends on its own (socket closed, microphone refused).
+    talkEnded(session) {
+      if (this.talk !== session) return;
+      this.talk = null;
+      this.setTalking(false);
+    }
+
+    setTalking(on) {
+      const button = $('.talk', this.element);
+      button.setAttribute('aria-pressed', on ? 'true' : 'false');
+      this.element.classList.toggle('talking-here', on);
+      const meter = $('.level', this.element);
+      meter.hidden = !on;
+      meter.value = 0;
+    }
+
+    level(peak) {
+      // -60 dBFS .. 0 dBFS onto the meter's 0 .. 1.
+      const db = peak > 0 ? 20 * Math.log10(peak) : -60;
+      $('.level', this.element).value = Math.max(0, Math.min(1, (db + 60) / 60));
+    }
+
+    async play(file) {
+      if (page.refused) return;
+      this.say(`Sending ${file.name}…`);
+      try {
+        const job = await api('POST', apiPath(this.kind, this.name, 'play'), file);
+        const seconds = job && typeof job.duration === 'number' ? ` (${job.duration.toFixed(1)} s)` : '';
+        this.say(`Playing ${file.name}${seconds}: job ${job.job}`);
+        this.followJob(job.job, file.name);
+        pollNow();
+      } catch (error) {
+        this.say(`${file.name} was not played: ${error.message}`, 'error');
+      }
+    }
+
+    async followJob(id, label) {
+      for (let i = 0; i < 3600 && !page.refused; i++) {
+        await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+        let job;
+        try {
+          job = await api('GET', `/api/jobs/${encodeURIComponent(id)}`);
+        } catch (error) {
+          if (error.status === 404) return;
+          continue;
+        }
+        if (!job || job.state === 'queued' || job.state === 'playing') continue;
+        const failed = (job.results || []).filter((r) => r.state === 'failed');
+        if (job.state === 'done') this.say(`${label}: played`);
+        else if (job.state === 'stopped') this.say(`${label}: stopped`);
+        else this.say(`${label} failed: ${failed.map((r) => `${r.device}: ${r.message} (${r.name}, ${r.code})`).join('; ')}`, 'error');
+        return;
+      }
+    }
+
+    async stop() {
+      this.endTalk();
+      try {
+        const result = await api('DELETE', apiPath(this.kind, this.name, 'play'));
+        const cleared = result && result.cleared ? `; ${result.cleared} queued cleared` : '';
+        this.say(`Stopped${cleared}`);
+        pollNow();
+      } catch (error) {
+        this.say(`Stop failed: ${error.message}`, 'error');
+      }
+    }
+
+    wireDrop() {
+      const e = this.element;
+      let depth = 0;
+      const hasFiles = (event) => Array.from(event.dataTransfer ? event.dataTransfer.types : []).includes('Files');
+      e.addEventListener('dragenter', (event) => {
+        if (!hasFiles(event)) return;
+        event.preventDefault();
+        depth++;
+        e.classList.add('drop');
+      });
+      e.addEventListener('dragover', (event) => {
+        if (!hasFiles(event)) return;
+        event.preventDefault();
+        event.dataTransfer.dropEffect = 'copy';
+      });
+      e.addEventListener('dragleave', () => {
+        depth = Math.max(0, depth - 1);
+        if (depth === 0) e.classList.remove('drop');
+      });
+      e.addEventListener('drop', (event) => {
+        event.preventDefault();
+        depth = 0;
+        e.classList.remove('drop');
+        const file = event.dataTransfer.files && event.dataTransfer.files[0];
+        if (file) this.play(file);
+      });
+    }
+  }
+
+  // ---- talking: microphone -> worklet -> WebSocket -----------------------
+
+  function micAvailable() {
+    return window.isSecureContext && Boolean(navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
+  }
+
+  function talkUrl(kind, name) {
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    const query = page.token ? `?token=${encodeURIComponent(page.token)}` : '';
+    return `${scheme}//${location.host}${apiPath(kind, name, 'talk')}${query}`;
+  }
+
+  class TalkSession {
+    constructor(row) {
+      this.row = row;
+      this.ended = false;
+      this.latched = false;
+      this.talking = false;
+      this.seq = 0;
+      this.sentAt = new Map();
+      this.pending = [];
+      this.socket = null;
+      this.rate = 0;
+      this.rateSent = false;
+      this.closeWhenFlushed = false;
+      this.context = null;
+      this.stream = null;
+      this.node = null;
+    }
+
+    latch() {
+      this.latched = true;
+      if (!this.ended) this.row.say(`Talking to ${this.row.name}: press again to stop`);
+    }
+
+    async start() {
+      const row = this.row;
+      row.say(`Starting the microphone…`);
+      // The context is made inside the press, so the browser lets it run.
+      let context;
+      try {
+        context = new AudioContext({ sampleRate: TALK_RATE, latencyHint: 'interactive' });
+      } catch (_) {
+        context = new AudioContext({ latencyHint: 'interactive' });
+      }
+      this.context = context;
+      // The gateway logs in to the device while the microphone starts.
+      this.openSocket();
+      try {
+        const [stream] = await Promise.all([
+          navigator.mediaDevices.getUserMedia({ audio: micConstraints(), video: false }),
+          context.audioWorklet.addModule('pcm-worklet.js'),
+        ]);
+        this.stream = stream;
+        if (this.ended) return this.release();
+        let source;
+        try {
+          source = context.createMediaStreamSource(stream);
+        } catch (_) {
+          // Some browsers cannot join a microphone to a context of another rate:
+          // capture at the native rate and let the gateway resample.
+          await context.close();
+          this.context = context = new AudioContext({ latencyHint: 'interactive' });
+          await context.audioWorklet.addModule('pcm-worklet.js');
+          source = context.createMediaStreamSource(stream);
+        }
+        const node = new AudioWorkletNode(context, 'pcm-pieces', {
+          numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+          channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers',
+        });
+        this.node = node;
+        node.port.onmessage = (event) => this.onPiece(event.data);
+        source.connect(node);
+        node.connect(context.destination);  // silent; keeps the node pulled
+        if (context.state !== 'running') await context.resume();
+        if (this.ended) return this.release();
+        this.rate = Math.round(context.sampleRate);
+        this.flush();
+        if (!this.talking) row.say(`Connecting to ${row.name}…`);
+      } catch (error) {
+        this.fail(micErrorText(error));
+      }
+    }
+
+    openSocket() {
+      const socket = new WebSocket(talkUrl(this.row.kind, this.row.name));
+      socket.binaryType = 'arraybuffer';
+      this.socket = socket;
+      this.opened = false;
+      socket.onopen = () => {
+        this.opened = true;
+        this.flush();
+      };
+      socket.onmessage = (event) => this.onServerMessage(event.data);
+      socket.onclose = (event) => this.onSocketClose(event);
+    }
+
+    // Sends what waits once both the socket and the microphone are up: the
+    // rate first (when it is not 8000 Hz), then the pieces in order.
+    flush() {
+      const socket = this.socket;
+      if (!socket || socket.readyState !== WebSocket.OPEN) return;
+      if (this.rate && !this.rateSent) {
+        if (this.rate !== TALK_RATE) socket.send(JSON.stringify({ rate: this.rate }));
+        this.rateSent = true;
+      }
+      if (this.rateSent) {
+        for (const piece of this.pending) socket.send(piece);
+        this.pending = [];
+      }
+      if (this.closeWhenFlushed) socket.close(1000, 'done');
+    }
+
+    onPiece(data) {
+      if (data.flushed) {
+        this.closeSocket();
+        return;
+      }
+      if (!data.pcm) return;
+      this.row.level(data.peak);
+      const open = this.rateSent && this.socket && this.socket.readyState === WebSocket.OPEN;
+      if (!open && this.pending.length >= MAX_PENDING) return;  // the gateway is not answering: drop
+      this.seq += 1;  // the gateway acknowledges the N-th binary message with seq N
+      this.sentAt.set(this.seq, performance.now());
+      if (open) this.socket.send(data.pcm);
+      else this.pending.push(data.pcm);
+    }
+
+    onServerMessage(text) {
+      if (typeof text !== 'string') return;
+      let message;
+      try {
+        message = JSON.parse(text);
+      } catch (_) {
+        return;
+      }
+      const row = this.row;
+      if (message.type === 'talking') {
+        this.talking = true;
+        const to = Array.isArray(message.devices) && message.devices.length ? message.devices.join(', ') : row.name;
+        if (!this.ended) row.say(this.latched ? `Talking to ${to}: press again to stop` : `Talking to ${to}`);
+        pollNow();
+      } else if (message.type === 'ack') {
+        const at = this.sentAt.get(message.seq);
+        if (at !== undefined) recordLatency(performance.now() - at);
+        for (const seq of this.sentAt.keys()) {
+          if (seq > message.seq) break;
+          this.sentAt.delete(seq);
+        }
+      } else if (message.type === 'error') {
+        const code = message.name ? ` (${message.name}, ${message.code})` : '';
+        row.say(`${message.device || row.name}: ${message.message || 'failed'}${code}`, 'error');
+      }
+    }
+
+    onSocketClose(event) {
+      const row = this.row;
+      const ours = this.ended;
+      this.socket = null;
+      if (!ours) {
+        // Before the socket opens the browser hides the gateway's answer; the
+        // last state polled says whether someone else is talking there.
+        const busy = !this.opened && row.state === 'talking';
+        this.fail(busy ? `${row.name} is already talking from another page or client.` : closeText(event, this.opened, row.name));
+        if (!this.opened) pollNow();  // finds out whether the token was the reason
+      } else if (event.code === 1000 || event.code === 1005) {
+        row.say(this.talking ? `Talk to ${row.name} ended` : '');
+      }
+    }
+
+    fail(text) {
+      if (!this.ended) this.row.say(text, 'error');
+      this.stop();
+      this.row.talkEnded(this);
+    }
+
+    // Ends the talk: the worklet hands over what it holds, that goes out, then the socket closes.
+    stop() {
+      if (this.ended) return;
+      this.ended = true;
+      if (this.node) {
+        this.node.port.postMessage('flush');
+        this.flushTimer = setTimeout(() => this.closeSocket(), 300);
+      } else {
+        this.closeSocket();
+      }
+    }
+
+    closeSocket() {
+      clearTimeout(this.flushTimer);
+      this.closeWhenFlushed = true;
+      this.flush();
+      this.release();
+    }
+
+    release() {
+      if (this.stream) for (const track of this.stream.getTracks()) track.stop();
+      this.stream = null;
+      if (this.node) this.node.port.onmessage = null;
+      this.node = null;
+      if (this.context && this.context.state !== 'closed') this.context.close().catch(() => {});
+      this.context = null;
+    }
+  }
+
+  function micConstraints() {
+    if ($('#processing').checked) return true;
+    return { echoCancellation: false, noiseSuppression: false, autoGainControl: false };
+  }
+
+  function micErrorText(error) {
+    const name = error && error.name;
+    if (name === 'NotAllowedError' || name === 'SecurityError') return 'The microphone was not allowed: allow it for this page in the browser and try again.';
+    if (name === 'NotFoundError' || name === 'OverconstrainedError') return 'No microphone was found.';
+    if (name === 'NotReadableError') return 'The microphone is in use by another program or cannot be read.';
+    return `The microphone could not be started: ${(error && error.message) || error}`;
+  }
+
+  function closeText(event, opened, name) {
+    if (!opened) return `The gateway refused to talk to ${name}: it may be talking already, or be unknown.`;
+    if (event.code === 1011) return `Talk to ${name} ended: no device could be reached${event.reason ? ` (${event.reason})` : ''}.`;
+    if (event.code === 1009) return `Talk to ${name} ended: a piece of audio was too large for the gateway.`;
+    return `Talk to ${name} ended by the gateway${event.reason ? `: ${event.reason}` : ''} (code ${event.code}).`;
+  }
+
+  function recordLatency(ms) {
+    page.latencies.push(ms);
+    if (page.latencies.length > 50) page.latencies.shift();
+    const sorted = [...page.latencies].sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    const out = $('#latency');
+    const shown = (v) => (v < 10 ? v.toFixed(1) : String(Math.round(v)));
+    out.textContent = `${shown(ms)} ms (median ${shown(median)} ms over the last ${sorted.length} pieces)`;
+    out.dataset.lastMs = ms.toFixed(1);
+    out.dataset.medianMs = median.toFixed(1);
+  }
+
+  // ---- start -------------------------------------------------------------
+
+  function showTlsNote() {
+    if (micAvailable()) return;
+    $('#tls-host').textContent = location.host;
+    $('#tls-note').hidden = false;
+  }
+
+  function wireTokenForm() {
+    const input = $('#token');
+    $('#token-form').addEventListener('submit', (event) => {
+      event.preventDefault();
+      useToken(input.value);
+    });
+    const show = $('#token-show');
+    show.addEventListener('click', () => {
+      const visible = input.type === 'password';
+      input.type = visible ? 'text' : 'password';
+      show.setAttribute('aria-pressed', visible ? 'true' : 'false');
+      show.textContent = visible ? 'Hide' : 'Show';
+    });
+  }
+
+  function start() {
+    showTlsNote();
+    wireTokenForm();
+    window.addEventListener('hashchange', takeTokenFromHash);
+    if (takeTokenFromHash()) return;
+    let saved = '';
+    try {
+      saved = sessionStorage.getItem(STORAGE_KEY) || '';
+    } catch (_) {
+      saved = '';
+    }
+    useToken(saved);
+  }
+
+  start();
+})();

@@ -1,0 +1,694 @@
+// The gateway's page in headless Chromium, against vexan-device stand-ins and
+// vexan-gateway on 127.0.0.1. One case per run:
+//   node browser_test.mjs --case NAME --gateway BIN --tools DIR --work DIR [--shots DIR]
+// Exit 0 passed, 1 failed, 77 skipped (Chromium, the npm packages or sox missing).
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const SKIP = 77;
+const CASE_LIMIT_MS = 120000;   // the whole case, browser and processes included
+const START_LIMIT_MS = 15000;   // a program printing its address
+const PROCESS_LIMIT_S = 180;    // `timeout` around every program, should this driver die
+const TONE_HZ = 440;
+const TALK_MS = 3000;
+
+const { values: opt } = parseArgs({
+  options: {
+    case: { type: 'string' },
+    gateway: { type: 'string' },
+    tools: { type: 'string' },
+    work: { type: 'string' },
+    shots: { type: 'string' },
+  },
+});
+
+function skip(reason) {
+  console.log(`SKIP: ${reason}`);
+  process.exit(SKIP);
+}
+
+class Failure extends Error {}
+
+function fail(message) {
+  throw new Failure(message);
+}
+
+function check(condition, message) {
+  if (!condition) fail(message);
+}
+
+function note(text) {
+  console.log(`[${opt.case}] ${text}`);
+}
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir || '.', name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch (_) {
+      // not here
+    }
+  }
+  return null;
+}
+
+function findChromium() {
+  const set = process.env.VSA_CHROMIUM;
+  if (set) return fs.existsSync(set) ? set : skip(`VSA_CHROMIUM names ${set}, which does not exist`);
+  return onPath('chromium') || onPath('chromium-browser') || skip('chromium is not installed (or set VSA_CHROMIUM)');
+}
+
+// ---- programs --------------------------------------------------------------
+
+const W = opt.work;
+const processes = [];
+
+// Runs a program under `timeout`, its output in WORK/LABEL.out and .err; resolves
+// with the first line of its standard output once that matches `ready`.
+async function startProgram(label, argv, ready) {
+  const out = fs.openSync(path.join(W, `${label}.out`), 'w');
+  const err = fs.openSync(path.join(W, `${label}.err`), 'w');
+  const child = spawn('timeout', ['-k', '5', String(PROCESS_LIMIT_S), ...argv], { stdio: ['ignore', 'pipe', err] });
+  const proc = { label, child, exited: false, code: null, lines: [] };
+  processes.push(proc);
+  let buffered = '';
+  child.stdout.on('data', (chunk) => {
+    fs.writeSync(out, chunk);
+    buffered += chunk.toString();
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    proc.lines.push(...parts);
+  });
+  child.on('exit', (code, signal) => {
+    proc.exited = true;
+    proc.code = code ?? signal;
+  });
+  const deadline = Date.now() + START_LIMIT_MS;
+  while (Date.now() < deadline) {
+    if (proc.lines.length) {
+      const match = ready.exec(proc.lines[0]);
+      check(match, `${label} printed "${proc.lines[0]}" first, expected ${ready}`);
+      return { proc, match };
+    }
+    check(!proc.exited, `${label} exited (${proc.code}) before it was ready: ${tail(path.join(W, `${label}.err`))}`);
+    await sleep(20);
+  }
+  fail(`${label} did not print its address within ${START_LIMIT_MS} ms`);
+}
+
+async function stopProgram(proc) {
+  if (proc.exited) return;
+  proc.child.kill('SIGTERM');
+  const deadline = Date.now() + 8000;
+  while (!proc.exited && Date.now() < deadline) await sleep(20);
+  if (!proc.exited) proc.child.kill('SIGKILL');
+}
+
+function tail(file, lines = 15) {
+  try {
+    return fs.readFileSync(file, 'utf8').trimEnd().split('\n').slice(-lines).join('\n');
+  } catch (_) {
+    return '(nothing)';
+  }
+}
+
+function run(argv, what) {
+  const result = spawnSync('timeout', ['60', ...argv], { encoding: 'buffer', maxBuffer: 256 << 20 });
+  check(result.status === 0, `${what} failed (${result.status}): ${result.stderr.toString().trim()}`);
+  return result.stdout;
+}
+
+// A free loopback port with nothing listening on it: a device that is down.
+async function closedPort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+const PASSWORD = 'browser-test-device-secret';
+const TOKEN = 'browser-test-token-0123456789abcdef';
+
+async function startDevice(name) {
+  const wav = path.join(W, `${name}.wav`);
+  const frames = path.join(W, `${name}.frames`);
+  const { proc, match } = await startProgram(name, [
+    path.join(opt.tools, 'vexan-device'), '--user', 'admin', '--password-file', path.join(W, 'device.pass'),
+    '--port', '0', '--output', wav, '--frames-out', frames,
+  ], /^127\.0\.0\.1:(\d+)$/);
+  return { name, port: Number(match[1]), wav, frames, proc };
+}
+
+// The stand-ins cam1, cam2 (group "yard"), cam3 (groups "porch"), and "gone",
+// whose port has nothing behind it.
+async function startSetup({ tls = false } = {}) {
+  fs.writeFileSync(path.join(W, 'device.pass'), `${PASSWORD}\n`, { mode: 0o600 });
+  fs.writeFileSync(path.join(W, 'token.txt'), `${TOKEN}\n`, { mode: 0o600 });
+  const devices = {};
+  for (const name of ['cam1', 'cam2', 'cam3']) devices[name] = await startDevice(name);
+  const groups = { cam1: ['yard', 'all'], cam2: ['yard', 'all'], cam3: ['all'] };
+  const lines = ['[gateway]', 'listen = "127.0.0.1:0"', 'token_file = "token.txt"', 'timeout_ms = 3000', 'lead_ms = 200'];
+  if (tls) {
+    run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+      '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(W, 'key.pem'), '-out', path.join(W, 'cert.pem')],
+    'openssl req -x509');
+    lines.push('tls_cert = "cert.pem"', 'tls_key = "key.pem"');
+  }
+  const entry = (name, port, groupList) => ['', '[[device]]', `name = "${name}"`, 'host = "127.0.0.1"', `port = ${port}`,
+    'user = "admin"', 'password_file = "device.pass"', `groups = [${groupList.map((g) => `"${g}"`).join(', ')}]`];
+  for (const [name, device] of Object.entries(devices)) lines.push(...entry(name, device.port, groups[name]));
+  lines.push(...entry('gone', await closedPort(), []));
+  fs.writeFileSync(path.join(W, 'gateway.toml'), `${lines.join('\n')}\n`);
+  const { proc, match } = await startProgram('gateway', [opt.gateway, '--config', path.join(W, 'gateway.toml')],
+    /^listening on (https?):\/\/(127\.0\.0\.1:\d+)$/);
+  const scheme = match[1];
+  check(scheme === (tls ? 'https' : 'http'), `the gateway listens on ${scheme}, expected ${tls ? 'https' : 'http'}`);
+  return { devices, gateway: proc, base: `${scheme}://${match[2]}` };
+}
+
+// ---- audio ---------------------------------------------------------------
+
+function readPcm(wav) {
+  if (!fs.existsSync(wav)) return new Int16Array(0);
+  const raw = run(['sox', '-V1', wav, '-t', 'raw', '-e', 'signed-integer', '-b', '16', '-c', '1', '-r', '8000',
+    '-L', '-'], `sox reading ${wav}`);
+  return new Int16Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 2));
+}
+
+// The strongest frequency between 50 and 3000 Hz: a Hann-windowed DFT scan in
+// 1 Hz steps over up to 2 s from the middle of the audio, refined to 0.1 Hz.
+function dominantHz(pcm, rate = 8000) {
+  const length = Math.min(pcm.length, 2 * rate);
+  const start = Math.floor((pcm.length - length) / 2);
+  const x = new Float64Array(length);
+  for (let i = 0; i < length; i++) x[i] = pcm[start + i] * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (length - 1)));
+  const power = (hz) => {
+    const w = (2 * Math.PI * hz) / rate;
+    const c = 2 * Math.cos(w);
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < length; i++) {
+      const s0 = x[i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  };
+  let best = 50;
+  let bestPower = -1;
+  for (let hz = 50; hz <= 3000; hz += 1) {
+    const p = power(hz);
+    if (p > bestPower) [best, bestPower] = [hz, p];
+  }
+  for (let hz = best - 1; hz <= best + 1; hz += 0.1) {
+    const p = power(hz);
+    if (p > bestPower) [best, bestPower] = [hz, p];
+  }
+  return best;
+}
+
+function rms(pcm) {
+  let sum = 0;
+  for (const v of pcm) sum += v * v;
+  return pcm.length ? Math.sqrt(sum / pcm.length) : 0;
+}
+
+// What a device heard in a talk: about TALK_MS of audio at the tone's frequency.
+function checkTalkAudio(device, heldMs) {
+  const pcm = readPcm(device.wav);
+  const seconds = pcm.length / 8000;
+  const hz = pcm.length ? dominantHz(pcm) : 0;
+  const level = rms(pcm);
+  note(`${device.name} received ${seconds.toFixed(3)} s (held ${(heldMs / 1000).toFixed(3)} s), ` +
+    `dominant ${hz.toFixed(1)} Hz, rms ${level.toFixed(0)}`);
+  check(Math.abs(seconds - TALK_MS / 1000) <= 0.5, `${device.name} received ${seconds.toFixed(3)} s of audio, expected ${TALK_MS / 1000} s within 0.5 s`);
+  check(level > 300, `${device.name} received near silence (rms ${level.toFixed(0)})`);
+  check(Math.abs(hz - TONE_HZ) <= 0.02 * TONE_HZ, `${device.name} heard ${hz.toFixed(1)} Hz, expected ${TONE_HZ} Hz within 2 %`);
+}
+
+// ---- the browser -------------------------------------------------------------
+
+let browser = null;
+const pageProblems = [];
+
+async function launch(puppeteer, extraArgs = []) {
+  const tone = path.join(W, 'tone.wav');
+  run(['sox', '-D', '-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '10', 'sine', String(TONE_HZ), 'gain', '-6'],
+    'sox making the test tone');
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(W, 'profile')}`,
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${tone}`,
+    '--autoplay-policy=no-user-gesture-required', ...extraArgs];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({
+    executablePath: findChromium(), ignoreDefaultArgs: true, args, pipe: true, protocolTimeout: 30000,
+    defaultViewport: { width: 1280, height: 860 },
+  });
+  const page = await browser.newPage();
+  page.setDefaultTimeout(15000);
+  page.on('pageerror', (error) => pageProblems.push(`uncaught: ${error.message}`));
+  page.on('console', (message) => {
+    const text = message.text();
+    if (/Content Security Policy|Uncaught/i.test(text)) pageProblems.push(`console: ${text}`);
+  });
+  return page;
+}
+
+const byName = (name) => `::-p-aria(${name})`;
+
+// A file input by its accessible name, as Chromium computes it (the aria
+// selector does not reach file inputs, whose button lives in a shadow tree).
+async function fileInputNamed(page, name) {
+  for (const input of await page.$$('input[type="file"]')) {
+    const node = await page.accessibility.snapshot({ root: input, interestingOnly: false });
+    if (node && node.name === name) return input;
+  }
+  return null;
+}
+
+async function control(page, name) {
+  return (await page.$(byName(name))) || fileInputNamed(page, name);
+}
+
+async function rowTexts(page) {
+  return page.$$eval('#rows .row', (rows) => rows.map((row) => ({
+    kind: row.dataset.kind,
+    name: row.querySelector('.title').textContent,
+    state: row.querySelector('.state').textContent,
+    members: row.querySelector('.members').textContent,
+    stats: row.querySelector('.stats').textContent,
+    error: row.querySelector('.error').hidden ? '' : row.querySelector('.error').textContent,
+    message: row.querySelector('.message').textContent,
+  })));
+}
+
+async function rowState(page, kind, name) {
+  return page.$eval(`#rows .row[data-kind="${kind}"][data-name="${name}"] .state`, (e) => e.textContent);
+}
+
+async function waitRowState(page, kind, name, state, ms = 10000) {
+  await page.waitForFunction((k, n, s) => {
+    const e = document.querySelector(`#rows .row[data-kind="${k}"][data-name="${n}"] .state`);
+    return e && e.textContent === s;
+  }, { timeout: ms, polling: 100 }, kind, name, state).catch(async () => {
+    fail(`the ${kind} row ${name} did not show "${state}" within ${ms} ms: ${JSON.stringify(await rowTexts(page))}`);
+  });
+}
+
+async function openPage(page, base, token = TOKEN) {
+  await page.goto(`${base}/#token=${encodeURIComponent(token)}`, { waitUntil: 'load' });
+}
+
+async function waitRows(page, count) {
+  await page.waitForFunction((n) => document.querySelectorAll('#rows .row').length === n, { polling: 100 }, count)
+    .catch(async () => fail(`the page did not list ${count} rows: ${JSON.stringify(await rowTexts(page))}`));
+}
+
+const ROWS = 6;  // cam1, cam2, cam3, gone; yard, all
+// A phone's size; not its touch emulation, which would reload the page mid-talk.
+const PHONE = { width: 390, height: 844 };
+
+// The stand-ins, the gateway and a browser on the page with its rows listed.
+async function listed(puppeteer, { tls = false, args = [], host = null } = {}) {
+  const setup = await startSetup({ tls });
+  const page = await launch(puppeteer, args);
+  await openPage(page, host ? setup.base.replace('127.0.0.1', host) : setup.base);
+  await waitRows(page, ROWS);
+  return { setup, page };
+}
+
+async function apiCall(base, method, route, body) {
+  const response = await fetch(`${base}${route}`, { method, body, headers: { Authorization: `Bearer ${TOKEN}` } });
+  const text = await response.text();
+  check(response.ok, `${method} ${route} answered ${response.status}: ${text}`);
+  return JSON.parse(text);
+}
+
+// Holds "Talk to NAME" with the pointer for TALK_MS, watching the row; returns the time held.
+async function holdTalk(page, kind, name) {
+  const button = await page.$(byName(`Talk to ${name}`));
+  check(button, `no button named "Talk to ${name}"`);
+  await button.scrollIntoView();
+  const box = await button.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const started = Date.now();
+  await page.mouse.down();
+  let sawTalking = false;
+  let lostTalking = '';
+  let sawLevel = false;
+  while (Date.now() - started < TALK_MS) {
+    const state = await rowState(page, kind, name);
+    if (state === 'talking') sawTalking = true;
+    else if (sawTalking && !lostTalking) lostTalking = `${state} after ${Date.now() - started} ms`;
+    const level = await page.$eval(`#rows .row[data-kind="${kind}"][data-name="${name}"] .level`,
+      (m) => (m.hidden ? -1 : m.value));
+    if (level > 0) sawLevel = true;
+    await sleep(Math.max(0, Math.min(100, TALK_MS - (Date.now() - started))));
+  }
+  await page.mouse.up();
+  const held = Date.now() - started;
+  check(sawTalking, `the ${kind} row ${name} never showed "talking" during the talk: ${JSON.stringify(await rowTexts(page))}`);
+  check(!lostTalking, `the ${kind} row ${name} showed "talking", then ${lostTalking}, before the release`);
+  check(sawLevel, `the microphone level meter of ${name} never moved during the talk`);
+  const pressed = await button.evaluate((b) => b.getAttribute('aria-pressed'));
+  check(pressed === 'false', `"Talk to ${name}" is still pressed after the release`);
+  return held;
+}
+
+async function latencyShown(page) {
+  const ms = await page.$eval('#latency', (o) => o.dataset.lastMs);
+  check(ms !== undefined, `no talk latency shown: "${await page.$eval('#latency', (o) => o.textContent)}"`);
+  note(`latency shown: ${await page.$eval('#latency', (o) => o.textContent)}`);
+  return Number(ms);
+}
+
+async function stopDevices(devices) {
+  for (const device of devices) await stopProgram(device.proc);
+}
+
+// ---- the cases ---------------------------------------------------------------
+
+const cases = {
+  // Token from the URL, every device and group listed with its state, live
+  // updates (a play, an unreachable device's error), and the token kept for a reload.
+  async load(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const rows = await rowTexts(page);
+    const expected = [['device', 'cam1'], ['device', 'cam2'], ['device', 'cam3'], ['device', 'gone'],
+      ['group', 'yard'], ['group', 'all']];
+    for (const [kind, name] of expected) {
+      const row = rows.find((r) => r.kind === kind && r.name === name);
+      check(row, `no ${kind} row for ${name}: ${JSON.stringify(rows)}`);
+      check(row.state === 'idle', `the ${kind} row ${name} shows "${row.state}", expected idle`);
+      for (const label of [`Talk to ${name}`, `Play a file on ${name}`, `Stop ${name}`]) {
+        check(await control(page, label), `no control named "${label}"`);
+      }
+    }
+    const yard = rows.find((r) => r.kind === 'group' && r.name === 'yard');
+    check(/cam1, cam2/.test(yard.members), `the group row yard lists "${yard.members}", expected cam1, cam2`);
+    check(await page.evaluate(() => location.hash === ''), 'the token stays in the address bar');
+    check(await page.evaluate(() => sessionStorage.getItem('vexan.token')) === TOKEN, 'the token is not kept in sessionStorage');
+    check(await page.$eval('#token', (i) => i.value) === TOKEN, 'the Token field does not hold the token');
+
+    // Live: a play through the API shows on cam2's row, and the down device's error in words.
+    const clip = path.join(W, 'clip.wav');
+    run(['sox', '-D', '-n', '-r', '8000', '-c', '1', '-b', '16', clip, 'synth', '2', 'sine', '600'], 'sox making a clip');
+    await apiCall(setup.base, 'POST', '/api/devices/cam2/play', fs.readFileSync(clip));
+    await waitRowState(page, 'device', 'cam2', 'playing');
+    await apiCall(setup.base, 'POST', '/api/devices/gone/play', fs.readFileSync(clip));
+    await waitRowState(page, 'device', 'gone', 'error');
+    const gone = (await rowTexts(page)).find((r) => r.name === 'gone');
+    check(/-206/.test(gone.error) && gone.error.length > 20, `the down device's row says "${gone.error}", expected its error in words with -206`);
+    const all = (await rowTexts(page)).find((r) => r.kind === 'group' && r.name === 'all');
+    note(`group all while cam2 plays: ${all.state}${all.members}`);
+    await waitRowState(page, 'device', 'cam2', 'idle', 10000);
+    const cam2 = (await rowTexts(page)).find((r) => r.name === 'cam2');
+    const sent = Number((/([\d.]+) s sent/.exec(cam2.stats) || [])[1]);
+    check(sent >= 1.5, `cam2's row says "${cam2.stats}" after a 2 s play`);
+
+    // A reload without the hash keeps the token of this tab.
+    await page.goto(`${setup.base}/`, { waitUntil: 'load' });
+    await waitRows(page, ROWS);
+    note('listed 4 devices and 2 groups; live play and error shown; the token survived a reload');
+  },
+
+  // A wrong token: the refusal, nothing listed, then the right token typed in works.
+  async wrong_token(puppeteer) {
+    const setup = await startSetup();
+    const page = await launch(puppeteer);
+    await openPage(page, setup.base, 'not-the-token');
+    await page.waitForFunction(() => {
+      const e = document.querySelector('#token-error');
+      return e && !e.hidden && e.textContent === 'The token was refused';
+    }, { polling: 100 }).catch(() => fail('the page did not say "The token was refused"'));
+    await sleep(1500);  // a poll or two later, still nothing
+    check((await rowTexts(page)).length === 0, 'rows are listed with a refused token');
+    const field = await page.$(byName('Token'));
+    check(field, 'no field named "Token"');
+    await field.click({ clickCount: 3 });
+    await field.type(TOKEN);
+    await page.keyboard.press('Enter');
+    await waitRows(page, ROWS);
+    check(await page.$eval('#token-error', (e) => e.hidden), 'the refusal stays after the right token');
+    note('refused, locked, then unlocked by the right token');
+  },
+
+  // Hold "Talk to cam1" for 3 s with the browser's voice processing off: the tone arrives.
+  async talk(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const processing = await page.$(byName('Browser voice processing'));
+    check(processing, 'no switch for the browser voice processing');
+    await processing.click();
+    check(!(await processing.evaluate((s) => s.checked)), 'the voice processing switch did not turn off');
+    const held = await holdTalk(page, 'device', 'cam1');
+    await waitRowState(page, 'device', 'cam1', 'idle');
+    await latencyShown(page);
+    await sleep(1200);  // a poll after the end
+    const cam1 = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'cam1');
+    note(`cam1's row after the talk: ${cam1.stats}`);
+    await stopDevices(Object.values(setup.devices));
+    checkTalkAudio(setup.devices.cam1, held);
+    check(readPcm(setup.devices.cam2.wav).length === 0, 'cam2 received audio from a talk to cam1');
+    const sent = Number((/([\d.]+) s sent/.exec(cam1.stats) || [])[1]);
+    check(Math.abs(sent - readPcm(setup.devices.cam1.wav).length / 8000) < 0.2,
+      `cam1's row says "${cam1.stats}" after the talk; the device received ${(readPcm(setup.devices.cam1.wav).length / 8000).toFixed(2)} s`);
+  },
+
+  // Hold "Talk to yard": cam1 and cam2 hear it, cam3 does not; the space bar latches and stops.
+  async talk_group(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const held = await holdTalk(page, 'group', 'yard');
+    await waitRowState(page, 'group', 'yard', 'idle');
+    await latencyShown(page);
+    await stopDevices(Object.values(setup.devices));
+    checkTalkAudio(setup.devices.cam1, held);
+    checkTalkAudio(setup.devices.cam2, held);
+    check(readPcm(setup.devices.cam3.wav).length === 0, 'cam3, not in the group, received audio');
+  },
+
+  // The space bar: a short tap latches the talk on and a second tap ends it;
+  // held down, it talks until it is let go.
+  async talk_keyboard(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const pressed = () => page.$eval(byName('Talk to cam3'), (b) => b.getAttribute('aria-pressed'));
+    await page.focus(byName('Talk to cam3'));
+    await page.keyboard.press('Space');
+    await waitRowState(page, 'device', 'cam3', 'talking');
+    await sleep(1000);
+    check(await pressed() === 'true', 'a tap of the space bar did not latch the talk on');
+    // A second page cannot talk to the device meanwhile, and says why.
+    const other = await browser.newPage();
+    await openPage(other, setup.base);
+    await waitRowState(other, 'device', 'cam3', 'talking');
+    await other.click(byName('Talk to cam3'));
+    await other.waitForFunction(() => /already talking/.test(document.querySelector('#rows .row[data-name="cam3"] .message').textContent),
+      { polling: 100, timeout: 5000 }).catch(async () => fail(`the second page did not say cam3 is busy: ${JSON.stringify(await rowTexts(other))}`));
+    check(await other.$eval(byName('Talk to cam3'), (b) => b.getAttribute('aria-pressed')) === 'false', 'the refused talk stays pressed');
+    await other.close();
+    await page.keyboard.press('Space');
+    await waitRowState(page, 'device', 'cam3', 'idle');
+    check(await pressed() === 'false', 'a second tap of the space bar did not end the talk');
+
+    await page.keyboard.down('Space');
+    await waitRowState(page, 'device', 'cam3', 'talking');
+    await sleep(1000);
+    await page.keyboard.up('Space');
+    check(await pressed() === 'false', 'letting go of the space bar did not end the talk');
+    await waitRowState(page, 'device', 'cam3', 'idle');
+    await stopDevices(Object.values(setup.devices));
+    const seconds = readPcm(setup.devices.cam3.wav).length / 8000;
+    note(`cam3 received ${seconds.toFixed(3)} s from a latched talk and a held one, each of 1 to 2 s`);
+    check(seconds > 1.6 && seconds < 4.0, `cam3 received ${seconds.toFixed(3)} s from two talks of 1 to 2 s each`);
+  },
+
+  // A 44.1 kHz stereo file chosen in "Play a file on cam2", and an 8000 Hz mono
+  // one dropped on cam3's row, each arrive frame for frame as vexan-encode makes them.
+  async play_file(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const clips = {
+      cam2: ['chosen.wav', ['-r', '44100', '-c', '2'], 'sine 300-1500 sine 700-400'],  // the channels differ
+      cam3: ['dropped.wav', ['-r', '8000', '-c', '1'], 'sine 900-200'],
+    };
+    const expected = {};
+    for (const [name, [file, format, tone]] of Object.entries(clips)) {
+      const clip = path.join(W, file);
+      run(['sox', '-D', '-n', ...format, '-b', '16', clip, 'synth', '2.5', ...tone.split(' '), 'gain', '-3'], 'sox making a clip');
+      const ref = path.join(W, `${name}.ref.frames`);
+      run([path.join(opt.tools, 'vexan-encode'), clip, ref, path.join(W, `${name}.ref.wav`)], 'vexan-encode');
+      expected[name] = fs.readFileSync(ref);
+    }
+
+    const input = await fileInputNamed(page, 'Play a file on cam2');
+    check(input, 'no control named "Play a file on cam2"');
+    await input.uploadFile(path.join(W, clips.cam2[0]));
+    const bytes = fs.readFileSync(path.join(W, clips.cam3[0])).toString('base64');
+    await page.$eval('#rows .row[data-kind="device"][data-name="cam3"]', (row, data) => {
+      const file = new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], 'dropped.wav', { type: 'audio/wav' });
+      const transfer = new DataTransfer();
+      transfer.items.add(file);
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        row.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+      }
+    }, bytes);
+    for (const name of ['cam2', 'cam3']) {
+      await page.waitForFunction((n) => /played$/.test(document.querySelector(`#rows .row[data-kind="device"][data-name="${n}"] .message`).textContent),
+        { timeout: 20000, polling: 200 }, name).catch(async () => fail(`${name}'s row did not say the file played: ${JSON.stringify(await rowTexts(page))}`));
+    }
+    await stopDevices(Object.values(setup.devices));
+    const wrong = [];
+    for (const name of ['cam2', 'cam3']) {
+      const got = fs.existsSync(setup.devices[name].frames) ? fs.readFileSync(setup.devices[name].frames) : Buffer.alloc(0);
+      const want = expected[name];
+      note(`${name} (${clips[name][0]}) received ${got.length} bytes of frames, vexan-encode made ${want.length}`);
+      if (!got.equals(want)) {
+        const frame = 168;  // a full 321-sample voice frame
+        let differing = 0;
+        for (let at = 0; at < Math.max(got.length, want.length); at += frame) {
+          if (!got.subarray(at, at + frame).equals(want.subarray(at, at + frame))) differing++;
+        }
+        wrong.push(`${name}'s frames differ from vexan-encode's for ${clips[name][0]}: ${differing} of ` +
+          `${Math.ceil(want.length / frame)} frames (${got.length} bytes against ${want.length})`);
+      }
+    }
+    check(!wrong.length, wrong.join('; '));
+    check(readPcm(setup.devices.cam1.wav).length === 0, 'cam1 played a file meant for cam2 and cam3');
+  },
+
+  // A file that is not audio: the row says so with the gateway's reason, and nothing plays.
+  async play_refused(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const text = path.join(W, 'notes.wav');
+    fs.writeFileSync(text, 'these are words, not audio\n'.repeat(40));
+    const input = await fileInputNamed(page, 'Play a file on cam1');
+    check(input, 'no control named "Play a file on cam1"');
+    await input.uploadFile(text);
+    await page.waitForFunction(() => /was not played: ./.test(document.querySelector('#rows .row[data-name="cam1"] .message').textContent),
+      { polling: 100 }).catch(async () => fail(`cam1's row did not say the file was refused: ${JSON.stringify(await rowTexts(page))}`));
+    const said = (await rowTexts(page)).find((r) => r.name === 'cam1').message;
+    note(`cam1's row says: ${said}`);
+    check(await page.$eval('#rows .row[data-name="cam1"] .message', (m) => m.dataset.kind) === 'error', 'the refusal is not shown as an error');
+    await stopDevices(Object.values(setup.devices));
+    check(readPcm(setup.devices.cam1.wav).length === 0, 'cam1 played something from a file that is not audio');
+  },
+
+  // The talk case over HTTPS and WSS with a self-signed certificate.
+  async talk_tls(puppeteer) {
+    const { setup, page } = await listed(puppeteer, { tls: true, args: ['--ignore-certificate-errors'] });
+    check(await page.evaluate(() => location.protocol === 'https:' && window.isSecureContext), 'the page is not a secure https page');
+    check(await page.$eval('#tls-note', (e) => e.hidden), 'the TLS note shows on an https page');
+    const held = await holdTalk(page, 'device', 'cam1');
+    await waitRowState(page, 'device', 'cam1', 'idle');
+    await latencyShown(page);
+    await stopDevices(Object.values(setup.devices));
+    checkTalkAudio(setup.devices.cam1, held);
+  },
+
+  // Neither https nor localhost: the page says the microphone needs TLS and how, and talk is off.
+  async tls_note(puppeteer) {
+    const { page } = await listed(puppeteer, {
+      args: ['--host-resolver-rules=MAP vexan-gateway.test 127.0.0.1'], host: 'vexan-gateway.test',
+    });
+    check(!(await page.evaluate(() => window.isSecureContext)), 'the page counts as secure');
+    const text = await page.$eval('#tls-note', (e) => (e.hidden ? '' : e.textContent));
+    check(/microphone needs TLS/.test(text) && /tls_cert/.test(text) && /tls_key/.test(text), `the TLS note says "${text}"`);
+    check(await page.$eval(byName('Talk to cam1'), (b) => b.disabled), 'talk stays on without a secure page');
+    note('the note names tls_cert and tls_key; talk is off');
+  },
+
+  // Desktop and phone, idle and talking, into the build folder for people to look at.
+  async screenshots(puppeteer) {
+    check(opt.shots, '--shots is needed');
+    fs.mkdirSync(opt.shots, { recursive: true });
+    const setup = await startSetup();
+    const page = await launch(puppeteer);
+    const shot = async (name) => {
+      const file = path.join(opt.shots, `${name}.png`);
+      await page.screenshot({ path: file, fullPage: true });
+      note(`wrote ${file}`);
+    };
+    await openPage(page, setup.base);
+    await waitRows(page, ROWS);
+    const clip = path.join(W, 'long.wav');
+    run(['sox', '-D', '-n', '-r', '8000', '-c', '1', '-b', '16', clip, 'synth', '30', 'sine', '500'], 'sox making a clip');
+    await apiCall(setup.base, 'POST', '/api/devices/gone/play', fs.readFileSync(clip));
+    await waitRowState(page, 'device', 'gone', 'error');
+    await shot('desktop-idle');
+    await page.setViewport(PHONE);
+    await shot('phone-idle');
+    await apiCall(setup.base, 'POST', '/api/devices/cam3/play', fs.readFileSync(clip));
+    await page.setViewport({ width: 1280, height: 860 });
+    await page.click(byName('Talk to yard'));  // a short press latches
+    await waitRowState(page, 'group', 'yard', 'talking');
+    await waitRowState(page, 'device', 'cam3', 'playing');
+    await sleep(800);
+    await shot('desktop-talking');
+    await page.setViewport(PHONE);
+    await sleep(300);
+    await shot('phone-talking');
+    await page.setViewport({ width: 1280, height: 860 });
+    await page.click(byName('Talk to yard'));
+    await waitRowState(page, 'group', 'yard', 'idle');
+    await page.click(byName('Stop cam3'));
+    await waitRowState(page, 'device', 'cam3', 'idle');
+  },
+};
+
+// ---- main ------------------------------------------------------------------
+
+async function main() {
+  const body = cases[opt.case];
+  if (!body) {
+    console.error(`usage: browser_test.mjs --case (${Object.keys(cases).join('|')}) --gateway BIN --tools DIR --work DIR [--shots DIR]`);
+    process.exit(2);
+  }
+  let puppeteer;
+  try {
+    puppeteer = (await import('puppeteer-core')).default;
+  } catch (_) {
+    skip('puppeteer-core is not installed: run (cd tests/browser && npm ci)');
+  }
+  findChromium();
+  if (!onPath('sox')) skip('sox is not installed');
+  if (opt.case === 'talk_tls' && !onPath('openssl')) skip('openssl is not installed');
+  for (const need of ['gateway', 'tools', 'work']) if (!opt[need]) fail(`--${need} is needed`);
+  fs.rmSync(W, { recursive: true, force: true });
+  fs.mkdirSync(W, { recursive: true });
+
+  const watchdog = setTimeout(() => {
+    console.error(`FAIL [${opt.case}]: the case took longer than ${CASE_LIMIT_MS / 1000} s`);
+    shutdown().finally(() => process.exit(1));
+  }, CASE_LIMIT_MS);
+  let failed = null;
+  try {
+    await body(puppeteer);
+    if (pageProblems.length) fail(`the page reported problems:\n  ${pageProblems.join('\n  ')}`);
+  } catch (error) {
+    failed = error;
+  }
+  clearTimeout(watchdog);
+  await shutdown();
+  if (failed) {
+    console.error(`FAIL [${opt.case}]: ${failed instanceof Failure ? failed.message : failed.stack}`);
+    for (const proc of processes) console.error(`--- ${proc.label} (standard error, last lines)\n${tail(path.join(W, `${proc.label}.err`))}`);
+    process.exit(1);
+  }
+  console.log(`[${opt.case}] passed`);
+}
+
+async function shutdown() {
+  if (browser) await browser.close().catch(() => {});
+  browser = null;
+  for (const proc of [...processes].reverse()) await stopProgram(proc);
+}
+
+main();
