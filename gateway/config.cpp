@@ -170,6 +170,15 @@ bool ReadDevices(CConfigReader &reader, const toml::node &node, CGatewayConfig &
     return true;
 }
 
+// Digits only, within 0..65535: "80x", "+80" and "" are refused.
+bool ParsePort(const std::string &strText, unsigned long &nPort)
+{
+    if (strText.empty() || strText.size() > 5 || strText.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    nPort = std::stoul(strText);
+    return nPort <= 65535;
+}
+
 }  // namespace
 
 bool IsValidName(const std::string &strName)
@@ -200,8 +209,8 @@ bool ParseListen(const std::string &strText, std::string &strHost, uint16_t &nPo
         strError = "listen: '" + strAddress + "' is not an IP address";
         return false;
     }
-    long long nValue = 0;
-    if (!vsatool::ParseNumber(strText.c_str() + nColon + 1, 0, 65535, nValue)) {
+    unsigned long nValue = 0;
+    if (!ParsePort(strText.substr(nColon + 1), nValue)) {
         strError = "listen: the port must be a number from 0 to 65535";
         return false;
     }
