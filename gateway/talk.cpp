@@ -56,6 +56,12 @@ size_t CTalkLink::LiveDevices()
     return nLive;
 }
 
+bool CTalkLink::IsLive(size_t nIndex)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state[nIndex].bLive;
+}
+
 uint64_t CTalkLink::FramesSent()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

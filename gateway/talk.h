@@ -37,6 +37,7 @@ public:
     void End();                                      // no more chunks; workers leave after the last
     std::vector<CTalkEvent> TakeEvents();
     size_t LiveDevices();
+    bool IsLive(size_t nIndex);
     uint64_t FramesSent();
 
     // Worker side.

@@ -147,7 +147,9 @@ private:
     void StartTalking()
     {
         nlohmann::json devices = nlohmann::json::array();
-        for (size_t i = 0; i < m_pLink->DeviceCount(); ++i) devices.push_back(m_pLink->Device(i).Name());
+        // Only the devices that hear the talk; the others had their error message.
+        for (size_t i = 0; i < m_pLink->DeviceCount(); ++i)
+            if (m_pLink->IsLive(i)) devices.push_back(m_pLink->Device(i).Name());
         if (m_pLink->LiveDevices() == 0) {
             Close(websocket::close_code::internal_error, "no device could be reached");
             return;
