@@ -248,7 +248,8 @@ async function launch(puppeteer, extraArgs = []) {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(W, 'profile')}`,
     '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${tone}`,
-    '--autoplay-policy=no-user-gesture-required', ...extraArgs];
+    // Phones draw scrollbars over the page; without this a 390-wide viewport lays out at 375.
+    '--hide-scrollbars', '--autoplay-policy=no-user-gesture-required', ...extraArgs];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({
     executablePath: findChromium(), ignoreDefaultArgs: true, args, pipe: true, protocolTimeout: 30000,
