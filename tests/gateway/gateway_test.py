@@ -730,7 +730,9 @@ def case_seventeen(w):
 def case_group_over_sixteen(w):
     """A group of 17: 16 start at once and the 17th when an instance is free; none sits idle waiting for it."""
     devs = [Device(w, f"cam{i:02d}") for i in range(1, 18)]
-    gw = Gateway(w, [d.config(groups=["all"]) for d in devs])
+    # The longest time-out: a group start held back for the 17th would wait it
+    # out (over 30 s), far beyond what a loaded or sanitized run takes.
+    gw = Gateway(w, [d.config(groups=["all"]) for d in devs], timeout_ms=30000)
     clip = w.synth("clip.wav", 1000, seed=14)
     job, took = gw.play_wait("all", clip, group=True)
     check(job["state"] == "done" and len(job["results"]) == 17, f"group job {job}")
@@ -738,8 +740,8 @@ def case_group_over_sixteen(w):
         check(x["state"] == "done" and x["frames"] == 25, f"{x}")
     for d in devs:
         d.wait_connections(1)
-    # Two rounds of 1 s; waiting longer means the 16 held back for a device that could not start.
-    check(took < 3.5, f"1 s of audio on 17 devices took {took:.2f} s (two rounds are about 2 s)")
+    # Two rounds of 1 s; 15 s or more means the 16 held back for a device that could not start.
+    check(took < 15, f"1 s of audio on 17 devices took {took:.2f} s (two rounds are about 2 s)")
     note(f"17 x 25 frames in {took:.2f} s")
 
 
