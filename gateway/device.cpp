@@ -216,11 +216,12 @@ void CDevice::EnterWaiting()
 
 void CDevice::ServeConnection()
 {
-    if (!m_pool.HasFree()) EnterWaiting();
-    const int32_t nHandle = m_pool.Acquire([this] {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bStop || !HasWorkLocked();
-    });
+    const int32_t nHandle = m_pool.Acquire(
+        [this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_bStop || !HasWorkLocked();
+        },
+        [this] { EnterWaiting(); });
     if (nHandle != 0) {
         SetState(DeviceState::Connecting);
         if (ConnectInstance(nHandle)) {

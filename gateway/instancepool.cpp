@@ -67,11 +67,12 @@ void CInstancePool::Destroy()
     m_free.clear();
 }
 
-int32_t CInstancePool::Acquire(const std::function<bool()> &bCancel)
+int32_t CInstancePool::Acquire(const std::function<bool()> &bCancel, const std::function<void()> &onWait)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const uint64_t nTicket = m_nNextTicket++;
     m_tickets.push_back(nTicket);
+    bool bWaitTold = false;
     for (;;) {
         if (bCancel()) {
             m_tickets.erase(std::find(m_tickets.begin(), m_tickets.end(), nTicket));
@@ -79,6 +80,15 @@ int32_t CInstancePool::Acquire(const std::function<bool()> &bCancel)
             return 0;
         }
         if (!m_free.empty() && m_tickets.front() == nTicket) break;
+        if (!bWaitTold) {
+            // Told here, under the same look at the pool that found no instance:
+            // a check before the call could see one that another device then takes.
+            bWaitTold = true;
+            lock.unlock();
+            onWait();
+            lock.lock();
+            continue;
+        }
         m_cv.wait_for(lock, std::chrono::milliseconds(250));
     }
     m_tickets.pop_front();
@@ -99,12 +109,6 @@ void CInstancePool::Wake()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cv.notify_all();
-}
-
-bool CInstancePool::HasFree()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_free.empty() && m_tickets.empty();
 }
 
 int32_t CInstancePool::Connect(int32_t nHandle, const CDeviceConfig &device, uint32_t nTimeoutMs)

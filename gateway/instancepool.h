@@ -46,11 +46,11 @@ public:
     void Destroy();
 
     // Waits in arrival order for a free instance; 0 when bCancel() turned true.
+    // onWait() runs once, outside the pool's lock, if the caller must wait.
     // Wake() makes waiters look at bCancel again.
-    int32_t Acquire(const std::function<bool()> &bCancel);
+    int32_t Acquire(const std::function<bool()> &bCancel, const std::function<void()> &onWait);
     void Release(int32_t nHandle);
     void Wake();
-    bool HasFree();
 
     // Sets the device's connection information and connects.
     int32_t Connect(int32_t nHandle, const CDeviceConfig &device, uint32_t nTimeoutMs);
