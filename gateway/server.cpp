@@ -99,7 +99,8 @@ bool CServer::LoadTls(std::string &strError)
     }
     pTls->use_private_key_file(config.strTlsKey, ssl::context::pem, ec);
     if (ec) {
-        strError = "tls_key " + config.strTlsKey + ": " + TlsReason(ec) + " (a PEM private key is expected)";
+        strError = "tls_key " + config.strTlsKey + ": " + TlsReason(ec) +
+                   " (a PEM private key for the certificate in tls_cert is expected)";
         return false;
     }
     if (SSL_CTX_check_private_key(pTls->native_handle()) != 1) {

@@ -887,6 +887,27 @@ def case_startup(w):
                   f"{name}: the message does not name line {' or '.join(map(str, where))}: {lines[0]}")
         note(f"{name}: {rc} {lines[-1]}")
 
+    # A certificate or key that OpenSSL will not take: exit 3 with OpenSSL's reason.
+    cert, key, other = w.path("cert.pem"), w.path("key.pem"), w.path("other.pem")
+    w.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+          "-keyout", key, "-out", cert)
+    w.run("openssl", "genrsa", "-out", other, "2048")
+    junk = w.path("junk.pem")
+    with open(junk, "w") as f:
+        f.write("not a PEM file\n")
+    # name | tls_cert | tls_key | what the one line must say
+    for name, c, k, reason in (("cert_junk", junk, key, r"tls_cert .*junk\.pem: no start line"),
+                               ("key_junk", cert, junk, r"tls_key .*junk\.pem: \w"),
+                               ("key_mismatch", cert, other, r"tls_key .*other\.pem: key values mismatch")):
+        path = w.path(f"{name}.toml")
+        with open(path, "w") as f:
+            f.write(gw + f'tls_cert = "{c}"\ntls_key = "{k}"\n' + dev)
+        rc, out, err = run(["--config", path])
+        lines = [x for x in err.splitlines() if x.strip()]
+        check(rc == 3 and "listening" not in out, f"{name}: exit {rc}, expected 3: {err!r}")
+        check(len(lines) == 1 and re.search(reason, lines[0]), f"{name}: expected one line matching {reason!r}: {lines}")
+        note(f"{name}: {rc} {lines[0]}")
+
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
 
