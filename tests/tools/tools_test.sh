@@ -39,6 +39,16 @@ wait_device() {
         sleep 0.05
     done
     kill "$DEV_PID" 2>/dev/null
+    # It stops within a poll slice of SIGTERM; one that does not is a fault, named here.
+    for _ in $(seq 100); do
+        kill -0 "$DEV_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$DEV_PID" 2>/dev/null; then
+        pkill -KILL -P "$DEV_PID" 2>/dev/null
+        kill -KILL "$DEV_PID" 2>/dev/null
+        fail "the device did not stop within 5 s of SIGTERM"
+    fi
     wait "$DEV_PID"
     DEV_RC=$?
     DEV_PID=
