@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "api.h"
 #include "auth.h"
+#include "instancepool.h"
+#include "registry.h"
 #include "routes.h"
 
 using namespace vsagw;
@@ -86,6 +89,31 @@ TEST(Routes, WaitFlag)
     EXPECT_TRUE(ParseFlag("0", bValue));
     EXPECT_FALSE(bValue);
     EXPECT_FALSE(ParseFlag("yes please", bValue));
+}
+
+// Once the gateway is stopping, every request is told so, the health check
+// included, and before any token check (the token is wrong here).
+TEST(Api, ShuttingDownAnswers503)
+{
+    CGatewayConfig config;
+    config.strToken = "right";
+    config.bHasToken = true;
+    CInstancePool pool;
+    CDeviceRegistry registry({}, pool, CWorkerSettings{});
+    CJobStore jobs;
+    CApi api(config, registry, jobs);
+    const CRequestInfo kRequests[] = {{"GET", "/healthz", "", false},
+                                      {"GET", "/api/devices", "Bearer wrong", false},
+                                      {"POST", "/api/devices/cam1/play", "", false},
+                                      {"GET", "/api/devices/cam1/talk?token=wrong", "", true}};
+    EXPECT_EQ(api.Plan(kRequests[0]).answer.nStatus, 200u);
+    EXPECT_EQ(api.Plan(kRequests[1]).answer.nStatus, 401u);
+    api.SetShuttingDown();
+    for (const CRequestInfo &request : kRequests) {
+        const CApi::CPlan plan = api.Plan(request);
+        EXPECT_EQ(plan.eStep, CApi::Step::Answer) << request.strTarget;
+        EXPECT_EQ(plan.answer.nStatus, 503u) << request.strTarget;
+    }
 }
 
 }  // namespace
