@@ -5,6 +5,7 @@
 #define GATEWAY_HTTPSESSION_H
 
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,17 +13,13 @@
 
 #include "api.h"
 #include "log.h"
+#include "sessions.h"
 #include "stream.h"
-#include "talksession.h"
 
 namespace vsagw {
 
 namespace http = boost::beast::http;
-
-struct CSessionContext {
-    CApi &api;
-    const CGatewayConfig &config;
-};
+namespace websocket = boost::beast::websocket;
 
 constexpr unsigned kMaxHeaderBytes = 16 * 1024;
 
@@ -154,9 +151,7 @@ private:
         auto pLink = m_context.api.BeginTalk(
             m_plan, [pRelay] { pRelay->Notify(); }, refusal);
         if (!pLink) return Answer(std::move(refusal));
-        auto pTalk =
-            std::make_shared<CTalkSession<Stream>>(std::move(m_stream), std::move(m_token), pLink, pRelay, m_strPath);
-        pTalk->Run(m_parser->release());
+        StartTalk(std::move(m_stream), std::move(m_token), pLink, pRelay, m_strPath, m_parser->release());
     }
 
     void Answer(CHttpAnswer answer)

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "httpsession.h"
 #include "log.h"
+#include "sessions.h"
 #include "stream.h"
 
 namespace vsagw {
@@ -36,13 +36,10 @@ struct CServer::CImpl {
             return;
         }
         CConnectionToken token(pConnections);
-        if (pTls) {
-            std::make_shared<CHttpSession<CTlsStream>>(CTlsStream(std::move(socket), *pTls), context, std::move(token))
-                ->Run();
-        } else {
-            std::make_shared<CHttpSession<CPlainStream>>(CPlainStream(std::move(socket)), context, std::move(token))
-                ->Run();
-        }
+        if (pTls)
+            StartTlsSession(std::move(socket), *pTls, context, std::move(token));
+        else
+            StartPlainSession(std::move(socket), context, std::move(token));
     }
 
     net::io_context &ioc;

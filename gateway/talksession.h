@@ -20,42 +20,12 @@
 #include "resultcodes.h"
 #include "stream.h"
 #include "talk.h"
+#include "talkrelay.h"
 #include "toolcommon.h"
 
 namespace vsagw {
 
 namespace websocket = boost::beast::websocket;
-
-// Workers may report before the session that listens exists; the relay holds
-// the news until it does.
-class CTalkRelay {
-public:
-    void Notify()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fn)
-            m_fn();
-        else
-            m_bPending = true;
-    }
-    void Attach(std::function<void()> fn)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_fn = std::move(fn);
-        if (m_bPending) m_fn();
-        m_bPending = false;
-    }
-    void Detach()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_fn = nullptr;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::function<void()> m_fn;
-    bool m_bPending = false;
-};
 
 constexpr size_t kMaxTalkMessageBytes = 1024 * 1024;
 constexpr uint32_t kMaxTalkRate = 384000;

@@ -1,0 +1,14 @@
+#include "sessions.h"
+#include "talksession.h"
+
+namespace vsagw {
+
+void StartTalk(CPlainStream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
+               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request)
+{
+    auto pTalk = std::make_shared<CTalkSession<CPlainStream>>(std::move(stream), std::move(token), std::move(pLink),
+                                                              std::move(pRelay), std::move(strPath));
+    pTalk->Run(request);
+}
+
+}  // namespace vsagw
