@@ -21,7 +21,10 @@ synth() { timeout $T "$BIN/vexan-synth" "$@" || fail "vexan-synth $*"; }
 # Starts the device with the given options and sets PORT from its first line.
 start_device() {
     : >"$W/device.out"
-    timeout 60 "$BIN/vexan-device" --user admin "$@" >"$W/device.out" 2>"$W/device.err" &
+    # --foreground: a kill reaches the device alone, once. Without it timeout also
+    # signals its whole process group, and a signal that lands while the leak
+    # checker stops the exiting device for its scan leaves that scan spinning.
+    timeout --foreground 60 "$BIN/vexan-device" --user admin "$@" >"$W/device.out" 2>"$W/device.err" &
     DEV_PID=$!
     for _ in $(seq 200); do
         [ -s "$W/device.out" ] && break
