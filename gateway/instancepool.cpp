@@ -7,35 +7,6 @@
 
 namespace vsagw {
 
-void CLibraryGate::LockShared()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return !m_bAlone && m_nAloneWaiting == 0; });
-    ++m_nSharers;
-}
-
-void CLibraryGate::UnlockShared()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (--m_nSharers == 0) m_cv.notify_all();
-}
-
-void CLibraryGate::LockAlone()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_nAloneWaiting;
-    m_cv.wait(lock, [this] { return !m_bAlone && m_nSharers == 0; });
-    --m_nAloneWaiting;
-    m_bAlone = true;
-}
-
-void CLibraryGate::UnlockAlone()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bAlone = false;
-    m_cv.notify_all();
-}
-
 CInstancePool::~CInstancePool()
 {
     Destroy();
@@ -116,25 +87,17 @@ int32_t CInstancePool::Connect(int32_t nHandle, const CDeviceConfig &device, uin
     const int32_t rc = VexanSendAudio_SetConnectionInfo(nHandle, device.strHost.c_str(), device.nPort,
                                                         device.strUser.c_str(), device.strPassword.c_str(), nTimeoutMs);
     if (rc != SA_OK) return rc;
-    m_gate.LockAlone();
-    const int32_t rcConnect = VexanSendAudio_ConnectServer(nHandle);
-    m_gate.UnlockAlone();
-    return rcConnect;
+    return VexanSendAudio_ConnectServer(nHandle);
 }
 
 int32_t CInstancePool::Send(int32_t nHandle, const uint8_t *pData, size_t nBytes)
 {
-    m_gate.LockShared();
-    const int32_t rc = VexanSendAudio_SendStreamBuffer(nHandle, static_cast<int32_t>(nBytes), pData);
-    m_gate.UnlockShared();
-    return rc;
+    return VexanSendAudio_SendStreamBuffer(nHandle, static_cast<int32_t>(nBytes), pData);
 }
 
 void CInstancePool::Disconnect(int32_t nHandle)
 {
-    m_gate.LockShared();
     VexanSendAudio_DisconnectServer(nHandle);
-    m_gate.UnlockShared();
 }
 
 }  // namespace vsagw

@@ -1,6 +1,7 @@
 // The library's instances: created once at start, lent to one device at a
-// time, destroyed at exit. Also the one lock that keeps the library's rules:
-// a connect never runs beside another network call of any instance.
+// time, destroyed at exit. Every instance gets the same time-out, so the
+// library's one shared link time-out never changes under a running call and
+// a connect needs no lock against the others' sends.
 #ifndef GATEWAY_INSTANCEPOOL_H
 #define GATEWAY_INSTANCEPOOL_H
 
@@ -15,23 +16,6 @@
 #include "config.h"
 
 namespace vsagw {
-
-// Sends and disconnects share the gate; a connect takes it alone. A waiting
-// connect holds new sharers back, so a busy gateway cannot starve it.
-class CLibraryGate {
-public:
-    void LockShared();
-    void UnlockShared();
-    void LockAlone();
-    void UnlockAlone();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_nSharers = 0;
-    int m_nAloneWaiting = 0;
-    bool m_bAlone = false;
-};
 
 class CInstancePool {
 public:
@@ -64,7 +48,6 @@ private:
     std::vector<int32_t> m_all;
     std::deque<uint64_t> m_tickets;  // waiters, first come first served
     uint64_t m_nNextTicket = 0;
-    CLibraryGate m_gate;
 };
 
 }  // namespace vsagw
