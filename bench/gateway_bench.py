@@ -5,9 +5,9 @@
                  the chunk's voice frame being complete on the gateway's device
                  socket, p50 and p99;
   CPU per device-second
-                 the gateway process's user+system time (from /proc/PID/stat)
-                 while 16 devices play one group job, per second of audio per
-                 device, as a percentage of one core.
+                 the user+system time of the gateway process and its workers
+                 (from /proc/PID/stat) while 16 devices play one group job, per
+                 second of audio per device, as a percentage of one core.
 
     gateway_bench.py BUILD_DIR [--brief] [--chunks N] [--seconds S]
 
@@ -30,7 +30,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
-from gwfixture import FRAME_BYTES, Device, Gateway, Relay, Work, check, ws_connect, ws_next_json  # noqa: E402
+from gwfixture import (FRAME_BYTES, Device, Gateway, Relay, Work, check, children_of, ws_connect,  # noqa: E402
+                       ws_next_json)
 
 
 def percentile(values, p):
@@ -79,15 +80,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def gateway_cpu_seconds(pid):
+    """The gateway's CPU time and its worker processes' (which drive the library), together."""
+    return cpu_seconds(pid) + sum(cpu_seconds(k) for k in children_of(pid))
+
+
 def bench_cpu(w, seconds, n_devices=16):
     devs = [Device(w, f"dev{i:02d}") for i in range(n_devices)]
     gw = Gateway(w, [d.config(groups=["all"]) for d in devs], name="gw-cpu")
     clip = w.synth("clip.wav", int(seconds * 1000), seed=12)
     gw.get_json("/api/devices")
-    c0, t0 = cpu_seconds(gw.proc.pid), time.monotonic()
+    c0, t0 = gateway_cpu_seconds(gw.proc.pid), time.monotonic()
     job = gw.play_ok("all", clip, group=True)
     j = gw.wait_job(job, timeout=seconds + 30)
-    c1, t1 = cpu_seconds(gw.proc.pid), time.monotonic()
+    c1, t1 = gateway_cpu_seconds(gw.proc.pid), time.monotonic()
     check(j["state"] == "done", f"group job {j}")
     for d in devs:
         d.wait_connections(1, timeout=10)

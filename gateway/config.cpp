@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <set>
@@ -17,6 +18,10 @@ const char *const kGatewayKeys[] = {"listen",          "token_file",        "tim
                                     "max_connections", "header_timeout_ms", "body_timeout_ms"};
 const char *const kDeviceKeys[] = {"name", "host", "port", "user", "password_file", "groups"};
 
+// ---- worker processes: their [gateway] keys ----
+const char *const kWorkerKeys[] = {"max_playing"};
+// ---- end of worker processes ----
+
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
 public:
@@ -31,11 +36,13 @@ public:
 
     bool FailAt(const toml::node &node, const std::string &strReason) { return Fail(node.source(), strReason); }
 
-    bool OnlyKnownKeys(const toml::table &table, const char *const *pKeys, size_t nKeys, const std::string &strWhere)
+    bool OnlyKnownKeys(const toml::table &table, const char *const *pKeys, size_t nKeys, const std::string &strWhere,
+                       const char *const *pMoreKeys = nullptr, size_t nMoreKeys = 0)
     {
         for (const auto &entry : table) {
             bool bKnown = false;
             for (size_t i = 0; i < nKeys; ++i) bKnown = bKnown || entry.first.str() == pKeys[i];
+            for (size_t i = 0; i < nMoreKeys; ++i) bKnown = bKnown || entry.first.str() == pMoreKeys[i];
             if (!bKnown)
                 return Fail(entry.first.source(),
                             "unknown key '" + std::string(entry.first.str()) + "' in " + strWhere);
@@ -92,9 +99,18 @@ private:
     std::string &m_strError;
 };
 
+// ---- worker processes ----
+bool ReadWorkerSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return reader.Integer(table, "max_playing", 1, 100000, config.nMaxPlaying);
+}
+// ---- end of worker processes ----
+
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
-    if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]")) return false;
+    if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kWorkerKeys,
+                              std::size(kWorkerKeys)))
+        return false;
     std::string strListen;
     if (!reader.Text(table, "listen", false, strListen)) return false;
     if (!strListen.empty()) {
@@ -120,7 +136,7 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
         return reader.Fail(table.source(), "tls_cert and tls_key go together: give both or neither");
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
-    return true;
+    return ReadWorkerSettings(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -180,6 +196,14 @@ bool ParsePort(const std::string &strText, unsigned long &nPort)
 }
 
 }  // namespace
+
+// ---- worker processes ----
+int CGatewayConfig::PlayingAtOnce() const
+{
+    const size_t nDevices = devices.size();
+    return static_cast<int>(nMaxPlaying == 0 ? nDevices : std::min<size_t>(nMaxPlaying, nDevices));
+}
+// ---- end of worker processes ----
 
 bool IsValidName(const std::string &strName)
 {

@@ -36,6 +36,12 @@ struct CGatewayConfig {
     std::vector<CDeviceConfig> devices;
 
     bool HasTls() const { return !strTlsCert.empty(); }
+
+    // ---- worker processes ----
+    uint32_t nMaxPlaying = 0;  // max_playing; 0: every configured device
+    // Devices that can play at once: library instances across the workers.
+    int PlayingAtOnce() const;
+    // ---- end of worker processes ----
 };
 
 // Reads and checks the file. On failure strError is "FILE:LINE: reason" (or

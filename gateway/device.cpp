@@ -390,12 +390,19 @@ bool CDevice::ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex)
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [&] { return m_bStop || link.HasWork(nIndex); });
+            m_cv.wait(lock, [&] { return m_bStop || link.HasWork(nIndex) || m_pool.Lost(nHandle); });
             if (m_bStop) {
                 lock.unlock();
                 link.Stopped(nIndex);
                 return true;
             }
+        }
+        // Between chunks the worker's end shows only here; a send would find it too late.
+        if (m_pool.Lost(nHandle)) {
+            RecordError(kResultWorkerLost);
+            LogLine("device " + m_config.strName + ": talk failed: " + ResultName(kResultWorkerLost));
+            link.Failed(nIndex, kResultWorkerLost);
+            return false;
         }
         CChunk chunk;
         bool bEnded = false;

@@ -1,37 +1,33 @@
-// The library's instances: created once at start, lent to one device at a
-// time, destroyed at exit. Also the one lock that keeps the library's rules:
-// a connect never runs beside another network call of any instance.
+// The library's instances, lent to one device at a time. They live in worker
+// processes, up to 16 each (the library's limit per process), started with
+// the gateway and ended with it; each instance is a slot with its own local
+// channel, and a call on it is one request and one reply there. Every
+// instance gets the same time-out, so a connect needs no lock against the
+// other instances' sends.
+//
+// A worker that dies is seen at once: the calls on its slots return
+// kResultWorkerLost until their devices give them back, and it is started
+// again; the other workers' slots go on untouched.
 #ifndef GATEWAY_INSTANCEPOOL_H
 #define GATEWAY_INSTANCEPOOL_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
+#include "workerchannel.h"
+#include "workerprocess.h"
 
 namespace vsagw {
-
-// Sends and disconnects share the gate; a connect takes it alone. A waiting
-// connect holds new sharers back, so a busy gateway cannot starve it.
-class CLibraryGate {
-public:
-    void LockShared();
-    void UnlockShared();
-    void LockAlone();
-    void UnlockAlone();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_nSharers = 0;
-    int m_nAloneWaiting = 0;
-    bool m_bAlone = false;
-};
 
 class CInstancePool {
 public:
@@ -40,9 +36,10 @@ public:
     CInstancePool(const CInstancePool &) = delete;
     CInstancePool &operator=(const CInstancePool &) = delete;
 
-    // Creates nCount instances (at most the library's 16) before any other call.
-    bool Create(int nCount, std::string &strError);
-    // Destroys them all; every instance must have been given back.
+    // Starts enough workers for nCount instances, each call's replies bounded
+    // by nTimeoutMs (the library's time-out), before any other call.
+    bool Create(int nCount, uint32_t nTimeoutMs, std::string &strError);
+    // Stops the workers in order; every instance must have been given back.
     void Destroy();
 
     // Waits in arrival order for a free instance; 0 when bCancel() turned true.
@@ -57,14 +54,61 @@ public:
     int32_t Send(int32_t nHandle, const uint8_t *pData, size_t nBytes);
     void Disconnect(int32_t nHandle);
 
+    // The instance's worker ended while it was lent: calls fail until Release.
+    bool Lost(int32_t nHandle) const;
+    // Runs (on the pool's own thread) when a worker with lent instances ends,
+    // so that devices waiting for something else look at Lost().
+    void SetLostListener(std::function<void()> onLost);
+
 private:
-    std::mutex m_mutex;
+    enum class WorkerState { Starting, Up, Lost, Down };
+    struct CWorker {
+        CWorkerProcess process;  // the pool's thread's alone once started
+        WorkerState eState = WorkerState::Down;
+        uint64_t nGeneration = 0;  // a new one each start
+        int nFirstSlot = 0;
+        int nSlots = 0;
+        std::chrono::steady_clock::time_point restartAt;
+        std::chrono::steady_clock::time_point readyBy;
+        std::chrono::steady_clock::time_point startedAt;
+        int nQuickEnds = 0;  // ends soon after a start, in a row: they space the restarts
+    };
+    struct CSlot {
+        int nWorker = 0;
+        std::mutex callMutex;  // one call at a time; guards nFd and nGeneration
+        int nFd = -1;
+        uint64_t nGeneration = 0;
+        std::vector<uint8_t> buffer;
+        bool bLent = false;  // under m_mutex
+        std::atomic<bool> bLost{false};
+    };
+
+    bool StartWorker(size_t nWorker, std::string &strError);
+    bool AwaitReady(size_t nWorker, int nWaitMs, std::string &strError);
+    void WorkerUpLocked(CWorker &worker);
+    bool MarkLostLocked(size_t nWorker, uint64_t nGeneration);
+    void MarkLost(size_t nWorker, uint64_t nGeneration);
+    void CloseSlots(CWorker &worker);
+    void Supervise();
+    void SuperviseOnce();
+    void OnWorkerEnded(size_t nWorker);
+    void WakeSupervisor();
+    int32_t Call(int32_t nHandle, int nReplyMs, WorkerMsg eType, const uint8_t *pBody, size_t nBytes);
+    CSlot *SlotOf(int32_t nHandle) const;
+
+    std::string m_strProgram;
+    uint32_t m_nTimeoutMs = 5000;
+    mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<int32_t> m_free;
-    std::vector<int32_t> m_all;
     std::deque<uint64_t> m_tickets;  // waiters, first come first served
     uint64_t m_nNextTicket = 0;
-    CLibraryGate m_gate;
+    std::vector<CWorker> m_workers;
+    std::vector<std::unique_ptr<CSlot>> m_slots;  // handle h is m_slots[h - 1]
+    std::function<void()> m_onLost;               // under m_mutex
+    std::thread m_supervisor;
+    int m_wakeFds[2] = {-1, -1};
+    bool m_bStopping = false;
 };
 
 }  // namespace vsagw

@@ -65,6 +65,11 @@ private:
     bool m_bRaised = false;
 };
 
+struct CPoolStop {
+    CInstancePool &pool;
+    ~CPoolStop() { pool.Destroy(); }
+};
+
 int Fail(int nStatus, const std::string &strReason)
 {
     std::fprintf(stderr, "vexan-gateway: %s\n", strReason.c_str());
@@ -83,15 +88,18 @@ CWorkerSettings WorkerSettings(const CGatewayConfig &config)
 int Serve(const CGatewayConfig &config)
 {
     CInstancePool pool;
-    std::string strError;
-    if (!pool.Create(static_cast<int>(config.devices.size()), strError)) return Fail(kExitFailure, strError);
     CJobStore jobs;
     CDeviceRegistry registry(config.devices, pool, WorkerSettings(config));
+    // Ended before the registry goes, on every way out: the pool's thread calls into it.
+    CPoolStop poolStop{pool};
+    pool.SetLostListener([&registry] { registry.WakeAll(); });
     CApi api(config, registry, jobs);
     boost::asio::io_context ioc;
     CServer server(ioc, config, api);
+    std::string strError;
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
     if (!server.Listen(strError)) return Fail(kExitListen, strError);
+    if (!pool.Create(config.PlayingAtOnce(), config.nTimeoutMs, strError)) return Fail(kExitFailure, strError);
     std::printf("listening on %s\n", server.Url().c_str());
     std::fflush(stdout);
     if (!config.bHasToken)
@@ -115,7 +123,7 @@ int Serve(const CGatewayConfig &config)
     std::this_thread::sleep_for(kFarewell);
     ioc.stop();
     for (std::thread &thread : threads) thread.join();
-    pool.Destroy();  // nothing else calls the library any more
+    pool.Destroy();  // nothing else calls the workers any more
     LogLine("vexan-gateway: stopped");
     return kExitOk;
 }

@@ -24,6 +24,11 @@ void CDeviceRegistry::StopAll()
     for (const auto &pDevice : m_devices) pDevice->Join();
 }
 
+void CDeviceRegistry::WakeAll()
+{
+    for (const auto &pDevice : m_devices) pDevice->Wake();
+}
+
 CDevice *CDeviceRegistry::FindDevice(const std::string &strName) const
 {
     const auto it = m_byName.find(strName);

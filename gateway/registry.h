@@ -18,6 +18,7 @@ public:
 
     void StartAll();
     void StopAll();  // returns once every worker has ended
+    void WakeAll();  // each device looks at its instance again
 
     CDevice *FindDevice(const std::string &strName) const;
     // The group's devices in configuration order; empty for an unknown group.

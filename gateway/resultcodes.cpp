@@ -26,6 +26,8 @@ const CResultText kResults[] = {
     {SA_ERR_CODEC_STATE, "SA_ERR_CODEC_STATE", "the encoder was given no state record"},
     {SA_ERR_CODEC_BUFFER, "SA_ERR_CODEC_BUFFER", "the encoder was given no buffer"},
     {SA_ERR_MEDIA_FILE, "SA_ERR_MEDIA_FILE", "the WAV file could not be read"},
+    {kResultWorkerLost, "GW_ERR_WORKER_LOST",
+     "the gateway's worker process for this device ended (killed or crashed); it is started again for the next work"},
 };
 
 const CResultText *Find(int32_t nCode)

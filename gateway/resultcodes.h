@@ -6,6 +6,9 @@
 
 namespace vsagw {
 
+// The gateway's own results, beside the library's (which run from -1 to -408).
+constexpr int32_t kResultWorkerLost = -1001;  // the worker process serving the device ended
+
 const char *ResultName(int32_t nCode);     // "SA_ERR_CONNECT_FAILED"
 const char *ResultMessage(int32_t nCode);  // "the device could not be reached or refused the login"
 

@@ -149,3 +149,28 @@ TEST(Config, OnlyLoopbackGoesWithoutToken)
 }
 
 }  // namespace
+
+// ---- worker processes ----
+TEST(Config, MaxPlaying)
+{
+    const std::string strDevices =
+        "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\n"
+        "[[device]]\nname = \"b\"\nhost = \"h\"\nport = 2\nuser = \"u\"\n"
+        "[[device]]\nname = \"c\"\nhost = \"h\"\nport = 3\nuser = \"u\"\n";
+    // max_playing | devices that can play at once
+    const struct {
+        const char *szSetting;
+        int nAtOnce;
+    } kCases[] = {{"", 3}, {"max_playing = 2\n", 2}, {"max_playing = 100\n", 3}};
+    for (const auto &c : kCases) {
+        CGatewayConfig config;
+        std::string strError;
+        ASSERT_TRUE(ParseConfig(std::string("[gateway]\n") + c.szSetting + strDevices, kPath, config, strError))
+            << strError;
+        EXPECT_EQ(config.PlayingAtOnce(), c.nAtOnce) << c.szSetting;
+    }
+    CGatewayConfig config;
+    std::string strError;
+    EXPECT_FALSE(ParseConfig("[gateway]\nmax_playing = 0\n", kPath, config, strError));
+    EXPECT_EQ(strError, "/cfg/gw.toml:2: max_playing must be a whole number from 1 to 100000");
+}

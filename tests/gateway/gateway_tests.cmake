@@ -30,3 +30,13 @@ while(VSA_GATEWAY_CASES)
                 $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/${case} ${case})
     set_tests_properties(gateway_${case} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77)
 endwhile()
+
+# The worker processes (workers_test.py): case | time limit in seconds
+set(VSA_GATEWAY_WORKER_CASES group_of_40 120 silent_device 60 worker_killed 120 sigterm_workers 90)
+while(VSA_GATEWAY_WORKER_CASES)
+    list(POP_FRONT VSA_GATEWAY_WORKER_CASES case limit)
+    add_test(NAME gateway_workers_${case}
+        COMMAND ${VSA_GW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/workers_test.py $<TARGET_FILE_DIR:vexan-device>
+                $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/workers_${case} ${case})
+    set_tests_properties(gateway_workers_${case} PROPERTIES TIMEOUT ${limit})
+endwhile()

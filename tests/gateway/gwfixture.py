@@ -499,3 +499,135 @@ class Relay:
 
 if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "relay":
     relay_main(int(sys.argv[2]), sys.argv[3])
+
+
+# ---- many devices behind one timing relay, and the gateway's workers -------
+#
+# The relay above is one process per device; a group of dozens would be as
+# many Python processes. This one serves every device from one process and
+# one clock: "DEVICE CONN FRAME NS" per line. Run as: gwfixture.py multirelay
+# OUT_FILE PORT...; it prints its ports, space-separated, and runs until
+# SIGTERM or 600 s.
+
+def multi_relay_main(out_path, device_ports):
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    listeners = {}
+    for i, port in enumerate(device_ports):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(32)
+        listeners[s] = (i, port)
+    print(" ".join(str(s.getsockname()[1]) for s in listeners), flush=True)
+    out = open(out_path, "w")
+    conns, peer = {}, {}  # gateway side -> [device socket, device, id, buffer, login seen, frames]
+    next_id = {}
+    end = time.monotonic() + 600
+    while not stop and time.monotonic() < end:
+        r, _, _ = select.select(list(listeners) + list(conns) + list(peer), [], [], 0.1)
+        now = time.monotonic_ns()
+        for s in r:
+            if s in listeners:
+                dev, port = listeners[s]
+                g, _ = s.accept()
+                d = socket.create_connection(("127.0.0.1", port), timeout=5)
+                for x in (g, d):
+                    x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    x.settimeout(10)
+                cid = next_id.get(dev, 0)
+                next_id[dev] = cid + 1
+                conns[g] = [d, dev, cid, bytearray(), False, 0]
+                peer[d] = g
+                continue
+            if s not in conns and s not in peer:
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if s in peer:
+                if data:
+                    peer[s].sendall(data)
+                else:
+                    close_pair(conns, peer, peer[s])
+                continue
+            c = conns[s]
+            if not data:
+                close_pair(conns, peer, s)
+                continue
+            c[0].sendall(data)
+            c[3] += data
+            buf = c[3]
+            while True:
+                if not c[4]:
+                    if len(buf) < 4 or len(buf) < 4 + struct.unpack_from(">H", buf, 2)[0] + 1:
+                        break
+                    del buf[:4 + struct.unpack_from(">H", buf, 2)[0] + 1]
+                    c[4] = True
+                    continue
+                if len(buf) < 4 or len(buf) < 4 + 2 * buf[2]:
+                    break
+                del buf[:4 + 2 * buf[2]]
+                c[5] += 1
+                out.write(f"{c[1]} {c[2]} {c[5]} {now}\n")
+        out.flush()
+    out.close()
+
+
+class MultiRelay:
+    """One timing relay process in front of many devices; ports[i] stands for devices[i]."""
+
+    def __init__(self, work, devices, name="multirelay"):
+        self.out = work.path(f"{name}.times")
+        self.proc = work.spawn([sys.executable, os.path.abspath(__file__), "multirelay", self.out,
+                                *[str(d.port) for d in devices]], stdout=subprocess.PIPE)
+        line, _ = read_line(self.proc.stdout, 10, "multirelay")
+        self.ports = [int(p) for p in line.split()]
+        check(len(self.ports) == len(devices), f"multirelay printed {line!r}")
+
+    def times(self):
+        """{device index: {connection: [ns of frame 1, ...]}} after stopping the relay."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=10)
+        res = {}
+        with open(self.out) as f:
+            for line in f:
+                dev, c, _, ns = map(int, line.split())
+                res.setdefault(dev, {}).setdefault(c, []).append(ns)
+        return res
+
+
+def proc_start_time(pid):
+    """The process's start time (clock ticks since boot), None when there is no such process or it is a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] in ("Z", "X") else int(fields[19])
+
+
+def children_of(pid):
+    """Live child processes of pid: {child pid: start time}."""
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+            kids[int(entry)] = int(fields[19])
+    return kids
+
+
+def worker_pids(gateway):
+    """{worker number: pid} of the workers the gateway's log says it started, the latest start of each."""
+    return {int(n): int(p) for n, p in re.findall(r"worker (\d+) started \(pid (\d+),", gateway.log())}
+
+
+if __name__ == "__main__" and len(sys.argv) >= 4 and sys.argv[1] == "multirelay":
+    multi_relay_main(sys.argv[2], [int(p) for p in sys.argv[3:]])

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "workerchannel.h"
+
+using namespace vsagw;
+
+namespace {
+
+std::vector<uint8_t> ConnectBody()
+{
+    std::vector<uint8_t> body;
+    EXPECT_TRUE(EncodeConnect({"127.0.0.1", 8000, "admin", "pass:word", 5000}, body));
+    return body;
+}
+
+TEST(WorkerChannel, ConnectRoundTrip)
+{
+    const std::vector<uint8_t> body = ConnectBody();
+    CConnectRequest request;
+    ASSERT_TRUE(DecodeConnect(body.data(), body.size(), request));
+    EXPECT_EQ(request.strHost, "127.0.0.1");
+    EXPECT_EQ(request.nPort, 8000u);
+    EXPECT_EQ(request.strUser, "admin");
+    EXPECT_EQ(request.strPassword, "pass:word");
+    EXPECT_EQ(request.nTimeoutMs, 5000u);
+}
+
+// Every cut of a good request, one byte too many, and a length pointing past the end.
+TEST(WorkerChannel, ConnectRefusesAnythingButOneWholeRequest)
+{
+    const std::vector<uint8_t> body = ConnectBody();
+    CConnectRequest request;
+    for (size_t n = 0; n < body.size(); ++n) EXPECT_FALSE(DecodeConnect(body.data(), n, request)) << n;
+    std::vector<uint8_t> longer = body;
+    longer.push_back(0);
+    EXPECT_FALSE(DecodeConnect(longer.data(), longer.size(), request));
+    std::vector<uint8_t> overrun = body;
+    const uint32_t nHuge = 0xFFFFFFF0u;
+    std::memcpy(overrun.data() + 8, &nHuge, 4);  // the host's length
+    EXPECT_FALSE(DecodeConnect(overrun.data(), overrun.size(), request));
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(EncodeConnect({std::string(kWorkerMaxText + 1, 'h'), 1, "u", "p", 5000}, out));
+}
+
+TEST(WorkerChannel, HeaderChecks)
+{
+    const struct {
+        uint32_t nType, nLength;
+        size_t nBody;
+        bool bOk;
+    } kCases[] = {
+        {2, 3, 3, true},   // a send of three bytes
+        {6, 0, 0, true},   // a stop: no body
+        {2, 4, 3, false},  // says more than came
+        {2, 2, 3, false},  // says less
+        {0, 0, 0, false},  // no such type
+        {7, 0, 0, false},
+    };
+    for (const auto &c : kCases) {
+        std::vector<uint8_t> data(8 + c.nBody, 0);
+        std::memcpy(data.data(), &c.nType, 4);
+        std::memcpy(data.data() + 4, &c.nLength, 4);
+        CWorkerMessage message;
+        EXPECT_EQ(ParseWorkerMessage(data.data(), data.size(), message), c.bOk) << c.nType << " " << c.nLength;
+    }
+    CWorkerMessage message;
+    const uint8_t shortHeader[7] = {};
+    EXPECT_FALSE(ParseWorkerMessage(shortHeader, sizeof shortHeader, message));
+}
+
+// Over a real channel: a message, silence, a datagram too large to be ours, the peer's end.
+TEST(WorkerChannel, Receive)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    std::vector<uint8_t> buffer;
+    CWorkerMessage message;
+    const std::vector<uint8_t> pcm(642, 7);
+    ASSERT_TRUE(SendWorkerMessage(fds[0], WorkerMsg::Send, pcm.data(), pcm.size()));
+    ASSERT_EQ(ReceiveWorkerMessage(fds[1], 1000, buffer, message), RecvStatus::Ok);
+    EXPECT_EQ(message.eType, WorkerMsg::Send);
+    EXPECT_EQ(message.body, pcm);
+    EXPECT_EQ(ReceiveWorkerMessage(fds[1], 20, buffer, message), RecvStatus::TimedOut);
+    std::vector<uint8_t> big(kWorkerMaxMessage + 1, 0);
+    const uint32_t header[2] = {2, static_cast<uint32_t>(kWorkerMaxBody + 1)};
+    std::memcpy(big.data(), header, sizeof header);
+    ASSERT_EQ(send(fds[0], big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    EXPECT_EQ(ReceiveWorkerMessage(fds[1], 1000, buffer, message), RecvStatus::Malformed);
+    EXPECT_FALSE(SendWorkerMessage(fds[0], WorkerMsg::Send, big.data(), kWorkerMaxBody + 1));
+    close(fds[0]);
+    EXPECT_EQ(ReceiveWorkerMessage(fds[1], 1000, buffer, message), RecvStatus::Closed);
+    close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// vexan-gateway-worker: one process of the gateway's pool with its own copy of
+// the library and up to 16 instances. vexan-gateway starts it with its control
+// channel on descriptor 3 and one channel per instance from descriptor 4 on;
+// each instance's thread does what its channel asks and answers the result.
+// It ends when the gateway says stop or its channel closes (the gateway is
+// gone), after disconnecting and destroying its instances.
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VexanSendAudio.h"
+#include "workerchannel.h"
+
+namespace {
+
+using namespace vsagw;
+
+#ifndef VSA_VERSION
+#define VSA_VERSION "0"
+#endif
+
+enum WorkerExit { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+const char *const kDescription =
+    "vexan-gateway-worker: drives up to 16 of vexan-gateway's library instances.\n"
+    "vexan-gateway starts it, with its channels on descriptors 3 and up; it is not run by hand.\n"
+    "Exit status: 0 stopped by the gateway or its channel closed; 1 failure; 2 usage.";
+
+bool IsSocket(int nFd)
+{
+    struct stat st {};
+    return fstat(nFd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int32_t Connect(int32_t nHandle, CConnectRequest &request)
+{
+    int32_t rc =
+        VexanSendAudio_SetConnectionInfo(nHandle, request.strHost.c_str(), request.nPort, request.strUser.c_str(),
+                                         request.strPassword.c_str(), request.nTimeoutMs);
+    // The password is needed no longer than the login.
+    if (rc == SA_OK) rc = VexanSendAudio_ConnectServer(nHandle);
+    explicit_bzero(request.strPassword.data(), request.strPassword.size());
+    return rc;
+}
+
+// One instance: a request at a time, each answered with the library's result.
+void ServeSlot(int nFd, int32_t nHandle)
+{
+    std::vector<uint8_t> buffer;
+    CWorkerMessage message;
+    CConnectRequest request;
+    for (;;) {
+        if (ReceiveWorkerMessage(nFd, -1, buffer, message) != RecvStatus::Ok) break;
+        int32_t rc = SA_ERR_INVALID_ARG;
+        if (message.eType == WorkerMsg::Connect) {
+            if (!DecodeConnect(message.body.data(), message.body.size(), request)) break;
+            rc = Connect(nHandle, request);
+            explicit_bzero(message.body.data(), message.body.size());
+            explicit_bzero(buffer.data(), buffer.size());
+        } else if (message.eType == WorkerMsg::Send) {
+            rc = VexanSendAudio_SendStreamBuffer(nHandle, static_cast<int32_t>(message.body.size()),
+                                                 message.body.data());
+        } else if (message.eType == WorkerMsg::Disconnect) {
+            rc = VexanSendAudio_DisconnectServer(nHandle);
+        } else {
+            break;  // not a slot's message: the channel is out of step
+        }
+        const std::vector<uint8_t> reply = EncodeInt32(rc);
+        if (!SendWorkerMessage(nFd, WorkerMsg::Result, reply.data(), reply.size())) break;
+    }
+    VexanSendAudio_DisconnectServer(nHandle);
+}
+
+void ReportReady(int32_t rc, int nCount)
+{
+    std::vector<uint8_t> body = EncodeInt32(rc);
+    const std::vector<uint8_t> count = EncodeInt32(nCount);
+    body.insert(body.end(), count.begin(), count.end());
+    SendWorkerMessage(kWorkerControlFd, WorkerMsg::Ready, body.data(), body.size());
+}
+
+int Run(int nSlots)
+{
+    for (int i = 0; i <= nSlots; ++i) {
+        if (!IsSocket(kWorkerControlFd + i)) {
+            std::fprintf(stderr,
+                         "vexan-gateway-worker: descriptor %d is not a channel; it is started by vexan-gateway\n",
+                         kWorkerControlFd + i);
+            return kExitUsage;
+        }
+    }
+    // The gateway stops it in order over the channel; a terminal's signals to
+    // the whole group must not cut its connections short first.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<int32_t> handles;
+    for (int i = 0; i < nSlots; ++i) {
+        int32_t nHandle = 0;
+        const int32_t rc = VexanSendAudio_Create(&nHandle);
+        if (rc != SA_OK) {
+            ReportReady(rc, i);
+            for (const int32_t n : handles) VexanSendAudio_Destroy(n);
+            return kExitFailure;
+        }
+        handles.push_back(nHandle);
+    }
+    ReportReady(SA_OK, nSlots);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < nSlots; ++i) threads.emplace_back(ServeSlot, kWorkerFirstSlotFd + i, handles[i]);
+    std::vector<uint8_t> buffer;
+    CWorkerMessage message;
+    // Anything but a stop (an end, a fault) ends it as well.
+    while (ReceiveWorkerMessage(kWorkerControlFd, -1, buffer, message) == RecvStatus::Ok &&
+           message.eType != WorkerMsg::Stop) {
+    }
+    // A thread in a library call finishes it (bounded by the time-out), then sees its channel shut.
+    for (int i = 0; i < nSlots; ++i) shutdown(kWorkerFirstSlotFd + i, SHUT_RDWR);
+    for (std::thread &thread : threads) thread.join();
+    for (const int32_t nHandle : handles) VexanSendAudio_Destroy(nHandle);
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app(kDescription, "vexan-gateway-worker");
+    int nSlots = 0;
+    app.add_option("--slots", nSlots, "instances to create, one channel each")
+        ->required()
+        ->check(CLI::Range(1, kWorkerMaxSlots));
+    app.set_version_flag("--version", std::string("vexan-gateway-worker ") + VSA_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &success) {
+        return app.exit(success);
+    } catch (const CLI::ParseError &error) {
+        app.exit(error);
+        return kExitUsage;
+    }
+    return Run(nSlots);
+}

@@ -1,0 +1,151 @@
+#include "workerchannel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vsagw {
+
+namespace {
+
+void PutU32(std::vector<uint8_t> &out, uint32_t nValue)
+{
+    uint8_t bytes[4];
+    std::memcpy(bytes, &nValue, 4);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+bool PutText(std::vector<uint8_t> &out, const std::string &strText)
+{
+    if (strText.size() > kWorkerMaxText) return false;
+    PutU32(out, static_cast<uint32_t>(strText.size()));
+    out.insert(out.end(), strText.begin(), strText.end());
+    return true;
+}
+
+// Reads from a body front to back; every read checks what is left.
+class CBodyReader {
+public:
+    CBodyReader(const uint8_t *pData, size_t nBytes) : m_pData(pData), m_nLeft(nBytes) {}
+
+    bool U32(uint32_t &nValue)
+    {
+        if (m_nLeft < 4) return false;
+        std::memcpy(&nValue, m_pData, 4);
+        m_pData += 4;
+        m_nLeft -= 4;
+        return true;
+    }
+
+    bool Text(std::string &strText)
+    {
+        uint32_t nSize = 0;
+        if (!U32(nSize) || nSize > kWorkerMaxText || nSize > m_nLeft) return false;
+        strText.assign(reinterpret_cast<const char *>(m_pData), nSize);
+        m_pData += nSize;
+        m_nLeft -= nSize;
+        return true;
+    }
+
+    bool AtEnd() const { return m_nLeft == 0; }
+
+private:
+    const uint8_t *m_pData;
+    size_t m_nLeft;
+};
+
+bool KnownType(uint32_t nType)
+{
+    return nType >= static_cast<uint32_t>(WorkerMsg::Connect) && nType <= static_cast<uint32_t>(WorkerMsg::Stop);
+}
+
+}  // namespace
+
+bool EncodeConnect(const CConnectRequest &request, std::vector<uint8_t> &body)
+{
+    body.clear();
+    PutU32(body, request.nPort);
+    PutU32(body, request.nTimeoutMs);
+    return PutText(body, request.strHost) && PutText(body, request.strUser) && PutText(body, request.strPassword);
+}
+
+bool DecodeConnect(const uint8_t *pBody, size_t nBytes, CConnectRequest &request)
+{
+    CBodyReader reader(pBody, nBytes);
+    return reader.U32(request.nPort) && reader.U32(request.nTimeoutMs) && reader.Text(request.strHost) &&
+           reader.Text(request.strUser) && reader.Text(request.strPassword) && reader.AtEnd();
+}
+
+std::vector<uint8_t> EncodeInt32(int32_t nValue)
+{
+    std::vector<uint8_t> body(4);
+    std::memcpy(body.data(), &nValue, 4);
+    return body;
+}
+
+bool DecodeInt32(const std::vector<uint8_t> &body, int32_t &nValue)
+{
+    if (body.size() != 4) return false;
+    std::memcpy(&nValue, body.data(), 4);
+    return true;
+}
+
+bool ParseWorkerMessage(const uint8_t *pData, size_t nBytes, CWorkerMessage &message)
+{
+    CBodyReader reader(pData, nBytes);
+    uint32_t nType = 0;
+    uint32_t nLength = 0;
+    if (!reader.U32(nType) || !reader.U32(nLength)) return false;
+    if (!KnownType(nType) || nLength > kWorkerMaxBody || nLength != nBytes - kWorkerHeaderBytes) return false;
+    message.eType = static_cast<WorkerMsg>(nType);
+    message.body.assign(pData + kWorkerHeaderBytes, pData + nBytes);
+    return true;
+}
+
+bool SendWorkerMessage(int nFd, WorkerMsg eType, const uint8_t *pBody, size_t nBytes)
+{
+    if (nBytes > kWorkerMaxBody) return false;
+    uint32_t header[2] = {static_cast<uint32_t>(eType), static_cast<uint32_t>(nBytes)};
+    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t *>(pBody), nBytes}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = nBytes > 0 ? 2 : 1;
+    for (;;) {
+        const ssize_t nSent = sendmsg(nFd, &msg, MSG_NOSIGNAL);
+        if (nSent >= 0) return static_cast<size_t>(nSent) == sizeof header + nBytes;
+        if (errno != EINTR) return false;
+    }
+}
+
+RecvStatus ReceiveWorkerMessage(int nFd, int nTimeoutMs, std::vector<uint8_t> &buffer, CWorkerMessage &message)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    pollfd pfd{nFd, POLLIN, 0};
+    for (;;) {
+        int nWait = -1;
+        if (nTimeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            nWait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int rc = poll(&pfd, 1, nWait);
+        if (rc > 0) break;
+        if (rc == 0) return RecvStatus::TimedOut;
+        if (errno != EINTR) return RecvStatus::Closed;
+    }
+    buffer.resize(kWorkerMaxMessage);
+    ssize_t nGot = 0;
+    do {
+        nGot = recv(nFd, buffer.data(), buffer.size(), MSG_TRUNC);
+    } while (nGot < 0 && errno == EINTR);
+    if (nGot <= 0) return RecvStatus::Closed;  // a datagram is never empty: 0 is the peer's end
+    if (static_cast<size_t>(nGot) > buffer.size()) return RecvStatus::Malformed;
+    return ParseWorkerMessage(buffer.data(), static_cast<size_t>(nGot), message) ? RecvStatus::Ok
+                                                                                 : RecvStatus::Malformed;
+}
+
+}  // namespace vsagw
