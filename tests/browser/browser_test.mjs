@@ -241,15 +241,18 @@ function checkTalkAudio(device, heldMs) {
 let browser = null;
 const pageProblems = [];
 
-// Chromium's own services, off: the browser reaches nothing but the gateway on
-// 127.0.0.1, and every other name fails to resolve without a DNS query.
+// Chromium's background services, off, so that it fetches nothing but the
+// gateway's page. (Its resolver still connects a UDP socket to a public IPv6
+// address before each lookup to see whether IPv6 is routed; no switch stops
+// that, and nothing is sent on it.)
 const QUIET_ARGS = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-pings',
   '--disable-domain-reliability', '--disable-client-side-phishing-detection', '--disable-default-apps',
   '--disable-component-extensions-with-background-pages', '--disable-breakpad', '--metrics-recording-only',
   '--disable-features=AutofillServerCommunication,OptimizationHints,OptimizationHintsFetching,'
     + 'OptimizationGuideModelDownloading,OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,Translate'];
 
-// hostRules: names the case maps itself, ahead of the rule that no other resolves.
+// hostRules: names the case maps itself; every other name fails to resolve,
+// without a DNS query.
 async function launch(puppeteer, { args: extraArgs = [], hostRules = [] } = {}) {
   const tone = path.join(W, 'tone.wav');
   run(['sox', '-D', '-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '10', 'sine', String(TONE_HZ), 'gain', '-6'],
