@@ -30,7 +30,9 @@ std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs)
     std::ostringstream out;
     PerDevice(out, registry, "vexan_frames_sent_total", "counter", "Voice frames sent to the device.",
               [](const CDeviceTotals &t) { return t.nFrames; });
-    PerDevice(out, registry, "vexan_bytes_sent_total", "counter", "Bytes of voice frames sent to the device.",
+    PerDevice(out, registry, "vexan_bytes_sent_total", "counter",
+              "Bytes of encoded voice frames sent to the device: 168 a frame, header and ADPCM payload; "
+              "not the PCM they were made from.",
               [](const CDeviceTotals &t) { return t.nBytes; });
     PerDevice(out, registry, "vexan_talk_sessions_total", "counter", "Talk sessions served by the device.",
               [](const CDeviceTotals &t) { return t.nTalkSessions; });

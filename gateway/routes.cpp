@@ -1,7 +1,5 @@
 #include "routes.h"
 
-#include <vector>
-
 namespace vsagw {
 
 namespace {
@@ -47,7 +45,38 @@ std::vector<std::string_view> SplitPath(std::string_view strPath)
     return parts;
 }
 
+constexpr std::string_view kNameSegment = "{}";
+
+bool MatchPattern(const std::vector<std::string_view> &parts, std::string_view strPattern, std::string &strName)
+{
+    const std::vector<std::string_view> pattern = SplitPath(strPattern);
+    if (pattern.size() != parts.size()) return false;
+    std::string_view strFound;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const bool bName = pattern[i] == kNameSegment;
+        if (bName ? parts[i].empty() : pattern[i] != parts[i]) return false;
+        if (bName) strFound = parts[i];
+    }
+    strName = std::string(strFound);
+    return true;
+}
+
 }  // namespace
+
+const std::vector<CRouteSpec> &RouteTable()
+{
+    static const std::vector<CRouteSpec> kRoutes = {
+        {RouteKind::Healthz, "/healthz"},
+        {RouteKind::Metrics, "/metrics"},
+        {RouteKind::Devices, "/api/devices"},
+        {RouteKind::DevicePlay, "/api/devices/{}/play"},
+        {RouteKind::GroupPlay, "/api/groups/{}/play"},
+        {RouteKind::DeviceTalk, "/api/devices/{}/talk"},
+        {RouteKind::GroupTalk, "/api/groups/{}/talk"},
+        {RouteKind::Job, "/api/jobs/{}"},
+    };
+    return kRoutes;
+}
 
 bool SplitTarget(std::string_view strTarget, CTarget &target)
 {
@@ -73,18 +102,13 @@ bool SplitTarget(std::string_view strTarget, CTarget &target)
 
 CRoute MatchRoute(const std::string &strPath)
 {
-    if (strPath == "/healthz") return {RouteKind::Healthz, {}};
-    if (strPath == "/metrics") return {RouteKind::Metrics, {}};
     const std::vector<std::string_view> parts = SplitPath(strPath);
-    if (parts.size() < 2 || parts[0] != "api") return {};
-    if (parts.size() == 2 && parts[1] == "devices") return {RouteKind::Devices, {}};
-    if (parts.size() == 3 && parts[1] == "jobs" && !parts[2].empty()) return {RouteKind::Job, std::string(parts[2])};
-    if (parts.size() != 4 || parts[2].empty()) return {};
-    const bool bDevice = parts[1] == "devices", bGroup = parts[1] == "groups";
-    if (!bDevice && !bGroup) return {};
-    const std::string strName(parts[2]);
-    if (parts[3] == "play") return {bDevice ? RouteKind::DevicePlay : RouteKind::GroupPlay, strName};
-    if (parts[3] == "talk") return {bDevice ? RouteKind::DeviceTalk : RouteKind::GroupTalk, strName};
+    CRoute route;
+    for (const CRouteSpec &spec : RouteTable()) {
+        if (!MatchPattern(parts, spec.szPattern, route.strName)) continue;
+        route.eKind = spec.eKind;
+        return route;
+    }
     return {};
 }
 

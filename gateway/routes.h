@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vsagw {
 
@@ -28,6 +29,15 @@ enum class RouteKind {
     GroupTalk,
     Job,
 };
+
+// One endpoint's path; a "{}" segment is the name of a device, group or job.
+struct CRouteSpec {
+    RouteKind eKind;
+    const char *szPattern;
+};
+
+// Every endpoint there is: MatchRoute knows no other, so the tests walk this.
+const std::vector<CRouteSpec> &RouteTable();
 
 struct CRoute {
     RouteKind eKind = RouteKind::None;

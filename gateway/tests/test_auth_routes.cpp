@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api.h"
 #include "auth.h"
 #include "instancepool.h"
@@ -114,6 +116,94 @@ TEST(Api, ShuttingDownAnswers503)
         EXPECT_EQ(plan.eStep, CApi::Step::Answer) << request.strTarget;
         EXPECT_EQ(plan.answer.nStatus, 503u) << request.strTarget;
     }
+}
+
+// The route's pattern with a name the registry and job store of the test know.
+std::string PathFor(const CRouteSpec &spec, const std::string &strJob)
+{
+    const std::pair<std::string, std::string> kNames[] = {
+        {"/devices/{}", "cam1"}, {"/groups/{}", "yard"}, {"/jobs/{}", strJob}};
+    std::string strPath = spec.szPattern;
+    const size_t nSlot = strPath.find("{}");
+    if (nSlot == std::string::npos) return strPath;
+    for (const auto &name : kNames)
+        if (strPath.find(name.first) != std::string::npos) return strPath.replace(nSlot, 2, name.second);
+    ADD_FAILURE() << spec.szPattern << ": a route this test has no name for";
+    return strPath;
+}
+
+// Every route the router has, in every method, as a plain request and as a
+// WebSocket upgrade: without the right token the answer is 401, whatever the
+// route; /healthz alone is open. The same requests with the token get past
+// the check to a known endpoint, so the 401s are the token's doing.
+TEST(Api, EveryRouteNeedsTheToken)
+{
+    CGatewayConfig config;
+    config.strToken = "right-token";
+    config.bHasToken = true;
+    CDeviceConfig cam;
+    cam.strName = "cam1";
+    cam.strHost = "127.0.0.1";
+    cam.nPort = 9;
+    cam.groups = {"yard"};
+    CInstancePool pool;
+    CDeviceRegistry registry({cam}, pool, CWorkerSettings{});
+    CJobStore jobs;
+    const std::string strJob = jobs.Create(std::vector<uint8_t>(642), {"cam1"})->Id();
+    CApi api(config, registry, jobs);
+
+    static const char *const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+    static const struct {
+        const char *szAuthorization;
+        const char *szQuery;
+    } kRefused[] = {{"", ""},
+                    {"Bearer wrong", ""},
+                    {"", "?token=wrong"},
+                    {"Bearer right-toke", ""},
+                    {"Basic right-token", ""},
+                    {"Bearer right-token", "?token=wrong"}},
+      kAccepted[] = {{"Bearer right-token", ""}, {"", "?token=right-token"}};
+    const auto plan = [&](const char *szMethod, const std::string &strTarget, const char *szAuthorization,
+                          bool bUpgrade) {
+        return api.Plan({szMethod, strTarget, szAuthorization, bUpgrade});
+    };
+
+    size_t nRoutes = 0;
+    for (const CRouteSpec &spec : RouteTable()) {
+        const std::string strPath = PathFor(spec, strJob);
+        ASSERT_EQ(MatchRoute(strPath).eKind, spec.eKind) << strPath << " is taken by another route";
+        ++nRoutes;
+        for (const char *szMethod : kMethods) {
+            for (const bool bUpgrade : {false, true}) {
+                const std::string strWhat = std::string(szMethod) + " " + strPath + (bUpgrade ? " (upgrade)" : "");
+                for (const auto &refused : kRefused) {
+                    const CApi::CPlan p = plan(szMethod, strPath + refused.szQuery, refused.szAuthorization, bUpgrade);
+                    const std::string strCase = strWhat + " with '" + refused.szAuthorization + refused.szQuery + "'";
+                    EXPECT_EQ(p.eStep, CApi::Step::Answer) << strCase;
+                    if (spec.eKind == RouteKind::Healthz) {
+                        EXPECT_EQ(p.answer.nStatus, 200u) << strCase;
+                        continue;
+                    }
+                    EXPECT_EQ(p.answer.nStatus, 401u) << strCase;
+                    const bool bChallenge =
+                        std::count(p.answer.headers.begin(), p.answer.headers.end(),
+                                   std::make_pair(std::string("WWW-Authenticate"), std::string("Bearer"))) == 1;
+                    EXPECT_TRUE(bChallenge) << strCase << ": no WWW-Authenticate: Bearer";
+                }
+                for (const auto &accepted : kAccepted) {
+                    const CApi::CPlan p =
+                        plan(szMethod, strPath + accepted.szQuery, accepted.szAuthorization, bUpgrade);
+                    if (p.eStep != CApi::Step::Answer) continue;  // on to the body or the talk
+                    EXPECT_NE(p.answer.nStatus, 401u) << strWhat << " refused with the token";
+                    EXPECT_NE(p.answer.nStatus, 404u) << strWhat << " not found: " << p.answer.strBody;
+                }
+            }
+        }
+    }
+    EXPECT_GE(nRoutes, 8u) << "routes went missing from the table";
+    // No endpoint there, and still no answer but 401 without the token.
+    for (const char *szPath : {"/api", "/api/", "/api/nothing", "/api/devices/cam1/sing", "/api/groups/nope/play"})
+        EXPECT_EQ(plan("GET", szPath, "", false).answer.nStatus, 401u) << szPath;
 }
 
 }  // namespace

@@ -241,12 +241,25 @@ function checkTalkAudio(device, heldMs) {
 let browser = null;
 const pageProblems = [];
 
-async function launch(puppeteer, extraArgs = []) {
+// Chromium's background services, off, so that it fetches nothing but the
+// gateway's page. (Its resolver still connects a UDP socket to a public IPv6
+// address before each lookup to see whether IPv6 is routed; no switch stops
+// that, and nothing is sent on it.)
+const QUIET_ARGS = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-pings',
+  '--disable-domain-reliability', '--disable-client-side-phishing-detection', '--disable-default-apps',
+  '--disable-component-extensions-with-background-pages', '--disable-breakpad', '--metrics-recording-only',
+  '--disable-features=AutofillServerCommunication,OptimizationHints,OptimizationHintsFetching,'
+    + 'OptimizationGuideModelDownloading,OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,Translate'];
+
+// hostRules: names the case maps itself; every other name fails to resolve,
+// without a DNS query.
+async function launch(puppeteer, { args: extraArgs = [], hostRules = [] } = {}) {
   const tone = path.join(W, 'tone.wav');
   run(['sox', '-D', '-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '10', 'sine', String(TONE_HZ), 'gain', '-6'],
     'sox making the test tone');
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(W, 'profile')}`,
+  const resolve = [...hostRules, 'MAP * ~NOTFOUND', 'EXCLUDE 127.0.0.1'].join(', ');
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', ...QUIET_ARGS,
+    `--host-resolver-rules=${resolve}`, `--user-data-dir=${path.join(W, 'profile')}`,
     '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${tone}`,
     // Phones draw scrollbars over the page; without this a 390-wide viewport lays out at 375.
     '--hide-scrollbars', '--autoplay-policy=no-user-gesture-required', ...extraArgs];
@@ -320,9 +333,9 @@ const ROWS = 6;  // cam1, cam2, cam3, gone; yard, all
 const PHONE = { width: 390, height: 844 };
 
 // The stand-ins, the gateway and a browser on the page with its rows listed.
-async function listed(puppeteer, { tls = false, args = [], host = null } = {}) {
+async function listed(puppeteer, { tls = false, args = [], hostRules = [], host = null } = {}) {
   const setup = await startSetup({ tls });
-  const page = await launch(puppeteer, args);
+  const page = await launch(puppeteer, { args, hostRules });
   await openPage(page, host ? setup.base.replace('127.0.0.1', host) : setup.base);
   await waitRows(page, ROWS);
   return { setup, page };
@@ -597,7 +610,7 @@ const cases = {
   // Neither https nor localhost: the page says the microphone needs TLS and how, and talk is off.
   async tls_note(puppeteer) {
     const { page } = await listed(puppeteer, {
-      args: ['--host-resolver-rules=MAP vexan-gateway.test 127.0.0.1'], host: 'vexan-gateway.test',
+      hostRules: ['MAP vexan-gateway.test 127.0.0.1'], host: 'vexan-gateway.test',
     });
     check(!(await page.evaluate(() => window.isSecureContext)), 'the page counts as secure');
     const text = await page.$eval('#tls-note', (e) => (e.hidden ? '' : e.textContent));

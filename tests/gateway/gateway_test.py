@@ -107,10 +107,11 @@ def raw_exchange(port, head, body=b"", timeout=10):
         s.close()
 
 
-def wait_until(cond, timeout, what, step=0.02):
+def wait_until(cond, timeout, what, now=None, step=0.02):
+    """Polls cond; on time-out says what did not happen and, with now(), what there was instead."""
     end = time.monotonic() + timeout
     while not cond():
-        check(time.monotonic() < end, f"{what} within {timeout} s")
+        check(time.monotonic() < end, f"after {timeout} s still waiting for {what}" + (f"; now {now()}" if now else ""))
         time.sleep(step)
 
 
@@ -132,9 +133,10 @@ def case_play_exact(w):
     check(d["state"] == "idle" and d["job"] is None and d["queue"] == 0 and d["last_error"] is None, f"device {d}")
     check(d["frames_sent"] == 50 and abs(d["seconds_sent"] - 2.0) < 0.05, f"device totals {d}")
     check(gw.metric("vexan_frames_sent_total", device="cam1") == 50, "vexan_frames_sent_total is not 50")
-    # Bytes on the wire or PCM bytes handed over: either is a fair reading of "bytes sent".
-    sent = gw.metric("vexan_bytes_sent_total", device="cam1")
-    check(sent in (sum(map(len, ref_frames)), 50 * FRAME_BYTES), f"vexan_bytes_sent_total is {sent}")
+    # The encoded frames as the device receives them, not the PCM they were made from.
+    sent, wire = gw.metric("vexan_bytes_sent_total", device="cam1"), sum(map(len, ref_frames))
+    check(sent == wire, f"vexan_bytes_sent_total is {sent}, expected {wire} (50 encoded frames; "
+          f"{50 * FRAME_BYTES} would be their PCM)")
     dev.wait_connections(1)
     expect_frames(dev, ref_frames, "WAV play")
     check(dev.samples() == ref_samples, "decoded audio differs from the encoder's reconstruction")
@@ -177,7 +179,10 @@ def case_tts(w):
         f.write(f"Authorization: Bearer {gw.token}\n")
     line = (f'espeak-ng --stdout "{text}" | curl -sS -H @{header} --data-binary @- '
             f'"http://127.0.0.1:{gw.port}/api/groups/yard/play?wait=true"')
-    p = subprocess.run(["bash", "-o", "pipefail", "-c", line], capture_output=True, timeout=60)
+    try:
+        p = subprocess.run(["bash", "-o", "pipefail", "-c", line], capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Fail("the espeak-ng | curl pipe still running after 30 s (waiting for the job's answer)")
     check(p.returncode == 0, f"the pipe exited {p.returncode}: {p.stderr.decode()}")
     job = json.loads(p.stdout)
     check(job["state"] == "done" and abs(job["duration"] - n / rate) < 0.01, f"job {job}")
@@ -249,7 +254,8 @@ def case_queue(w):
         check(j["state"] == "done", f"job {j}")
         expect_result(j, "done", 1, "SA_OK", frames=frames)
         check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", j["created"]), f"created {j['created']!r}")
-    wait_until(lambda: sum(dev.connection_frame_counts()) == 50, 5, "50 frames ended at the device")
+    wait_until(lambda: sum(dev.connection_frame_counts()) == 50, 5, "50 frames ended at the device",
+               now=lambda: f"frames of each connection {dev.connection_frame_counts()}")
     levels = {name: vol * 32767 / 2 ** 0.5 for name, _, vol in spec}
     heard = [min(levels, key=lambda n: abs(math.log(max(x, 1) / levels[n]))) for x in rms_blocks(dev.samples())]
     runs = [(k, len(list(g))) for k, g in itertools.groupby(heard)]
@@ -288,14 +294,17 @@ async def talk_session(url, pieces, rate=None):
     try:
         if rate is not None:
             await ws.send('{"rate": %d}' % rate)
-        hello = await ws_next_json(ws)
+        hello = await ws_next_json(ws, what="the talking message")
         check(hello.get("type") == "talking", f"first message {hello}")
         acks = []
         reader = asyncio.ensure_future(collect_acks(ws, len(pieces), acks))
         for p in pieces:
             await ws.send(p)
             await asyncio.sleep(0.002)
-        await asyncio.wait_for(reader, 15)
+        try:
+            await asyncio.wait_for(reader, 15)
+        except asyncio.TimeoutError:
+            raise Fail(f"{len(acks)} of {len(pieces)} acks after 15 s (waiting for the rest)")
         return hello, acks
     finally:
         await ws.close()
@@ -303,7 +312,7 @@ async def talk_session(url, pieces, rate=None):
 
 async def collect_acks(ws, n, acks):
     while len(acks) < n:
-        m = await ws_next_json(ws, timeout=15)
+        m = await ws_next_json(ws, timeout=15, what=f"ack {len(acks) + 1} of {n}")
         check(m.get("type") == "ack", f"message {m} while talking")
         acks.append(m)
 
@@ -349,7 +358,8 @@ def case_talk_exact(w):
     with open(raw16, "rb") as f:
         data16 = f.read()
     asyncio.run(talk_session(gw.ws_url("/api/devices/cam1/talk"), uneven_pieces(data16), rate=16000))
-    wait_until(lambda: len(dev.connection_frame_counts()) == 2, 5, "the second talk ended at the device")
+    wait_until(lambda: len(dev.connection_frame_counts()) == 2, 5, "the second talk ended at the device",
+               now=lambda: f"frames of each connection {dev.connection_frame_counts()}")
     n16 = dev.connection_frame_counts()[1]
     check(abs(n16 - len(ref_frames)) <= 1, f"16 kHz talk gave {n16} frames, about {len(ref_frames)} expected")
     note(f"{len(pieces)} pieces, {len(ref_frames)} frames exact; 16 kHz talk gave {n16} frames")
@@ -369,12 +379,12 @@ def case_talk_group(w):
     async def talk():
         ws = await ws_connect(gw.ws_url("/api/groups/yard/talk"))
         try:
-            first = [await ws_next_json(ws), await ws_next_json(ws)]
+            first = [await ws_next_json(ws, what="the talking and the error message") for _ in range(2)]
             for i in range(0, len(data), 1000):
                 await ws.send(data[i:i + 1000])
             n, last = (len(data) + 999) // 1000, {}
             while last.get("seq") != n:
-                last = await ws_next_json(ws)
+                last = await ws_next_json(ws, what=f"ack {n}, the last (the one before: {last})")
             return first, last
         finally:
             await ws.close()
@@ -406,16 +416,19 @@ def case_talk_during_play(w):
     async def talk():
         ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk"))
         try:
-            hello = await ws_next_json(ws)
+            hello = await ws_next_json(ws, what="the talking message")
             check(hello.get("type") == "talking", f"first message {hello}")
             state = await asyncio.get_running_loop().run_in_executor(None, lambda: gw.devices()["cam1"]["state"])
             check(state == "talking", f"device state {state} during a talk")
+            playing = await asyncio.get_running_loop().run_in_executor(
+                None, lambda: gw.metric("vexan_device_playing", device="cam1"))
+            check(playing == 1, f"vexan_device_playing is {playing} while cam1 talks over its paused job, not 1")
             for i in range(0, len(silence), FRAME_BYTES):
                 await ws.send(silence[i:i + FRAME_BYTES])
                 await asyncio.sleep(0.04)
             last = {}
             while last.get("seq") != 25:
-                last = await ws_next_json(ws)
+                last = await ws_next_json(ws, what=f"ack 25, the last (the one before: {last})")
             check(last["frames"] == 25, f"last ack {last}")
         finally:
             await ws.close()
@@ -424,7 +437,8 @@ def case_talk_during_play(w):
     j = gw.wait_job(job, timeout=10)
     check(j["state"] == "done", f"the paused job ended {j['state']}: {j}")
     expect_result(j, "done", 1, "SA_OK", frames=75)
-    wait_until(lambda: sum(dev.connection_frame_counts()) == 100, 5, "100 frames ended at the device")
+    wait_until(lambda: sum(dev.connection_frame_counts()) == 100, 5, "100 frames ended at the device",
+               now=lambda: f"frames of each connection {dev.connection_frame_counts()}")
     loud = [x > 3000 for x in rms_blocks(dev.samples())]
     check(len(loud) == 100, f"{len(loud)} frames at the device")
     # Tone, then the whole talk, then the rest of the tone: paused, not ended, nothing lost or repeated.
@@ -449,7 +463,7 @@ def case_auth(w):
                              ("POST", "/api/devices/cam1/play"), ("DELETE", "/api/devices/cam1/play")]:
             r = gw.request(method, path, body=body if method == "POST" else None, token=tok)
             check(r.status == 401, f"{method} {path} with token {tok!r}: expected 401, got {r}")
-            check(r.headers.get("www-authenticate", "").startswith("Bearer"), f"401 without WWW-Authenticate: Bearer")
+            check(r.headers.get("www-authenticate", "").startswith("Bearer"), "401 without WWW-Authenticate: Bearer")
             check(r.json().get("error"), f"401 without an error message: {r}")
         if tok:
             r = gw.request("GET", f"/api/devices?token={tok}", token=None)
@@ -622,9 +636,9 @@ def case_slow_header(w):
         time.sleep(0.3)
         try:
             r = gw.get("/healthz", timeout=5)
-            check(r.status != 200, f"a fourth connection over max_connections 3 was served: {r}")
-        except OSError:
-            pass  # refused at once: what a cap should do
+        except Fail:
+            r = None  # refused, closed or left unanswered: what a cap should do
+        check(r is None or r.status != 200, f"a fourth connection over max_connections 3 was served: {r}")
         time.sleep(1.5)
         check(gw.get("/healthz", timeout=5).status == 200, "not served again after the idle clients were cut off")
     finally:
@@ -670,7 +684,8 @@ def case_device_closes(w):
     for attempt in (1, 2):
         res, took = failed_play(gw, "cam1", clip, -208, "SA_ERR_SEND_FAILED")
         check(10 <= res["frames"] < 50, f"result says {res['frames']} frames went out")
-        wait_until(lambda: len(dev.connection_frame_counts()) == attempt, 5, "the device's connection end")
+        wait_until(lambda: len(dev.connection_frame_counts()) == attempt, 5, f"the end of connection {attempt}",
+                   now=lambda: f"frames of each connection {dev.connection_frame_counts()}")
     d = gw.devices()["cam1"]
     check(d["state"] == "error" and d["last_error"]["code"] == -208, f"device {d}")
     check(gw.get("/healthz").status == 200, "gateway unhealthy after -208")
@@ -693,7 +708,8 @@ def post_all(gw, names, clip):
         t.start()
     for t in threads:
         t.join(30)
-    check(not errors and len(jobs) == len(names), f"posting plays: {errors}")
+    unanswered = sorted(set(names) - set(jobs) - {e.split(":")[0] for e in errors})
+    check(not errors and not unanswered, f"posting plays: {errors}; still waiting after 30 s on {unanswered}")
     return jobs
 
 
@@ -818,14 +834,19 @@ def case_sigterm(w):
         end = time.monotonic() + 5
         try:
             while time.monotonic() < end:
-                await asyncio.wait_for(ws.recv(), 5)
+                await asyncio.wait_for(ws.recv(), end - time.monotonic())
         except websockets.exceptions.ConnectionClosed:
             pass
+        except asyncio.TimeoutError:
+            raise Fail("the talk's socket still open 5 s after SIGTERM (waiting for the gateway to close it)")
         return ws.close_code
 
     code = asyncio.run(talk())
     check(code == 1001, f"the talk's socket closed with {code}, not 1001 (going away)")
-    rc = gw.proc.wait(timeout=5)
+    try:
+        rc = gw.proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        raise Fail("the gateway still running 5 s after SIGTERM during a talk")
     check(rc == 0, f"gateway exited {rc} on SIGTERM during a talk")
     dev.wait_connections(1, timeout=3)
     s2 = dev.stop()

@@ -3,7 +3,9 @@ devices (vexan-device), the gateway itself with a configuration written for
 the case, an HTTP and a WebSocket client, and a frame-timing relay.
 
 Everything talks on 127.0.0.1 only, and every wait and every socket loop is
-bounded in time.
+bounded in time. No single wait here lasts as long as a case may (60 s at the
+least, gateway_tests.cmake): one that runs out ends the case with what it was
+waiting for, not with CTest's bare time-out.
 """
 
 import asyncio
@@ -25,6 +27,9 @@ DEVICE_USER = "admin"
 FRAME_SAMPLES = 321
 FRAME_BYTES = FRAME_SAMPLES * 2
 RATE = 8000
+REQUEST_S = 10  # an answer that is not waiting for audio to play
+PLAY_WAIT_S = 20  # an answer with ?wait=true: the job's audio first
+JOB_WAIT_S = 20
 
 
 class Fail(Exception):
@@ -105,10 +110,13 @@ class Work:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run(self, prog, *args, timeout=60, binary=False):
+    def run(self, prog, *args, timeout=30, binary=False):
         exe = os.path.join(self.tools, prog) if prog.startswith("vexan-") else prog
         cmd = [exe, *map(str, args)]
-        p = subprocess.run(cmd, capture_output=True, timeout=timeout)
+        try:
+            p = subprocess.run(cmd, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Fail(f"{' '.join(cmd)} still running after {timeout} s")
         check(p.returncode == 0, f"{' '.join(cmd)} exited {p.returncode}: {p.stderr.decode().strip()}")
         return p.stdout if binary else p.stdout.decode()
 
@@ -204,8 +212,8 @@ class Device:
         """Waits until the device has logged the end of n connections (its files then hold them)."""
         end = time.monotonic() + timeout
         while len(self.connection_frame_counts()) < n:
-            check(time.monotonic() < end, f"{self.name}: {len(self.connection_frame_counts())} connections ended "
-                  f"within {timeout} s, {n} expected")
+            check(time.monotonic() < end, f"{self.name}: {len(self.connection_frame_counts())} of {n} connections "
+                  f"ended after {timeout} s (waiting for the device to log their end)")
             time.sleep(0.02)
 
     def connection_frame_counts(self):
@@ -279,17 +287,22 @@ class Gateway:
         with open(self.err_file, "r", errors="replace") as f:
             return f.read()
 
-    def request(self, method, path, body=None, token=OWN_TOKEN, headers=None, timeout=30):
+    def request(self, method, path, body=None, token=OWN_TOKEN, headers=None, timeout=REQUEST_S, what="an answer"):
         """One request on a new connection; token None sends none."""
         h = dict(headers or {})
         tok = self.token if token is OWN_TOKEN else token
         if tok is not None:
             h["Authorization"] = f"Bearer {tok}"
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        shown = path.split("?token=")[0]  # never a token in a message
         try:
             conn.request(method, path, body=body, headers=h)
             r = conn.getresponse()
             return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+        except socket.timeout:
+            raise Fail(f"{method} {shown}: nothing after {timeout} s (waiting for {what})")
+        except (ConnectionError, http.client.HTTPException) as e:
+            raise Fail(f"{method} {shown}: {type(e).__name__}: {e} (waiting for {what})")
         finally:
             conn.close()
 
@@ -301,12 +314,13 @@ class Gateway:
         check(r.status == 200, f"GET {path}: {r}")
         return r.json()
 
-    def play(self, target, audio_path, wait=False, group=False, timeout=60):
+    def play(self, target, audio_path, wait=False, group=False, timeout=None):
         with open(audio_path, "rb") as f:
             body = f.read()
         kind = "groups" if group else "devices"
+        what = f"the job on {target} to end" if wait else "the job's 202"
         return self.request("POST", f"/api/{kind}/{target}/play" + ("?wait=true" if wait else ""), body=body,
-                            timeout=timeout)
+                            timeout=timeout or (PLAY_WAIT_S if wait else REQUEST_S), what=what)
 
     def play_wait(self, target, audio_path, group=False):
         """Plays with ?wait=true; returns the finished job and the seconds the answer took."""
@@ -325,13 +339,15 @@ class Gateway:
     def devices(self):
         return {d["name"]: d for d in self.get_json("/api/devices")["devices"]}
 
-    def wait_job(self, job, timeout=30, states=("done", "failed", "stopped")):
+    def wait_job(self, job, timeout=JOB_WAIT_S, states=("done", "failed", "stopped")):
         end = time.monotonic() + timeout
         while True:
             j = self.get_json(f"/api/jobs/{job}")
             if j["state"] in states:
                 return j
-            check(time.monotonic() < end, f"job {job} still {j['state']} after {timeout} s: {j}")
+            on = ", ".join(r["device"] for r in j.get("results", []))
+            check(time.monotonic() < end, f"job {job} on {on or 'no device'} still {j['state']!r} after {timeout} s "
+                  f"(waiting for {'/'.join(states)}): {j}")
             time.sleep(0.05)
 
     def wait_device_state(self, name, states, timeout=10):
@@ -340,7 +356,8 @@ class Gateway:
             d = self.devices()[name]
             if d["state"] in states:
                 return d
-            check(time.monotonic() < end, f"device {name} still {d['state']} after {timeout} s, not {states}")
+            check(time.monotonic() < end,
+                  f"device {name} still {d['state']!r} after {timeout} s (waiting for {'/'.join(states)}): {d}")
             time.sleep(0.02)
 
     def ws_url(self, path, token=OWN_TOKEN):
@@ -373,15 +390,24 @@ class Gateway:
 
 
 async def ws_connect(url, **kw):
-    return await asyncio.wait_for(websockets.connect(url, open_timeout=5, close_timeout=5, max_size=2**20, **kw), 10)
+    try:
+        return await asyncio.wait_for(websockets.connect(url, open_timeout=5, close_timeout=5, max_size=2**20, **kw),
+                                      10)
+    except asyncio.TimeoutError:
+        raise Fail(f"WebSocket {url.split('?')[0]} not open after 10 s (waiting for the gateway's 101)")
 
 
-async def ws_next_json(ws, timeout=10, skip_acks=False):
+async def ws_next_json(ws, timeout=10, skip_acks=False, what="a message from the gateway"):
     end = time.monotonic() + timeout
     while True:
         left = end - time.monotonic()
-        check(left > 0, f"no message within {timeout} s")
-        msg = await asyncio.wait_for(ws.recv(), left)
+        check(left > 0, f"nothing on the WebSocket after {timeout} s (waiting for {what})")
+        try:
+            msg = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            raise Fail(f"nothing on the WebSocket after {timeout} s (waiting for {what})")
+        except websockets.exceptions.ConnectionClosed as e:
+            raise Fail(f"the WebSocket closed ({e.code} {e.reason!r}) while waiting for {what}")
         check(isinstance(msg, str), f"binary message {msg[:40]!r} from the gateway")
         obj = json.loads(msg)
         if skip_acks and obj.get("type") == "ack":
@@ -488,7 +514,11 @@ class Relay:
         """{connection: [ns of frame 1, frame 2, ...]} after stopping the relay."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=5)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                raise Fail(f"the relay for {self.out} did not stop within 5 s of SIGTERM")
         res = {}
         with open(self.out) as f:
             for line in f:
