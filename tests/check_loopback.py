@@ -3,6 +3,10 @@
 fails, naming the program and the address, when any process connected to an
 address outside the loopback network. Local sockets (AF_UNIX, AF_NETLINK) and
 AF_UNSPEC (which only dissolves a datagram socket's association) are fine.
+With strace's -yy the socket's kind is known, and one outside connect is let
+through: Chromium's resolver connects a UDP socket to a fixed public IPv6
+address before each lookup to learn whether IPv6 is routed. Connecting a UDP
+socket sends nothing, and no switch turns that check off.
 
 usage: check_loopback.py TRACE
 exit: 0 every connect stayed on loopback, 1 some did not, 2 bad usage or no trace
@@ -15,7 +19,8 @@ LINE = re.compile(r"^(\d+)\s+(.*)$")
 EXECVE = re.compile(r'^execve\("([^"]*)"')
 EXECUTED = re.compile(r"\)\s+=\s+0\s*$")
 CHILD = re.compile(r"^(?:clone3?|v?fork)\(.*\)\s+=\s+(\d+)")
-CONNECT = re.compile(r"^connect\(\d+, \{sa_family=(AF_\w+)(.*?)\}, \d+")
+CONNECT = re.compile(r"^connect\(\d+(<[^>]*>)?, \{sa_family=(AF_\w+)(.*?)\}, \d+")
+ROUTE_PROBES = {("UDPv6", "2001:4860:4860::8888")}
 INET4 = re.compile(r'sin_addr=inet_addr\("([^"]+)"\)')
 INET6 = re.compile(r'inet_pton\(AF_INET6, "([^"]+)"')
 # A call interrupted by another process's line is split in two; its start
@@ -61,8 +66,9 @@ def check(lines):
             programs.setdefault(child.group(1), program)
         connect = CONNECT.match(text)
         if connect:
-            ok, where = on_loopback(connect.group(1), connect.group(2))
-            if not ok:
+            ok, where = on_loopback(connect.group(2), connect.group(3))
+            kind = (connect.group(1) or "<").strip("<>").split(":")[0]
+            if not ok and (kind, where) not in ROUTE_PROBES:
                 outside.append(f"{programs.get(pid, '?')} (pid {pid}) connected to {where}")
     return outside
 

@@ -24,17 +24,21 @@ TRACE = """\
 103   connect(9, {sa_family=AF_INET, sin_port=htons(53), <unfinished ...>
 102   connect(3, {sa_family=AF_INET, sin_port=htons(443), sin_addr=inet_addr("127.0.0.1")}, 16) = 0
 103   <... connect resumed>sin_addr=inet_addr("10.0.0.2")}, 16) = 0
+102   connect(5<UDPv6:[4711]>, {sa_family=AF_INET6, sin6_port=htons(443), sin6_flowinfo=htonl(0), inet_pton(AF_INET6, "2001:4860:4860::8888", &sin6_addr), sin6_scope_id=0}, 28) = 0
+102   connect(6<TCPv6:[4712]>, {sa_family=AF_INET6, sin6_port=htons(443), sin6_flowinfo=htonl(0), inet_pton(AF_INET6, "2001:4860:4860::8888", &sin6_addr), sin6_scope_id=0}, 28) = 0
 102   connect(4, {sa_family=AF_INET6, sin6_port=htons(443), sin6_flowinfo=htonl(0), inet_pton(AF_INET6, "2001:db8::1", &sin6_addr), sin6_scope_id=0}, 28) = -1 ENETUNREACH (Network is unreachable)
 """
 
 
 class CheckLoopback(unittest.TestCase):
     def test_names_each_outside_connect_and_its_program(self):
+        # A UDP connect to the route-probe address passes; TCP to it does not.
         outside = check_loopback.check(TRACE.splitlines(keepends=True))
         self.assertEqual(
             outside,
             [
                 "/usr/bin/chromium (pid 103) connected to 10.0.0.2",
+                "/usr/bin/chromium (pid 102) connected to 2001:4860:4860::8888",
                 "/usr/bin/chromium (pid 102) connected to 2001:db8::1",
             ],
         )
