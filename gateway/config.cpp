@@ -15,6 +15,9 @@ namespace {
 const char *const kGatewayKeys[] = {"listen",          "token_file",        "timeout_ms",     "max_upload_mb",
                                     "lead_ms",         "tls_cert",          "tls_key",        "max_queue",
                                     "max_connections", "header_timeout_ms", "body_timeout_ms"};
+// ---- group start ----
+const char *const kGroupStartKeys[] = {"group_wait_ms"};
+// ---- end of group start ----
 const char *const kDeviceKeys[] = {"name", "host", "port", "user", "password_file", "groups"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
@@ -31,11 +34,14 @@ public:
 
     bool FailAt(const toml::node &node, const std::string &strReason) { return Fail(node.source(), strReason); }
 
-    bool OnlyKnownKeys(const toml::table &table, const char *const *pKeys, size_t nKeys, const std::string &strWhere)
+    // pMoreKeys: a second list of keys allowed in the same table.
+    bool OnlyKnownKeys(const toml::table &table, const char *const *pKeys, size_t nKeys, const std::string &strWhere,
+                       const char *const *pMoreKeys = nullptr, size_t nMoreKeys = 0)
     {
         for (const auto &entry : table) {
             bool bKnown = false;
             for (size_t i = 0; i < nKeys; ++i) bKnown = bKnown || entry.first.str() == pKeys[i];
+            for (size_t i = 0; i < nMoreKeys; ++i) bKnown = bKnown || entry.first.str() == pMoreKeys[i];
             if (!bKnown)
                 return Fail(entry.first.source(),
                             "unknown key '" + std::string(entry.first.str()) + "' in " + strWhere);
@@ -92,9 +98,19 @@ private:
     std::string &m_strError;
 };
 
+// ---- group start ----
+bool ReadGroupStart(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return reader.Integer(table, "group_wait_ms", 0, 30000, config.nGroupWaitMs);
+}
+// ---- end of group start ----
+
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
-    if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]")) return false;
+    if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kGroupStartKeys,
+                              std::size(kGroupStartKeys)))
+        return false;
+    if (!ReadGroupStart(reader, table, config)) return false;
     std::string strListen;
     if (!reader.Text(table, "listen", false, strListen)) return false;
     if (!strListen.empty()) {
