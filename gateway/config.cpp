@@ -18,9 +18,8 @@ const char *const kGatewayKeys[] = {"listen",          "token_file",        "tim
                                     "max_connections", "header_timeout_ms", "body_timeout_ms"};
 const char *const kDeviceKeys[] = {"name", "host", "port", "user", "password_file", "groups"};
 
-// ---- worker processes: their [gateway] keys ----
-const char *const kWorkerKeys[] = {"max_playing"};
-// ---- end of worker processes ----
+// The [gateway] keys of the worker processes and of a group's start.
+const char *const kMoreGatewayKeys[] = {"max_playing", "group_wait_ms"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -36,6 +35,7 @@ public:
 
     bool FailAt(const toml::node &node, const std::string &strReason) { return Fail(node.source(), strReason); }
 
+    // pMoreKeys: a second list of keys allowed in the same table.
     bool OnlyKnownKeys(const toml::table &table, const char *const *pKeys, size_t nKeys, const std::string &strWhere,
                        const char *const *pMoreKeys = nullptr, size_t nMoreKeys = 0)
     {
@@ -106,11 +106,19 @@ bool ReadWorkerSettings(CConfigReader &reader, const toml::table &table, CGatewa
 }
 // ---- end of worker processes ----
 
+// ---- group start ----
+bool ReadGroupStart(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return reader.Integer(table, "group_wait_ms", 0, 30000, config.nGroupWaitMs);
+}
+// ---- end of group start ----
+
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
-    if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kWorkerKeys,
-                              std::size(kWorkerKeys)))
+    if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kMoreGatewayKeys,
+                              std::size(kMoreGatewayKeys)))
         return false;
+    if (!ReadGroupStart(reader, table, config)) return false;
     std::string strListen;
     if (!reader.Text(table, "listen", false, strListen)) return false;
     if (!strListen.empty()) {

@@ -35,6 +35,12 @@ struct CGatewayConfig {
     uint32_t nBodyTimeoutMs = 60000;
     std::vector<CDeviceConfig> devices;
 
+    // ---- group start ----
+    // How long a group's members that are logged in wait for the others after
+    // the first one; a member later than that joins at the current position.
+    uint32_t nGroupWaitMs = 300;
+    // ---- end of group start ----
+
     bool HasTls() const { return !strTlsCert.empty(); }
 
     // ---- worker processes ----

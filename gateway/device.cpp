@@ -11,12 +11,8 @@ namespace vsagw {
 
 namespace {
 
-// 321 samples at 8000 Hz.
-constexpr std::chrono::microseconds kFrameDuration(40125);
 // The IMA ADPCM voice frame for 321 samples: header words and 82 payload words.
 constexpr uint64_t kWireFrameBytes = 168;
-// A group job's devices wait this much longer than the connect time-out for each other.
-constexpr uint32_t kGroupStartSlackMs = 1000;
 
 }  // namespace
 
@@ -288,13 +284,7 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
     CJob &job = *current.pJob;
     job.SetPlaying(current.nIndex);
     SetState(DeviceState::Playing);
-    uint64_t nFrame = job.Frames(current.nIndex);
-    if (nFrame == 0) {
-        job.WaitForAll(current.nIndex, m_settings.nTimeoutMs + kGroupStartSlackMs, [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_bStop || m_bStopCurrent;
-        });
-    }
+    uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
     const std::vector<uint8_t> &pcm = job.Pcm();
     const uint64_t nFrames = job.FrameCount();
     while (nFrame < nFrames) {
@@ -316,10 +306,30 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
             EndCurrent(JobState::Failed, rc);
             return PlayEnd::Lost;
         }
-        job.SetFrames(current.nIndex, ++nFrame);
+        job.FrameSent(current.nIndex);
+        ++nFrame;
     }
     EndCurrent(JobState::Done, SA_OK);
     return PlayEnd::Done;
+}
+
+// Starts the device's part with its group and paces it on the group's clock;
+// returns the first frame to send.
+uint64_t CDevice::StartPart(const CQueued &current)
+{
+    CJob &job = *current.pJob;
+    const CStartPoint start = job.Start(current.nIndex, m_settings.nGroupWaitMs, [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bStop || m_bStopCurrent;
+    });
+    if (start.nFrame > 0)
+        LogLine("device " + m_config.strName + ": job " + job.Id() + " joined late, skipping " +
+                std::to_string(start.nFrame) + " frames");
+    const Clock::time_point firstPlays = start.playFrom + std::chrono::duration_cast<Clock::duration>(
+                                                              static_cast<int64_t>(start.nFrame) * kFrameDuration);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_playedUntil = std::max(m_playedUntil, firstPlays);
+    return start.nFrame;
 }
 
 // Waits until the next frame is due: no more than the lead ahead of playback.

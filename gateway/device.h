@@ -30,6 +30,9 @@ struct CWorkerSettings {
     uint32_t nTimeoutMs = 5000;
     uint32_t nLeadMs = 200;
     uint32_t nMaxQueue = 16;
+    // ---- group start ----
+    uint32_t nGroupWaitMs = 300;
+    // ---- end of group start ----
 };
 
 struct CDeviceTotals {
@@ -92,6 +95,7 @@ private:
     void FailFirstWork(int32_t nCode);
     void ServeWork(int32_t nHandle);
     PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
+    uint64_t StartPart(const CQueued &current);
     SlotWait WaitForFrameSlot();
     int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes);
     bool RunTalk(int32_t nHandle);

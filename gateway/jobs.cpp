@@ -1,5 +1,7 @@
 #include "jobs.h"
 
+#include <algorithm>
+
 #include "VexanSendAudio.h"
 #include "audioinput.h"
 #include "log.h"
@@ -38,10 +40,13 @@ bool IsFinal(JobState eState)
 
 nlohmann::json ResultJson(const CDeviceResult &result)
 {
-    nlohmann::json json = {{"device", result.strDevice},
-                           {"state", JobStateName(result.eState)},
-                           {"frames", result.nFrames},
-                           {"seconds", FramesToSeconds(result.nFrames)}};
+    nlohmann::json json = {
+        {"device", result.strDevice},
+        {"state", JobStateName(result.eState)},
+        {"frames", result.nFrames},
+        {"seconds", FramesToSeconds(result.nFrames)},
+        {"frames_skipped", result.nSkipped},
+        {"joined_late_ms", result.nJoinedLateMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(result.nJoinedLateMs)}};
     if (IsFinal(result.eState) && result.nCode != 0) {
         json["code"] = result.nCode;
         json["name"] = ResultName(result.nCode);
@@ -57,9 +62,13 @@ nlohmann::json ResultJson(const CDeviceResult &result)
 }  // namespace
 
 CJob::CJob(std::string strId, std::vector<uint8_t> pcm, std::vector<std::string> devices, long long nCreated) :
-    m_strId(std::move(strId)), m_pcm(std::move(pcm)), m_nCreated(nCreated), m_arrived(devices.size(), false)
+    m_strId(std::move(strId)), m_pcm(std::move(pcm)), m_nCreated(nCreated), m_arrival(devices.size(), Arrival::Pending),
+    m_wholeLater(devices.size(), false)
 {
-    for (std::string &strDevice : devices) m_results.push_back({std::move(strDevice), JobState::Queued, 0, 0});
+    for (std::string &strDevice : devices) {
+        m_results.emplace_back();
+        m_results.back().strDevice = std::move(strDevice);
+    }
 }
 
 size_t CJob::FrameCount() const
@@ -78,10 +87,22 @@ void CJob::SetPlaying(size_t nIndex)
     if (!IsFinal(m_results[nIndex].eState)) m_results[nIndex].eState = JobState::Playing;
 }
 
-void CJob::SetFrames(size_t nIndex, uint64_t nFrames)
+void CJob::FrameSent(size_t nIndex)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_results[nIndex].nFrames = nFrames;
+    ++m_results[nIndex].nFrames;
+}
+
+uint64_t CJob::Position(size_t nIndex)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_results[nIndex].nSkipped + m_results[nIndex].nFrames;
+}
+
+bool CJob::Started(size_t nIndex)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_results[nIndex].bStarted;
 }
 
 uint64_t CJob::Frames(size_t nIndex)
@@ -106,7 +127,7 @@ void CJob::Finish(size_t nIndex, JobState eState, int32_t nCode)
         if (IsFinal(result.eState)) return;
         result.eState = eState;
         result.nCode = nCode;
-        m_arrived[nIndex] = true;
+        m_arrival[nIndex] = Arrival::Ended;
         m_cv.notify_all();
         if (++m_nFinished < m_results.size()) return;
         callbacks.swap(m_finished);
@@ -115,30 +136,68 @@ void CJob::Finish(size_t nIndex, JobState eState, int32_t nCode)
     for (const FinishedFn &fn : callbacks) fn(json);
 }
 
-void CJob::WaitForAll(size_t nIndex, uint32_t nWaitMs, const std::function<bool()> &bCancel)
+bool CJob::AllCameLocked() const
+{
+    for (const Arrival eArrival : m_arrival)
+        if (eArrival == Arrival::Pending) return false;
+    return true;
+}
+
+void CJob::StartGroupLocked(Clock::time_point now)
+{
+    m_bGroupStarted = true;
+    m_groupStart = now;
+    for (size_t i = 0; i < m_arrival.size(); ++i) m_wholeLater[i] = m_arrival[i] == Arrival::NoInstance;
+    m_cv.notify_all();
+}
+
+// The part the group has played is skipped: the device starts with the frame
+// that is due next on the group's clock.
+CStartPoint CJob::JoinAfterStartLocked(size_t nIndex, Clock::time_point now)
+{
+    CDeviceResult &result = m_results[nIndex];
+    const auto late = now - m_groupStart;
+    const uint64_t nDue = static_cast<uint64_t>((late + kFrameDuration - Clock::duration(1)) / kFrameDuration);
+    result.nSkipped = std::min<uint64_t>(nDue, FrameCount());
+    result.nJoinedLateMs = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+    return {m_groupStart, result.nSkipped};
+}
+
+CStartPoint CJob::Start(size_t nIndex, uint32_t nGroupWaitMs, const std::function<bool()> &bCancel)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_arrived[nIndex] = true;
-    m_cv.notify_all();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(nWaitMs);
-    auto allThere = [this] {
-        for (const bool bArrived : m_arrived)
-            if (!bArrived) return false;
-        return true;
-    };
-    // Short waits so that a stop is seen soon.
-    while (!allThere() && Clock::now() < deadline) {
-        lock.unlock();
-        if (bCancel()) return;
-        lock.lock();
-        m_cv.wait_for(lock, std::chrono::milliseconds(20));
+    const auto now = Clock::now();
+    m_results[nIndex].bStarted = true;
+    if (m_bGroupStarted) {
+        if (m_wholeLater[nIndex]) return {now, 0};
+        return JoinAfterStartLocked(nIndex, now);
     }
+    m_arrival[nIndex] = Arrival::LoggedIn;
+    if (!m_bFirstLoggedIn) {
+        m_bFirstLoggedIn = true;
+        m_firstLoggedIn = now;
+    }
+    const auto deadline = m_firstLoggedIn + std::chrono::milliseconds(nGroupWaitMs);
+    // Whoever sees the start first starts the group and wakes the others at once;
+    // short waits so that a stop is seen soon.
+    while (!m_bGroupStarted) {
+        const auto nowWaiting = Clock::now();
+        if (AllCameLocked() || nowWaiting >= deadline) {
+            StartGroupLocked(nowWaiting);
+            break;
+        }
+        lock.unlock();
+        if (bCancel()) return {Clock::now(), 0};
+        lock.lock();
+        m_cv.wait_until(lock, std::min(deadline, nowWaiting + std::chrono::milliseconds(20)));
+    }
+    return {m_groupStart, 0};
 }
 
 void CJob::Arrive(size_t nIndex)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_arrived[nIndex] = true;
+    if (m_arrival[nIndex] == Arrival::Pending) m_arrival[nIndex] = Arrival::NoInstance;
     m_cv.notify_all();
 }
 

@@ -18,6 +18,8 @@
 namespace vsagw {
 
 enum class JobState { Queued, Playing, Done, Failed, Stopped };
+// One voice frame's playing time: 321 samples at 8000 Hz.
+constexpr std::chrono::microseconds kFrameDuration(40125);
 const char *JobStateName(JobState eState);
 // Seconds of audio in whole voice frames.
 double FramesToSeconds(uint64_t nFrames);
@@ -25,8 +27,18 @@ double FramesToSeconds(uint64_t nFrames);
 struct CDeviceResult {
     std::string strDevice;
     JobState eState = JobState::Queued;
-    int32_t nCode = 0;  // the library's result once finished
-    uint64_t nFrames = 0;
+    int32_t nCode = 0;     // the library's result once finished
+    uint64_t nFrames = 0;  // sent
+    bool bStarted = false;
+    uint64_t nSkipped = 0;       // frames the group had played before this device joined
+    int64_t nJoinedLateMs = -1;  // after the group's start; -1: on time
+};
+
+// Where a device's part starts: nFrame is the first frame to send, and frame
+// 0 plays from playFrom (frame k from playFrom + k frame times).
+struct CStartPoint {
+    std::chrono::steady_clock::time_point playFrom;
+    uint64_t nFrame = 0;
 };
 
 class CJob {
@@ -42,15 +54,21 @@ public:
     double Duration() const;
 
     void SetPlaying(size_t nIndex);
-    void SetFrames(size_t nIndex, uint64_t nFrames);
-    uint64_t Frames(size_t nIndex);
+    void FrameSent(size_t nIndex);
+    uint64_t Frames(size_t nIndex);    // sent
+    uint64_t Position(size_t nIndex);  // the next frame to send
+    bool Started(size_t nIndex);
     // Ends the device's part; the last one to end runs the finish callbacks.
     void Finish(size_t nIndex, JobState eState, int32_t nCode);
     bool Finished(size_t nIndex);
 
-    // Every device of a group job starts together: each waits here, once
-    // connected or failed, until all have come or nWaitMs is over.
-    void WaitForAll(size_t nIndex, uint32_t nWaitMs, const std::function<bool()> &bCancel);
+    // The devices of a group job that are logged in start together: each calls
+    // this once logged in and waits until every device has come (logged in,
+    // failed, or waiting for an instance) or nGroupWaitMs after the first one
+    // logged in. One that comes after the start joins late, at the frame the
+    // group is at, and skips the frames before it; one that was waiting for an
+    // instance at the start plays the whole clip when it gets one.
+    CStartPoint Start(size_t nIndex, uint32_t nGroupWaitMs, const std::function<bool()> &bCancel);
     // A device that cannot start soon (no free instance) holds no one back.
     void Arrive(size_t nIndex);
 
@@ -61,6 +79,10 @@ public:
     void OnFinished(FinishedFn fn);
 
 private:
+    enum class Arrival { Pending, NoInstance, LoggedIn, Ended };
+    bool AllCameLocked() const;
+    void StartGroupLocked(Clock::time_point now);
+    CStartPoint JoinAfterStartLocked(size_t nIndex, Clock::time_point now);
     JobState StateLocked() const;
     nlohmann::json ToJsonLocked() const;
 
@@ -70,7 +92,12 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<CDeviceResult> m_results;
-    std::vector<bool> m_arrived;
+    std::vector<Arrival> m_arrival;
+    std::vector<bool> m_wholeLater;  // was waiting for an instance at the group's start
+    bool m_bFirstLoggedIn = false;
+    Clock::time_point m_firstLoggedIn;
+    bool m_bGroupStarted = false;
+    Clock::time_point m_groupStart;
     size_t m_nFinished = 0;
     std::vector<FinishedFn> m_finished;
 };

@@ -81,6 +81,7 @@ CWorkerSettings WorkerSettings(const CGatewayConfig &config)
     CWorkerSettings settings;
     settings.nTimeoutMs = config.nTimeoutMs;
     settings.nLeadMs = config.nLeadMs;
+    settings.nGroupWaitMs = config.nGroupWaitMs;
     settings.nMaxQueue = config.nMaxQueue;
     return settings;
 }

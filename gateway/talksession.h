@@ -165,7 +165,8 @@ private:
         const uint64_t nRate = bRate ? message["rate"].template get<uint64_t>() : 0;
         std::string strError;
         if (m_nSeq > 0 || m_bGotRate || !bRate || nRate < 1000 || nRate > kMaxTalkRate ||
-            !m_converter.Init(static_cast<uint32_t>(nRate), 1, 0.0, strError)) {
+            !m_converter.Init(static_cast<uint32_t>(nRate), 1, 0.0, strError,
+                              vsatool::CPcmConverter::Resampling::LowDelay)) {
             Send({{"type", "error"},
                   {"code", 400},
                   {"message", "the one text message allowed is a first {\"rate\": N}, N from 1000 to 384000"}});

@@ -19,6 +19,18 @@ namespace {
 constexpr size_t kReadFrames = 4096;  // sample frames per decoder read
 constexpr int kMaxChannels = 64;
 
+// Live input: libsoxr's low-quality recipe, minimum phase, flat to 0.75 of the
+// output's Nyquist frequency (3000 Hz, -0.4 dB at 3400 Hz) and stopped from
+// 1.15 (4600 Hz), in the smallest DFT blocks. At 48000 Hz in it holds 9 ms on
+// average and 18 ms at most, where the high quality holds 86 and 158 ms.
+void LowDelaySpec(soxr_quality_spec_t &quality, soxr_runtime_spec_t &runtime)
+{
+    quality = soxr_quality_spec(SOXR_LQ | SOXR_MINIMUM_PHASE, 0);
+    quality.passband_end = 0.75;
+    quality.stopband_begin = 1.15;
+    runtime.log2_min_dft_size = 8;
+}
+
 std::string FormatName(int nFormat)
 {
     SF_FORMAT_INFO major{}, sub{};
@@ -333,7 +345,7 @@ CPcmConverter::CPcmConverter() : m_pState(new CState) {}
 
 CPcmConverter::~CPcmConverter() = default;
 
-bool CPcmConverter::Init(uint32_t nInRate, int nChannels, double dGainDb, std::string &strError)
+bool CPcmConverter::Init(uint32_t nInRate, int nChannels, double dGainDb, std::string &strError, Resampling eResampling)
 {
     if (nInRate == 0 || nChannels <= 0 || nChannels > kMaxChannels) {
         strError =
@@ -348,13 +360,21 @@ bool CPcmConverter::Init(uint32_t nInRate, int nChannels, double dGainDb, std::s
     if (nInRate == kDeviceRate) return true;
     soxr_error_t err = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    m_pState->pSoxr = soxr_create(nInRate, kDeviceRate, 1, &err, &io, &quality, nullptr);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    if (eResampling == Resampling::LowDelay) LowDelaySpec(quality, runtime);
+    m_pState->pSoxr = soxr_create(nInRate, kDeviceRate, 1, &err, &io, &quality, &runtime);
     if (err != nullptr) {
         strError = std::string("cannot resample: ") + err;
         return false;
     }
     return true;
+}
+
+double CPcmConverter::DelayMs() const
+{
+    if (m_pState->pSoxr == nullptr) return 0.0;
+    return soxr_delay(m_pState->pSoxr) * 1000.0 / kDeviceRate;
 }
 
 void CPcmConverter::Emit(const float *pMono, size_t nCount, std::vector<int16_t> &out)

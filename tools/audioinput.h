@@ -79,12 +79,17 @@ private:
 // before the conversion to 16 bits; samples that clip are counted.
 class CPcmConverter {
 public:
+    // Quality for files; LowDelay for live input, where audio held back is
+    // heard late: a short minimum-phase filter, flat to 3000 Hz, in small blocks.
+    enum class Resampling { Quality, LowDelay };
+
     CPcmConverter();
     ~CPcmConverter();
     CPcmConverter(const CPcmConverter &) = delete;
     CPcmConverter &operator=(const CPcmConverter &) = delete;
 
-    bool Init(uint32_t nInRate, int nChannels, double dGainDb, std::string &strError);
+    bool Init(uint32_t nInRate, int nChannels, double dGainDb, std::string &strError,
+              Resampling eResampling = Resampling::Quality);
     // Append the converted samples to out.
     void PushFloat(const float *pInterleaved, size_t nFrames, std::vector<int16_t> &out);
     void PushInt16(const int16_t *pInterleaved, size_t nFrames, std::vector<int16_t> &out);
@@ -92,6 +97,8 @@ public:
     void Finish(std::vector<int16_t> &out);
 
     uint64_t Clipped() const { return m_nClipped; }
+    // Input the resampler holds and has not given out yet, in ms (soxr_delay); 0 without resampling.
+    double DelayMs() const;
     // "mixed 2 channels to mono, resampled 44100 Hz to 8000 Hz", or empty when nothing changed.
     std::string Note() const;
 

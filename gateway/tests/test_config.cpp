@@ -27,6 +27,8 @@ const CBadConfig kBadConfigs[] = {
      "/cfg/gw.toml:3: timeout_ms must be a whole number from 3000 to 30000"},
     {"timeout_text", "[gateway]\ntimeout_ms = \"5000\"\n",
      "/cfg/gw.toml:2: timeout_ms must be a whole number from 3000 to 30000"},
+    {"group_wait_high", "[gateway]\ngroup_wait_ms = 30001\n",
+     "/cfg/gw.toml:2: group_wait_ms must be a whole number from 0 to 30000"},
     {"listen_no_port", "[gateway]\nlisten = \"127.0.0.1\"\n",
      "/cfg/gw.toml:2: listen must be host:port, e.g. 127.0.0.1:8780"},
     {"listen_name", "[gateway]\nlisten = \"example.com:80\"\n",
@@ -173,4 +175,16 @@ TEST(Config, MaxPlaying)
     std::string strError;
     EXPECT_FALSE(ParseConfig("[gateway]\nmax_playing = 0\n", kPath, config, strError));
     EXPECT_EQ(strError, "/cfg/gw.toml:2: max_playing must be a whole number from 1 to 100000");
+}
+
+TEST(Config, GroupWaitDefaultAndGiven)
+{
+    for (const auto &row : {std::pair<const char *, uint32_t>{"[gateway]\n", 300},
+                            {"[gateway]\ngroup_wait_ms = 0\n", 0},
+                            {"[gateway]\ngroup_wait_ms = 1200\n", 1200}}) {
+        CGatewayConfig config;
+        std::string strError;
+        ASSERT_TRUE(ParseConfig(row.first, kPath, config, strError)) << strError;
+        EXPECT_EQ(config.nGroupWaitMs, row.second) << row.first;
+    }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "jobs.h"
 
 using namespace vsagw;
@@ -80,6 +82,61 @@ TEST(Jobs, StoreKeepsTheLastThousandFinished)
     EXPECT_NE(store.Find(std::to_string(std::stoul(strFirst) + 1)), nullptr);
     const auto pRunning = MakeJob(store, 2, {"a"});
     EXPECT_EQ(store.Find(pRunning->Id()), pRunning);
+}
+
+// Who starts with the group, who joins late and where, and who plays the
+// whole clip on its own; lateness is only bounded from below, so a slow
+// machine cannot fail it.
+TEST(Jobs, GroupStartLateJoinAndWaitingForAnInstance)
+{
+    CJobStore store;
+    const auto pJob = MakeJob(store, 642 * 10, {"on_time", "no_instance", "late", "after_end"});
+    const auto never = [] { return false; };
+    pJob->Arrive(1);  // no free instance: holds no one back
+    const CStartPoint first = pJob->Start(0, 0, never);
+    EXPECT_EQ(first.nFrame, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    const CStartPoint late = pJob->Start(2, 0, never);
+    const auto lateBy = std::chrono::steady_clock::now() - first.playFrom;
+    EXPECT_EQ(late.playFrom, first.playFrom);
+    EXPECT_GE(late.nFrame, 4u);  // 130 ms in: frame 3 is playing, 4 is due
+    EXPECT_LE(late.nFrame, (lateBy + kFrameDuration) / kFrameDuration);
+    EXPECT_EQ(pJob->Position(2), late.nFrame);
+    EXPECT_EQ(pJob->Start(1, 0, never).nFrame, 0u);  // waited for an instance: the whole clip
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(pJob->Start(3, 0, never).nFrame, 10u);  // the clip is over: nothing left to send
+    pJob->FrameSent(2);
+    const nlohmann::json results = pJob->ToJson()["results"];
+    EXPECT_EQ(results[0]["frames_skipped"], 0);
+    EXPECT_TRUE(results[0]["joined_late_ms"].is_null());
+    EXPECT_TRUE(results[1]["joined_late_ms"].is_null());
+    EXPECT_EQ(results[2]["frames_skipped"], late.nFrame);
+    EXPECT_EQ(results[2]["frames"], 1);
+    EXPECT_GE(results[2]["joined_late_ms"].get<int64_t>(), 130);
+    EXPECT_EQ(results[3]["frames_skipped"], 10);
+    EXPECT_GE(results[3]["joined_late_ms"].get<int64_t>(), 430);
+}
+
+// Logged-in members wait for one still connecting, no longer than the
+// group's wait after the first login, and start on the same clock.
+TEST(Jobs, GroupWaitsForTheSlowOneAtMostTheGroupWait)
+{
+    CJobStore store;
+    const auto pJob = MakeJob(store, 642 * 100, {"a", "b", "slow"});
+    CStartPoint starts[2];
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread other([&] { starts[1] = pJob->Start(1, 200, [] { return false; }); });
+    starts[0] = pJob->Start(0, 200, [] { return false; });
+    other.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
+    EXPECT_EQ(starts[0].playFrom, starts[1].playFrom);
+    EXPECT_EQ(starts[0].nFrame, 0u);
+    // With everyone there at once, no wait at all.
+    const auto pAll = MakeJob(store, 642, {"a", "b"});
+    pAll->Finish(1, JobState::Failed, -206);
+    const auto beginAll = std::chrono::steady_clock::now();
+    pAll->Start(0, 10000, [] { return false; });
+    EXPECT_LT(std::chrono::steady_clock::now() - beginAll, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -40,3 +40,13 @@ while(VSA_GATEWAY_WORKER_CASES)
                 $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/workers_${case} ${case})
     set_tests_properties(gateway_workers_${case} PROPERTIES TIMEOUT ${limit})
 endwhile()
+
+# groups_test.py: a group's start with a member that answers late or never, and talk resampled with little delay.
+set(VSA_GATEWAY_GROUP_CASES silent_member 60 late_member 60 talk_48k 60)
+while(VSA_GATEWAY_GROUP_CASES)
+    list(POP_FRONT VSA_GATEWAY_GROUP_CASES case limit)
+    add_test(NAME gateway_groups_${case}
+        COMMAND ${VSA_GW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/groups_test.py $<TARGET_FILE_DIR:vexan-device>
+                $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/groups_${case} ${case})
+    set_tests_properties(gateway_groups_${case} PROPERTIES TIMEOUT ${limit})
+endwhile()

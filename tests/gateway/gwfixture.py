@@ -661,3 +661,103 @@ def worker_pids(gateway):
 
 if __name__ == "__main__" and len(sys.argv) >= 4 and sys.argv[1] == "multirelay":
     multi_relay_main(sys.argv[2], [int(p) for p in sys.argv[3:]])
+
+
+# ---- a device that answers late, or never ------------------------------------
+#
+# Accepts connections and passes bytes on to UPSTREAM_PORT both ways, but holds
+# what comes back (the device's greeting first) until HOLD_MS after the
+# connection came in: a device that is slow to answer, as a booting camera is.
+# UPSTREAM_PORT 0: nothing behind it, so it never sends a byte (a device that
+# accepts and then stays silent). Run as: gwfixture.py hold UPSTREAM_PORT
+# HOLD_MS; it prints its port first and runs until SIGTERM or 600 s.
+
+def hold_main(upstream_port, hold_ms):
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(32)
+    print(f"127.0.0.1:{lsock.getsockname()[1]}", flush=True)
+    pairs = {}  # socket -> [its peer or None, bytes from it not yet passed on, when they may go]
+    end = time.monotonic() + 600
+    while not stop and time.monotonic() < end and len(pairs) < 200:
+        r, _, _ = select.select([lsock] + list(pairs), [], [], 0.01)
+        now = time.monotonic()
+        for s in r:
+            if s is lsock:
+                g, _ = lsock.accept()
+                pairs[g] = [None, bytearray(), 0]
+                if upstream_port:
+                    d = socket.create_connection(("127.0.0.1", upstream_port), timeout=5)
+                    pairs[g][0] = d
+                    pairs[d] = [g, bytearray(), now + hold_ms / 1000]  # held on its way to g
+                continue
+            if s not in pairs:
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            peer = pairs[s][0]
+            if not data:
+                for x in (s, peer):
+                    if x is not None and x in pairs:
+                        pairs.pop(x)
+                        x.close()
+                continue
+            if peer is not None:  # with nothing behind, what comes is swallowed
+                pairs[s][1] += data
+        # In order, and not before its time.
+        for s, (peer, held, due) in list(pairs.items()):
+            if held and due <= now and peer in pairs:
+                peer.sendall(held)
+                held.clear()
+    for s in pairs:
+        s.close()
+
+
+class Hold:
+    """A hold process (see hold_main); in front of a device, or with no device (upstream_port 0)."""
+
+    def __init__(self, work, name, upstream_port, hold_ms):
+        self.name = name
+        self.proc = work.spawn([sys.executable, os.path.abspath(__file__), "hold", str(upstream_port),
+                                str(hold_ms)], stdout=subprocess.PIPE)
+        line, _ = read_line(self.proc.stdout, 10, f"hold {name}")
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def config(self, groups=(), port=None):
+        """A device entry for a silent one: nothing behind it checks the user or a password."""
+        return {"name": self.name, "host": "127.0.0.1", "port": port or self.port, "user": DEVICE_USER,
+                "groups": list(groups)}
+
+
+def run_cases(cases, argv):
+    """The end-to-end scripts' main: TOOL_DIR GATEWAY_BIN WORK_DIR CASE; 0 passed, 1 failed, 2 usage."""
+    import shutil
+    import traceback
+    if len(argv) != 5 or argv[4] not in cases:
+        print(f"usage: {argv[0]} TOOL_DIR GATEWAY_BIN WORK_DIR CASE; cases: {' '.join(cases)}", file=sys.stderr)
+        return 2
+    tools, gateway, work_dir, case = argv[1:]
+    shutil.rmtree(work_dir, ignore_errors=True)
+    w = Work(tools, gateway, work_dir)
+    try:
+        cases[case](w)
+    except Exception as e:  # noqa: BLE001 - every failure ends the case with the logs
+        detail = str(e) if isinstance(e, Fail) else traceback.format_exc()
+        print(f"FAIL [{case}]: {detail}", file=sys.stderr)
+        for name in sorted(os.listdir(work_dir)):
+            if name.endswith(".err"):
+                with open(os.path.join(work_dir, name), errors="replace") as f:
+                    print(f"--- {name} (last lines)\n{f.read()[-3000:]}", file=sys.stderr)
+        return 1
+    finally:
+        w.cleanup()
+    print(f"[{case}] passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "hold":
+    hold_main(int(sys.argv[2]), int(sys.argv[3]))

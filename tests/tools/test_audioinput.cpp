@@ -3,6 +3,8 @@
 // arrives, streams through a pipe, and the writer's header between updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -169,4 +171,72 @@ TEST(AudioInput, WriterHeaderCountsWhatTheLastUpdateSaw)
     EXPECT_EQ(framesOnDisk(), 6 * 321);
     EXPECT_TRUE(wav.Close());
     std::remove(strPath.c_str());
+}
+
+namespace {
+
+// A tone through a converter in 32 ms pieces, as a browser sends live audio:
+// how far the output lags the input at worst and on average (counted in
+// samples, so the figures do not depend on the machine), and the output's level.
+struct LagResult {
+    double dMaxLagMs = 0;
+    double dMeanLagMs = 0;
+    double dMaxDelayMs = 0;  // the converter's own figure
+    double dRmsDb = -200;    // the steady part's level against the input's
+};
+
+LagResult ConvertTone(uint32_t nRate, double dHz, CPcmConverter::Resampling eResampling)
+{
+    CPcmConverter converter;
+    std::string strError;
+    EXPECT_TRUE(converter.Init(nRate, 1, 0.0, strError, eResampling)) << strError;
+    const size_t nPiece = nRate * 32 / 1000;
+    const double dAmplitude = 0.5 * 32767;
+    std::vector<int16_t> in(nPiece), out;
+    LagResult result;
+    double dLagSum = 0;
+    size_t nIn = 0, nCounted = 0;
+    for (int nPieces = 0; nPieces < 63; ++nPieces) {  // about 2 s
+        for (size_t i = 0; i < nPiece; ++i)
+            in[i] = static_cast<int16_t>(dAmplitude * std::sin(2 * M_PI * dHz * double(nIn + i) / nRate));
+        converter.PushInt16(in.data(), nPiece, out);
+        nIn += nPiece;
+        if (nPieces < 8) continue;  // the first 256 ms: the filters fill
+        const double dLagMs = nIn * 1000.0 / nRate - out.size() * 1000.0 / kDeviceRate;
+        result.dMaxLagMs = std::max(result.dMaxLagMs, dLagMs);
+        result.dMaxDelayMs = std::max(result.dMaxDelayMs, converter.DelayMs());
+        dLagSum += dLagMs;
+        ++nCounted;
+    }
+    result.dMeanLagMs = dLagSum / nCounted;
+    double dSum = 0;
+    const size_t nFrom = out.size() / 2;
+    for (size_t i = nFrom; i < out.size(); ++i) dSum += double(out[i]) * out[i];
+    const double dRms = std::sqrt(dSum / double(out.size() - nFrom));
+    if (dRms > 0) result.dRmsDb = 20 * std::log10(dRms / (dAmplitude / std::sqrt(2.0)));
+    return result;
+}
+
+}  // namespace
+
+// Live input comes out within a few milliseconds of going in, still passing
+// speech at its level and keeping what is above 4 kHz out; files keep the
+// high quality, which holds far more back.
+TEST(AudioInput, LowDelayResamplingHoldsLittleBack)
+{
+    using R = CPcmConverter::Resampling;
+    for (const uint32_t nRate : {48000u, 44100u, 16000u}) {
+        const LagResult live = ConvertTone(nRate, 1000, R::LowDelay);
+        EXPECT_LT(live.dMaxLagMs, 25) << nRate;
+        EXPECT_LT(live.dMeanLagMs, 12) << nRate;
+        EXPECT_NEAR(live.dMaxDelayMs, live.dMaxLagMs, 0.5) << nRate;
+        EXPECT_NEAR(live.dRmsDb, 0, 0.5) << nRate;
+        EXPECT_NEAR(ConvertTone(nRate, 3000, R::LowDelay).dRmsDb, 0, 0.5) << nRate;
+        EXPECT_LT(ConvertTone(nRate, 4800, R::LowDelay).dRmsDb, -40) << nRate;
+        std::printf("%u Hz live: lag %.1f ms on average, %.1f ms at most\n", nRate, live.dMeanLagMs, live.dMaxLagMs);
+    }
+    const LagResult file = ConvertTone(48000, 1000, R::Quality);
+    EXPECT_GT(file.dMaxLagMs, 100);
+    EXPECT_NEAR(file.dRmsDb, 0, 0.1);
+    std::printf("48000 Hz file: lag %.1f ms on average, %.1f ms at most\n", file.dMeanLagMs, file.dMaxLagMs);
 }
