@@ -3,9 +3,9 @@
 if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT TARGET vexansendaudio)
     return()
 endif()
-# The shared audio input on its own (vsa_toolcommon is defined in tools/).
+# The shared audio input on its own (vsa_hostsupport, in hostsupport/).
 add_executable(test_audioinput ${CMAKE_CURRENT_LIST_DIR}/test_audioinput.cpp)
-target_link_libraries(test_audioinput PRIVATE vsa_toolcommon GTest::gtest_main vsa_warnings)
+target_link_libraries(test_audioinput PRIVATE vsa_hostsupport GTest::gtest_main vsa_warnings)
 add_test(NAME test_audioinput COMMAND test_audioinput)
 set_tests_properties(test_audioinput PROPERTIES TIMEOUT 60)
 

@@ -1,8 +1,8 @@
 // The tools' own look at a device that the library could not reach: the
 // library reports one code for every way a connect fails, so the tools resolve
 // the name and open a TCP connection themselves to say which way it was.
-#ifndef TOOLS_NETPROBE_H
-#define TOOLS_NETPROBE_H
+#ifndef HOSTSUPPORT_NETPROBE_H
+#define HOSTSUPPORT_NETPROBE_H
 
 #include <cstdint>
 #include <string>
@@ -28,4 +28,4 @@ ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs)
 
 }  // namespace vsatool
 
-#endif  // TOOLS_NETPROBE_H
+#endif  // HOSTSUPPORT_NETPROBE_H

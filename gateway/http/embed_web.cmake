@@ -2,7 +2,7 @@
 # gateway's static file handler. Run at build time so edits to the page rebuild it.
 file(GLOB files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(SORT files)
-set(body "// Generated from gateway/web by embed_web.cmake; do not edit.\n#include \"webfiles.h\"\n\nnamespace vsagw {\nnamespace {\n")
+set(body "// Generated from gateway/http/web by embed_web.cmake; do not edit.\n#include \"webfiles.h\"\n\nnamespace vsagw {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(name ${files})

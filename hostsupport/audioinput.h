@@ -3,8 +3,8 @@
 // to what the device plays (8000 Hz, mono, 16-bit), and regrouped into whole
 // voice-frame chunks; and the 16-bit WAV files the tools write. Nothing here
 // touches the library.
-#ifndef TOOLS_AUDIOINPUT_H
-#define TOOLS_AUDIOINPUT_H
+#ifndef HOSTSUPPORT_AUDIOINPUT_H
+#define HOSTSUPPORT_AUDIOINPUT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -176,4 +176,4 @@ bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, Dec
 
 }  // namespace vsatool
 
-#endif  // TOOLS_AUDIOINPUT_H
+#endif  // HOSTSUPPORT_AUDIOINPUT_H

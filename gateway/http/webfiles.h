@@ -1,4 +1,4 @@
-// The page's files, compiled in from gateway/web at build time.
+// The page's files, compiled in from gateway/http/web at build time.
 #ifndef GATEWAY_WEBFILES_H
 #define GATEWAY_WEBFILES_H
 

@@ -1,7 +1,7 @@
-// Pieces shared by the host tools: exit statuses, the command line's house
+// Pieces shared by the host tools and the gateway: exit statuses, the command line's house
 // style, secrets, PCM bytes and the clock. Nothing here touches the library.
-#ifndef TOOLS_TOOLCOMMON_H
-#define TOOLS_TOOLCOMMON_H
+#ifndef HOSTSUPPORT_TOOLCOMMON_H
+#define HOSTSUPPORT_TOOLCOMMON_H
 
 #include <CLI/CLI.hpp>
 
@@ -77,4 +77,4 @@ double SecondsSince(Clock::time_point start);
 
 }  // namespace vsatool
 
-#endif  // TOOLS_TOOLCOMMON_H
+#endif  // HOSTSUPPORT_TOOLCOMMON_H
