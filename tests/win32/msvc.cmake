@@ -20,7 +20,7 @@ file(MAKE_DIRECTORY ${vsa_msvc_dir})
 set(vsa_dll_dir ${PROJECT_BINARY_DIR})
 
 function(vsa_skipped_test name reason)
-    add_test(NAME ${name} COMMAND sh -c "echo 'skipped: ${reason}'; exit 77")
+    add_test(NAME ${name} COMMAND sh -c "echo 'skipped: ${name}: ${reason}'; exit 77")
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
