@@ -18,7 +18,8 @@ install(FILES
 set(VSA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VexanSendAudio)
 install(EXPORT VexanSendAudioTargets NAMESPACE VexanSendAudio:: DESTINATION ${VSA_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VexanSendAudioConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/VexanSendAudioConfig.cmake INSTALL_DESTINATION ${VSA_CMAKE_DIR})
+    ${PROJECT_BINARY_DIR}/VexanSendAudioConfig.cmake INSTALL_DESTINATION ${VSA_CMAKE_DIR}
+    PATH_VARS CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VexanSendAudioConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VexanSendAudioConfig.cmake

@@ -15,3 +15,34 @@ set_target_properties(vexansendaudio PROPERTIES
 target_link_options(vexansendaudio PRIVATE
     "LINKER:--nxcompat"
     "LINKER:--dynamicbase")
+
+# VexanSendAudio.lib: the import library for Microsoft's linker (Visual C++,
+# clang-cl, lld-link), made from the same module definition file, so that it
+# names exactly the DLL's exports. A host that makes its own with
+# "lib /def:VexanSendAudio.def /machine:x86" finds the .def installed beside it.
+find_program(VSA_LLVM_DLLTOOL llvm-dlltool DOC "llvm-dlltool, which makes VexanSendAudio.lib")
+set(VSA_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/VexanSendAudio.lib)
+if(VSA_LLVM_DLLTOOL)
+    add_custom_command(OUTPUT ${VSA_MSVC_IMPLIB}
+        COMMAND ${VSA_LLVM_DLLTOOL} -m i386 -d ${VSA_DEF_FILE} -l ${VSA_MSVC_IMPLIB}
+        DEPENDS ${VSA_DEF_FILE}
+        COMMENT "Generating VexanSendAudio.lib for Microsoft's linker"
+        VERBATIM)
+    add_custom_target(vexansendaudio_msvc_implib ALL DEPENDS ${VSA_MSVC_IMPLIB})
+    install(FILES ${VSA_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+    message(WARNING "llvm-dlltool not found (Debian package llvm): VexanSendAudio.lib, the import library for "
+                    "Microsoft's linker, is not built")
+endif()
+install(FILES ${VSA_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/WINDOWS.md DESTINATION .)
+
+# "cpack -G ZIP" in the build folder: VexanSendAudio-<version>-win32.zip, the
+# installed tree under one folder of the same name, binaries stripped.
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME VexanSendAudio)
+set(CPACK_PACKAGE_VERSION ${VSA_VERSION})
+set(CPACK_PACKAGE_FILE_NAME VexanSendAudio-${VSA_VERSION}-win32)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -32,5 +32,12 @@ status=0
 (cd "$build" && ctest -j "$jobs" --timeout 300) || status=$?
 # End this prefix's Wine server once the last program has gone.
 wineserver -k 2>/dev/null || true
+
+# CTest shows that a test was skipped, the test says why.
+sed -n 's/^skipped: /== windows skipped: /p' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
+# The package for download, made by the package_zip test.
+for zip in "$build"/VexanSendAudio-*-win32.zip; do
+    if [ -f "$zip" ]; then echo "== windows package: $zip"; fi
+done
 echo "== windows leg: $(( $(date +%s) - start )) s"
 exit "$status"

@@ -44,3 +44,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR AND VSA_WINEBOOT)
     list(REMOVE_ITEM vsa_wine_tests wine_prefix exports_dll)
     set_tests_properties(${vsa_wine_tests} PROPERTIES FIXTURES_REQUIRED wine_prefix)
 endif()
+
+# Visual C++, .NET and Python hosts, and the package; after the fixture above,
+# whose properties would replace theirs.
+include(${CMAKE_CURRENT_SOURCE_DIR}/win32/msvc.cmake)
