@@ -104,4 +104,10 @@ private:
 // The login message a client should send for this user ID and password.
 std::vector<uint8_t> LoopLoginMessage(const std::string &strID, const std::string &strPassword);
 
+// What the client's end of a connection holds, for tests that must wait for
+// it rather than sleep: whether urgent data has come in (waits at most
+// nTimeoutMs for it), and how many bytes are queued for reading (-1 on error).
+bool LoopWaitUrgent(int32_t nSocket, int nTimeoutMs);
+int64_t LoopQueuedBytes(int32_t nSocket);
+
 #endif  // TESTS_SUPPORT_LOOPDEVICE_H
