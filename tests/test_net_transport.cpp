@@ -279,6 +279,7 @@ TEST_F(Transport, CloseEndsEvenIfTheDeviceKeepsSending)
     // Taking in a lot first lets the receive buffer grow to megabytes; then
     // the device fills it with more than a drain should ever read (256 KiB)
     // before closing.
+    LoopReserveReceiveBuffer(nSocket, 4 << 20);
     std::vector<uint8_t> sink(1 << 20);
     for (int i = 0; i < 32; ++i) {
         ASSERT_EQ(net_recv_all(nSocket, sink.data(), static_cast<int32_t>(sink.size())), 1);

@@ -146,6 +146,18 @@ int64_t LoopQueuedBytes(int32_t nSocket)
     return static_cast<int64_t>(nQueued);
 }
 
+void LoopReserveReceiveBuffer(int32_t nSocket, int nBytes)
+{
+#ifdef _WIN32
+    (void)setsockopt(static_cast<SOCKET>(static_cast<uint32_t>(nSocket)), SOL_SOCKET, SO_RCVBUF,
+                     reinterpret_cast<const char *>(&nBytes), sizeof nBytes);
+#else
+    // Fixing the size would stop Linux's own tuning, which goes further.
+    (void)nSocket;
+    (void)nBytes;
+#endif
+}
+
 LoopSend LoopSend::Message(uint16_t nType, const std::vector<uint8_t> &payload, uint8_t nEndMark)
 {
     LoopSend step;

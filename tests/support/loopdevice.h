@@ -109,5 +109,8 @@ std::vector<uint8_t> LoopLoginMessage(const std::string &strID, const std::strin
 // nTimeoutMs for it), and how many bytes are queued for reading (-1 on error).
 bool LoopWaitUrgent(int32_t nSocket, int nTimeoutMs);
 int64_t LoopQueuedBytes(int32_t nSocket);
+// Lets the client's receive buffer hold at least nBytes. Linux grows it as
+// the data comes; Wine's stays at its first size unless asked.
+void LoopReserveReceiveBuffer(int32_t nSocket, int nBytes);
 
 #endif  // TESTS_SUPPORT_LOOPDEVICE_H
