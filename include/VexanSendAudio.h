@@ -9,8 +9,13 @@
  * negative code; nothing throws or logs.
  *
  * Calls for one handle must not overlap; creating and destroying functions
- * must not run beside any other call; a connect must not run beside another
- * call that uses the network (it sets the process-wide link time-out).
+ * must not run beside any other call. Calls for different handles may run
+ * side by side on different threads, a connect beside other instances' sends
+ * included: all they share is the link time-out, one value for the whole
+ * process that every wait of every instance uses and that each connect sets
+ * to its own instance's time-out. Give every instance the same time-out and a
+ * connect changes nothing for the others; otherwise each instance's waits
+ * follow the time-out of the latest connect.
  *
  * Compiles as C99 and as C++.
  */

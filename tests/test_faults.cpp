@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VexanSendAudio.h"
@@ -166,7 +168,9 @@ TEST_F(Faults, DeviceThatStopsReadingFailsTheSendAfterTheTimeOut)
 }
 
 // A device that answers slowly, one byte at a time, is still a device; one
-// that says nothing for longer than the time-out is given up on.
+// that says nothing for longer than the time-out is given up on. Every
+// instance has the same time-out, so the connects run side by side and the
+// three that time out take one time-out together.
 TEST_F(Faults, SlowAndSilentDevices)
 {
     struct Case {
@@ -185,24 +189,40 @@ TEST_F(Faults, SlowAndSilentDevices)
         {"greeting late", LoopSend::Status(0x3100, 0).After(kTimeOutMs + 1500), LoopSend::Status(0x3101, 0),
          SA_ERR_CONNECT_FAILED, true},
     };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    // Instances are created and destroyed here, on one thread, beside no other call.
+    std::vector<std::unique_ptr<LoopDevice>> devices;
+    std::vector<std::unique_ptr<Instance>> instances;
     for (const Case &c : cases) {
         LoopScript script = Normal();
         script.greeting = c.greeting;
         script.reply = c.reply;
-        LoopDevice device({script, Normal()});
-        Instance instance;
-        int32_t nResult = 0;
-        int64_t nMs = Timed([&] { nResult = instance.Connect("127.0.0.1", device.Port()); });
-        EXPECT_EQ(nResult, c.nResult) << c.szName;
+        devices.push_back(std::make_unique<LoopDevice>(std::vector<LoopScript>{script, Normal()}));
+        instances.push_back(std::make_unique<Instance>());
+    }
+    int32_t results[kCases] = {};
+    int64_t durations[kCases] = {};
+    std::vector<std::thread> connects;
+    for (size_t i = 0; i < kCases; ++i) {
+        connects.emplace_back([&, i] {
+            durations[i] = Timed([&] { results[i] = instances[i]->Connect("127.0.0.1", devices[i]->Port()); });
+        });
+    }
+    for (std::thread &t : connects) {
+        t.join();
+    }
+    for (size_t i = 0; i < kCases; ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(results[i], c.nResult) << c.szName;
         if (c.bTimesOut) {
-            EXPECT_GE(nMs, static_cast<int64_t>(kTimeOutMs) - 100) << c.szName;
-            EXPECT_LT(nMs, static_cast<int64_t>(kTimeOutMs) + 2000) << c.szName;
+            EXPECT_GE(durations[i], static_cast<int64_t>(kTimeOutMs) - 100) << c.szName;
+            EXPECT_LT(durations[i], static_cast<int64_t>(kTimeOutMs) + 2000) << c.szName;
         }
-        if (nResult == SA_OK) {
-            EXPECT_EQ(VexanSendAudio_DisconnectServer(instance.Handle()), SA_OK) << c.szName;
+        if (results[i] == SA_OK) {
+            EXPECT_EQ(VexanSendAudio_DisconnectServer(instances[i]->Handle()), SA_OK) << c.szName;
         }
-        ASSERT_TRUE(device.WaitEnded(1, 8000)) << c.szName;
-        ExpectReconnects(instance, device, 1, c.szName);
+        ASSERT_TRUE(devices[i]->WaitEnded(1, 8000)) << c.szName;
+        ExpectReconnects(*instances[i], *devices[i], 1, c.szName);
     }
 }
 
@@ -299,10 +319,12 @@ TEST_F(Faults, UnreachableDevicesFailTheConnectAtOnce)
         GTEST_SKIP() << "no free loopback port to refuse";
     }
     Instance instance;
+    // A 64-character label is refused by the resolver itself, without a query.
+    const std::string strUnresolvable = std::string(64, 'a') + ".invalid";
     int32_t nResult = 0;
-    int64_t nMs = Timed([&] { nResult = instance.Connect("no-such-camera.invalid", 8000); });
+    int64_t nMs = Timed([&] { nResult = instance.Connect(strUnresolvable.c_str(), 8000); });
     EXPECT_EQ(nResult, SA_ERR_CONNECT_FAILED) << "unresolvable name";
-    EXPECT_LT(nMs, 10000) << "unresolvable name";
+    EXPECT_LT(nMs, 1000) << "unresolvable name";
 
     nMs = Timed([&] { nResult = instance.Connect("127.0.0.1", nRefused); });
     EXPECT_EQ(nResult, SA_ERR_CONNECT_FAILED) << "refused port";

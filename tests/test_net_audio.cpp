@@ -209,8 +209,17 @@ TEST_F(Audio, TextsBeyondTheBuffersFailTheOpenWithoutConnecting)
     int32_t nValue = 0;
     EXPECT_EQ(net_open_audio_channel("127.0.0.1", device.Port(), std::string(1016, 'u').c_str(), "", &nValue), 0);
     EXPECT_EQ(nValue, NETERR_LOGIN_IO);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(device.Accepted(), 0u);
+    // A connection that fits comes last; the device takes connections in the
+    // order they were made, so once it has served this one, it has seen any
+    // that the refused opens made.
+    CWNetSocket link;
+    int32_t nSlot = -1;
+    int32_t nResult = -7;
+    ASSERT_EQ(link.OpenAudioChannel("127.0.0.1", device.Port(), "last", "pw", nSlot, nResult), 1);
+    link.CloseAudioChannel(nSlot);
+    ASSERT_TRUE(device.WaitEnded(1, 5000));
+    EXPECT_EQ(device.Accepted(), 1u) << "a refused open connected";
+    EXPECT_EQ(device.Record(0).login, LoopLoginMessage("last", "pw"));
 }
 
 TEST_F(Audio, UnreachableDevicesMapToTheirResults)

@@ -231,12 +231,12 @@ TEST_F(Transport, UrgentByteFromAStalledDeviceStillTimesTheSendOut)
     LoopDevice device(script, 4096);
     int32_t nSocket = net_connect_host("127.0.0.1", device.Port(), nullptr);
     ASSERT_NE(nSocket, -1);
-    // The ordinary byte, then a moment for the urgent one to land. Reading
-    // past the urgent byte would clear the mark, so nothing more is read.
+    // The ordinary byte, then the urgent one must have landed. Reading past
+    // the urgent byte would clear the mark, so nothing more is read.
     uint8_t nByte = 0;
     ASSERT_EQ(net_recv_all(nSocket, &nByte, 1), 1);
     EXPECT_EQ(nByte, 0x22);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(LoopWaitUrgent(nSocket, 5000)) << "the urgent byte never arrived";
     const std::vector<uint8_t> data(8 * 1024 * 1024, 0x5A);
     const int64_t nStart = NowMs();
     EXPECT_EQ(net_send_all(nSocket, data.data(), static_cast<int32_t>(data.size())), 0);
@@ -276,13 +276,20 @@ TEST_F(Transport, CloseEndsEvenIfTheDeviceKeepsSending)
     const uint8_t audio[3] = {1, 2, 3};
     ASSERT_EQ(net_send_all(nSocket, audio, 3), 1);
     ASSERT_TRUE(device.WaitAudio(0, 3, 5000));
-    // Taking in a lot first lets the receive buffer grow to megabytes, then a
-    // pause fills it: more than a drain should ever read before closing.
+    // Taking in a lot first lets the receive buffer grow to megabytes; then
+    // the device fills it with more than a drain should ever read (256 KiB)
+    // before closing.
+    LoopReserveReceiveBuffer(nSocket, 4 << 20);
     std::vector<uint8_t> sink(1 << 20);
     for (int i = 0; i < 32; ++i) {
         ASSERT_EQ(net_recv_all(nSocket, sink.data(), static_cast<int32_t>(sink.size())), 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    constexpr int64_t kMoreThanADrain = 512 * 1024;
+    const int64_t nFillDeadline = NowMs() + 5000;
+    while (LoopQueuedBytes(nSocket) < kMoreThanADrain && NowMs() < nFillDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(LoopQueuedBytes(nSocket), kMoreThanADrain) << "the device did not fill the receive buffer";
     const int64_t nStart = NowMs();
     net_close(nSocket);
     EXPECT_LT(NowMs() - nStart, 2000) << "the drain must be bounded";

@@ -13,7 +13,8 @@ mapfile -t tests < <(cd "$ROOT/tests" && ls test_load.cpp test_net_*.cpp test_fa
     grep -v win32 | sed 's/\.cpp$//')
 [ ${#tests[@]} -gt 0 ] || { echo "no tests to run under the thread sanitizer"; exit 1; }
 targets=("${tests[@]}")
-regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+# Each GoogleTest case is a test named <program>.<suite>.<case>.
+regex="^($(IFS='|'; echo "${tests[*]}"))\\."
 if [ -f "$build/gateway/Makefile" ]; then
     # The gateway tests run the gateway against stand-in devices made by the tools.
     targets+=(vexan-gateway test_gateway_units vexan-device vexan-encode vexan-synth vexan-snr)

@@ -14,6 +14,8 @@ typedef int LoopSockLen;
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 typedef socklen_t LoopSockLen;
 #endif
@@ -93,7 +95,68 @@ int32_t SendUrgent(int32_t nSocket, uint8_t nByte)
 #endif
 }
 
+// Urgent data waiting, within at most nWaitMs.
+bool UrgentWithin(int32_t nSocket, int nWaitMs)
+{
+#ifdef _WIN32
+    // Winsock marks the socket exceptional while urgent data waits.
+    fd_set except;
+    FD_ZERO(&except);
+    FD_SET(static_cast<SOCKET>(static_cast<uint32_t>(nSocket)), &except);
+    timeval tv;
+    tv.tv_sec = nWaitMs / 1000;
+    tv.tv_usec = (nWaitMs % 1000) * 1000;
+    return select(0, nullptr, nullptr, &except, &tv) == 1;
+#else
+    pollfd pfd;
+    pfd.fd = nSocket;
+    pfd.events = POLLPRI;
+    pfd.revents = 0;
+    return poll(&pfd, 1, nWaitMs) == 1 && (pfd.revents & POLLPRI) != 0;
+#endif
+}
+
 }  // namespace
+
+bool LoopWaitUrgent(int32_t nSocket, int nTimeoutMs)
+{
+    // In slices, so that a wait cut short by a signal carries on.
+    const int64_t nDeadline = NowMs() + nTimeoutMs;
+    do {
+        if (UrgentWithin(nSocket, kSliceMs)) {
+            return true;
+        }
+    } while (NowMs() < nDeadline);
+    return false;
+}
+
+int64_t LoopQueuedBytes(int32_t nSocket)
+{
+#ifdef _WIN32
+    u_long nQueued = 0;
+    if (ioctlsocket(static_cast<SOCKET>(static_cast<uint32_t>(nSocket)), FIONREAD, &nQueued) != 0) {
+        return -1;
+    }
+#else
+    int nQueued = 0;
+    if (ioctl(nSocket, FIONREAD, &nQueued) != 0) {
+        return -1;
+    }
+#endif
+    return static_cast<int64_t>(nQueued);
+}
+
+void LoopReserveReceiveBuffer(int32_t nSocket, int nBytes)
+{
+#ifdef _WIN32
+    (void)setsockopt(static_cast<SOCKET>(static_cast<uint32_t>(nSocket)), SOL_SOCKET, SO_RCVBUF,
+                     reinterpret_cast<const char *>(&nBytes), sizeof nBytes);
+#else
+    // Fixing the size would stop Linux's own tuning, which goes further.
+    (void)nSocket;
+    (void)nBytes;
+#endif
+}
 
 LoopSend LoopSend::Message(uint16_t nType, const std::vector<uint8_t> &payload, uint8_t nEndMark)
 {

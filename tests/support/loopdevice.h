@@ -104,4 +104,13 @@ private:
 // The login message a client should send for this user ID and password.
 std::vector<uint8_t> LoopLoginMessage(const std::string &strID, const std::string &strPassword);
 
+// What the client's end of a connection holds, for tests that must wait for
+// it rather than sleep: whether urgent data has come in (waits at most
+// nTimeoutMs for it), and how many bytes are queued for reading (-1 on error).
+bool LoopWaitUrgent(int32_t nSocket, int nTimeoutMs);
+int64_t LoopQueuedBytes(int32_t nSocket);
+// Lets the client's receive buffer hold at least nBytes. Linux grows it as
+// the data comes; Wine's stays at its first size unless asked.
+void LoopReserveReceiveBuffer(int32_t nSocket, int nBytes);
+
 #endif  // TESTS_SUPPORT_LOOPDEVICE_H
