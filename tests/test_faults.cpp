@@ -111,7 +111,9 @@ TEST_F(Faults, DeviceClosesInTheMiddleOfTheAudio)
     if (CountOpenDescriptors() >= 0) {
         ASSERT_TRUE(BrokenPipeIsFatal()) << "SIGPIPE must be at its default here";
     }
-    const std::vector<uint8_t> pcm = PcmBytes(SpeechLike(321 * 3000));
+    // More than the two ends' socket buffers can hold, so that the send is
+    // still going when the device's close arrives, however slow it is.
+    const std::vector<uint8_t> pcm = PcmBytes(SpeechLike(321 * 40000));
     TempFile wav(WavBuilder().Fmt().Data(pcm).Riff());
     const size_t nCloseAfter = 5 * kFrameBytes + 17;  // inside the sixth frame
     for (bool bFile : {false, true}) {

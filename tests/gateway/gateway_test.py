@@ -490,6 +490,8 @@ def case_auth(w):
     for tok, want in [(None, 401), ("wrong", 401), (token[:-1], 401), (token, 101)]:
         got = asyncio.run(ws_status(gw.ws_url(path, token=tok)))
         check(got == want, f"WebSocket talk with ?token={tok!r}: expected {want}, got {got}")
+    # The talk just closed still ends on the device; a new one before that is refused as busy.
+    gw.wait_device_state("cam1", ("idle",))
     got = asyncio.run(ws_status(gw.ws_url(path, token=None), extra_headers={"Authorization": f"Bearer {token}"}))
     check(got == 101, f"WebSocket talk with the Bearer header: got {got}")
     rc, _ = gw.stop()
