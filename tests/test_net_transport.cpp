@@ -284,7 +284,9 @@ TEST_F(Transport, CloseEndsEvenIfTheDeviceKeepsSending)
     for (int i = 0; i < 32; ++i) {
         ASSERT_EQ(net_recv_all(nSocket, sink.data(), static_cast<int32_t>(sink.size())), 1);
     }
-    constexpr int64_t kMoreThanADrain = 512 * 1024;
+    // A drain reads at most 256 KiB; a loaded machine's receive buffer may
+    // grow to less than half a megabyte, so ask for a margin over the drain.
+    constexpr int64_t kMoreThanADrain = 320 * 1024;
     const int64_t nFillDeadline = NowMs() + 5000;
     while (LoopQueuedBytes(nSocket) < kMoreThanADrain && NowMs() < nFillDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
