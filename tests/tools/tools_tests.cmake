@@ -33,6 +33,11 @@ endif()
 set(VSA_TOOL_CASES plain_exact convert unreadable truncated stdin_odd_chunks stdin_container multi_inputs gain
     refused_login connect_failures device_closes device_stalls device_killed interrupt realtime progress malformed
     command_line installed)
+if(VSA_FFMPEG)
+    list(APPEND VSA_TOOL_CASES recordings)
+else()
+    message(STATUS "ffmpeg not found: the tool test of recordings libsndfile does not read is not run")
+endif()
 foreach(case ${VSA_TOOL_CASES})
     add_test(NAME tools_${case}
         COMMAND ${VSA_BASH} ${CMAKE_CURRENT_LIST_DIR}/tools_test.sh
