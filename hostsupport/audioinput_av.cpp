@@ -252,7 +252,12 @@ CAvDecoder::Open CAvDecoder::OpenSource(std::string &strError)
     st.pFormat->pb = st.pIo;
     st.pFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
     st.pFormat->io_open = RefuseNestedOpen;
-    int rc = avformat_open_input(&st.pFormat, "", pInput, nullptr);  // frees the context on failure
+    // Demuxers that open what they name (a concatenation script, a playlist)
+    // inherit this list: no protocol, so no file or URL, is on it.
+    AVDictionary *pOptions = nullptr;
+    av_dict_set(&pOptions, "protocol_whitelist", "none", 0);
+    int rc = avformat_open_input(&st.pFormat, "", pInput, &pOptions);  // frees the context on failure
+    av_dict_free(&pOptions);
     if (rc >= 0) rc = avformat_find_stream_info(st.pFormat, nullptr);
     if (rc < 0) {
         strError = strContainer + ": " + Reason(rc);

@@ -349,6 +349,29 @@ TEST(AudioInput, DamagedRecordingsFailOrTruncateWithTheirReason)
     for (const std::string &strPath : {strWav, strBack, strFront, strWebm, strCut}) std::remove(strPath.c_str());
 }
 
+// A concatenation script or a playlist uploaded as audio would have FFmpeg
+// read the files it names: it is refused, even when they are there.
+TEST(AudioInput, ContainersNamingOtherFilesAreNotFollowed)
+{
+    char szCwd[4096];
+    ASSERT_NE(getcwd(szCwd, sizeof szCwd), nullptr);
+    ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+    const std::string strName = "vsa_audioinput_" + std::to_string(getpid()) + "_named.wav";
+    WriteBytes(strName, MakeWav(8000, 4000));
+    const std::string scripts[] = {"ffconcat version 1.0\nfile " + strName + "\n",
+                                   "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\n" + strName + "\n#EXT-X-ENDLIST\n"};
+    for (const std::string &strScript : scripts) {
+        DecodedAudio audio;
+        std::string strError;
+        EXPECT_FALSE(DecodeMemory8kMono(reinterpret_cast<const uint8_t *>(strScript.data()), strScript.size(), 0.0,
+                                        audio, strError))
+            << strScript;
+        EXPECT_TRUE(audio.samples.empty());
+    }
+    std::remove(strName.c_str());
+    ASSERT_EQ(chdir(szCwd), 0);
+}
+
 // A FLAC header may claim 2^36 samples in a few bytes: nothing is reserved
 // from it, and what decodes is held to the limit given.
 TEST(AudioInput, LengthsHeadersClaimReserveNothingAndDecodingIsBounded)
