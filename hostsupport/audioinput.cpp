@@ -55,6 +55,7 @@ sf_count_t MemRead(void *pOut, sf_count_t nCount, void *pUser)
 {
     MemorySource &m = *static_cast<MemorySource *>(pUser);
     const sf_count_t nTake = std::clamp<sf_count_t>(m.nSize - m.nPos, 0, nCount);
+    if (nTake == 0) return 0;  // an empty source may have no bytes at all (a null pointer)
     std::memcpy(pOut, m.pData + m.nPos, static_cast<size_t>(nTake));
     m.nPos += nTake;
     return nTake;
