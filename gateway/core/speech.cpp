@@ -47,14 +47,16 @@ void ListVoices(Library &lib)
         const espeak_VOICE &v = *ppVoices[i];
         if (v.name == nullptr || v.identifier == nullptr || v.languages == nullptr) continue;
         // The languages: a priority byte, a name, a zero, ... and a zero to end.
-        std::vector<std::pair<int, std::string>> langs;
+        std::vector<std::pair<int, std::string>> langs;  // in lower case, to match in any case
+        std::string strFirst;
         for (const char *p = v.languages; *p != '\0';) {
             const int nPriority = static_cast<unsigned char>(*p);
             const std::string strLang(p + 1);
+            if (strFirst.empty()) strFirst = strLang;
             langs.emplace_back(nPriority, Lower(strLang));
             p += 1 + strLang.size() + 1;
         }
-        lib.voices.push_back({v.name, langs.empty() ? std::string() : langs.front().second, v.identifier});
+        lib.voices.push_back({v.name, strFirst, v.identifier});
         lib.languages.push_back(std::move(langs));
     }
 }
@@ -361,7 +363,7 @@ std::shared_ptr<CSpeechStream> CSpeech::Speak(const SpeechRequest &request, std:
             return nullptr;
         }
         if (m_waiting.size() >= m_settings.nMaxWaiting) {
-            strReason = "the speech queue is full (" + std::to_string(m_waiting.size()) + " requests wait)";
+            strReason = "the speech queue is full (" + std::to_string(m_waiting.size()) + " waiting)";
             return nullptr;
         }
         m_waiting.push_back(pStream);

@@ -272,7 +272,7 @@ TEST_F(SpeechQueueTest, WaitingQueueingAndLengthAreBounded)
     const auto pWaits = m_speech.Speak({"Waiting.", "en", 175}, strReason);
     ASSERT_TRUE(pWaits) << strReason;
     EXPECT_FALSE(m_speech.Speak({"One too many.", "en", 175}, strReason));
-    EXPECT_EQ(strReason, "the speech queue is full (1 requests wait)");
+    EXPECT_EQ(strReason, "the speech queue is full (1 waiting)");
 
     const Spoken rest = Collect(pLong);
     EXPECT_EQ(rest.eEnd, CSpeechStream::Next::Failed);
