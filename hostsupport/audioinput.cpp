@@ -1,5 +1,7 @@
 #include "audioinput.h"
 
+#include "audioinput_av.h"
+
 #include <sndfile.h>
 #include <soxr.h>
 
@@ -65,6 +67,7 @@ sf_count_t MemRead(void *pOut, sf_count_t nCount, void *pUser)
 {
     MemorySource &m = *static_cast<MemorySource *>(pUser);
     const sf_count_t nTake = std::clamp<sf_count_t>(m.nSize - m.nPos, 0, nCount);
+    if (nTake == 0) return 0;  // an empty source may have no bytes at all (a null pointer)
     std::memcpy(pOut, m.pData + m.nPos, static_cast<size_t>(nTake));
     m.nPos += nTake;
     return nTake;
@@ -204,6 +207,7 @@ struct CAudioDecoder::CState {
     SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
     StreamSource stream;
     SF_VIRTUAL_IO streamIo{StreamLength, StreamSeek, StreamRead, MemWrite, StreamTell};
+    std::unique_ptr<CAvDecoder> pAv;  // what libsndfile did not open, through FFmpeg
 };
 
 CAudioDecoder::CAudioDecoder() : m_pState(new CState) {}
@@ -217,6 +221,7 @@ void CAudioDecoder::Close()
 {
     if (m_pState->pFile != nullptr) sf_close(m_pState->pFile);
     m_pState->pFile = nullptr;
+    m_pState->pAv.reset();
 }
 
 namespace {
@@ -238,29 +243,62 @@ bool CheckRegularFile(const std::string &strPath, std::string &strError)
 
 }  // namespace
 
-bool CAudioDecoder::Accept(const std::string &strName, std::string &strError)
+bool CAudioDecoder::Accept(const std::string &strName, const AudioFormat &format, std::string &strError)
 {
-    const SF_INFO &info = m_pState->info;
     m_nRead = 0;
     m_bTruncated = false;
     m_strError.clear();
-    if (info.channels <= 0 || info.channels > kMaxChannels || info.samplerate <= 0) {
-        strError = strName + ": unusable audio format (" + std::to_string(info.channels) + " channels, " +
-                   std::to_string(info.samplerate) + " Hz)";
+    if (format.nChannels <= 0 || format.nChannels > kMaxChannels || format.nRate == 0) {
+        strError = strName + ": unusable audio format (" + std::to_string(format.nChannels) + " channels, " +
+                   std::to_string(format.nRate) + " Hz)";
         Close();
         return false;
     }
+    m_format = format;
+    m_nDeclaredFrames = format.nFrames;
+    return true;
+}
+
+bool CAudioDecoder::AcceptSndfile(const std::string &strName, std::string &strError)
+{
+    const SF_INFO &info = m_pState->info;
     // Samples are read as float: integer files come out normalised (libsndfile's
     // default), float files as they are, so both arrive at their level. Not
     // SFC_SET_SCALE_FLOAT_INT_READ: it only concerns float read as integers, and
     // it reads the whole source for its peak before the first sample (a stream
     // would not play until it ended).
-    m_format.nRate = static_cast<uint32_t>(info.samplerate);
-    m_format.nChannels = info.channels;
-    m_format.nFrames = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
-    m_format.strFormat = FormatName(info.format);
+    AudioFormat format;
+    format.nRate = info.samplerate > 0 ? static_cast<uint32_t>(info.samplerate) : 0;
+    format.nChannels = info.channels;
+    format.nFrames = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+    format.strFormat = FormatName(info.format);
+    if (!Accept(strName, format, strError)) return false;
     m_nDeclaredFrames = std::max<int64_t>(m_format.nFrames, DeclaredWavFrames(m_pState->pFile, info));
     return true;
+}
+
+// libsndfile first, as every format it reads always was; FFmpeg for the rest.
+// Content neither knows keeps libsndfile's reason.
+bool CAudioDecoder::OpenWithAv(const std::string &strPath, const uint8_t *pData, size_t nBytes,
+                               const std::string &strName, std::string &strError)
+{
+    const std::string strSndfileError = sf_strerror(nullptr);
+    std::unique_ptr<CAvDecoder> pAv(new CAvDecoder);
+    std::string strAvError;
+    const CAvDecoder::Open result =
+        strPath.empty() ? pAv->OpenMemory(pData, nBytes, strAvError) : pAv->OpenFile(strPath, strAvError);
+    if (result != CAvDecoder::Open::Ok) {
+        const std::string &strWhy = result == CAvDecoder::Open::NotRecognised ? strSndfileError : strAvError;
+        strError = strName.empty() ? strWhy : strName + ": " + strWhy;
+        return false;
+    }
+    AudioFormat format;
+    format.nRate = pAv->Rate();
+    format.nChannels = pAv->Channels();
+    format.nFrames = pAv->Frames();
+    format.strFormat = pAv->FormatName();
+    m_pState->pAv = std::move(pAv);
+    return Accept(strName.empty() ? "audio" : strName, format, strError);
 }
 
 bool CAudioDecoder::OpenFile(const std::string &strPath, std::string &strError)
@@ -269,11 +307,8 @@ bool CAudioDecoder::OpenFile(const std::string &strPath, std::string &strError)
     if (!CheckRegularFile(strPath, strError)) return false;
     m_pState->info = SF_INFO{};
     m_pState->pFile = sf_open(strPath.c_str(), SFM_READ, &m_pState->info);
-    if (m_pState->pFile == nullptr) {
-        strError = strPath + ": " + sf_strerror(nullptr);
-        return false;
-    }
-    return Accept(strPath, strError);
+    if (m_pState->pFile == nullptr) return OpenWithAv(strPath, nullptr, 0, strPath, strError);
+    return AcceptSndfile(strPath, strError);
 }
 
 bool CAudioDecoder::OpenMemory(const uint8_t *pData, size_t nBytes, std::string &strError)
@@ -282,11 +317,8 @@ bool CAudioDecoder::OpenMemory(const uint8_t *pData, size_t nBytes, std::string 
     m_pState->memory = MemorySource{pData, static_cast<sf_count_t>(nBytes), 0};
     m_pState->info = SF_INFO{};
     m_pState->pFile = sf_open_virtual(&m_pState->io, SFM_READ, &m_pState->info, &m_pState->memory);
-    if (m_pState->pFile == nullptr) {
-        strError = sf_strerror(nullptr);
-        return false;
-    }
-    return Accept("audio", strError);
+    if (m_pState->pFile == nullptr) return OpenWithAv(std::string(), pData, nBytes, std::string(), strError);
+    return AcceptSndfile("audio", strError);
 }
 
 bool CAudioDecoder::OpenStream(int nFd, const uint8_t *pPrefix, size_t nPrefix, const std::string &strName,
@@ -303,15 +335,30 @@ bool CAudioDecoder::OpenStream(int nFd, const uint8_t *pPrefix, size_t nPrefix, 
         strError = strName + ": " + sf_strerror(nullptr);
         return false;
     }
-    if (!Accept(strName, strError)) return false;
+    if (!AcceptSndfile(strName, strError)) return false;
     s.bOpen = true;
     if (m_format.nFrames >= kPlaceholderFrames) m_format.nFrames = -1;
     m_nDeclaredFrames = m_format.nFrames;
     return true;
 }
 
+long CAudioDecoder::ReadAv(float *pInterleaved, size_t nFrames)
+{
+    CAvDecoder &av = *m_pState->pAv;
+    const long nGot = av.ReadFloat(pInterleaved, nFrames);
+    if (nGot > 0) {
+        m_nRead += nGot;
+        return nGot;
+    }
+    m_strError = av.Error();
+    if (nGot < 0) return -1;
+    m_bTruncated = av.Truncated();
+    return 0;
+}
+
 long CAudioDecoder::ReadFloat(float *pInterleaved, size_t nFrames)
 {
+    if (m_pState->pAv) return ReadAv(pInterleaved, nFrames);
     if (m_pState->pFile == nullptr) {
         m_strError = "no source open";
         return -1;
@@ -485,15 +532,14 @@ bool CChunker::TakePadded(uint8_t *pChunk)
 
 namespace {
 
-bool DecodeAll(CAudioDecoder &decoder, double dGainDb, DecodedAudio &audio, std::string &strError)
+// Nothing is reserved from the length a header declares (a few bytes may
+// claim days); the samples grow as they are decoded, up to nMaxSamples.
+bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, DecodedAudio &audio, std::string &strError)
 {
     CPcmConverter converter;
     audio.format = decoder.Format();
     if (!converter.Init(audio.format.nRate, audio.format.nChannels, dGainDb, strError)) return false;
     audio.samples.clear();
-    if (audio.format.nFrames > 0) {
-        audio.samples.reserve(static_cast<size_t>(audio.format.nFrames * kDeviceRate / audio.format.nRate) + 16);
-    }
     std::vector<float> block(kReadFrames * static_cast<size_t>(audio.format.nChannels));
     for (;;) {
         const long nGot = decoder.ReadFloat(block.data(), kReadFrames);
@@ -503,6 +549,11 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, DecodedAudio &audio, std:
         }
         if (nGot == 0) break;
         converter.PushFloat(block.data(), static_cast<size_t>(nGot), audio.samples);
+        if (audio.samples.size() > nMaxSamples) {
+            strError = "longer than the " + std::to_string(nMaxSamples / kDeviceRate) + " s a whole clip may last";
+            audio.samples.clear();
+            return false;
+        }
     }
     converter.Finish(audio.samples);
     audio.strNote = converter.Note();
@@ -513,21 +564,23 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, DecodedAudio &audio, std:
 
 }  // namespace
 
-bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError)
+bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError,
+                     size_t nMaxSamples)
 {
     CAudioDecoder decoder;
     if (!decoder.OpenFile(strPath, strError)) return false;
-    if (!DecodeAll(decoder, dGainDb, audio, strError)) {
+    if (!DecodeAll(decoder, dGainDb, nMaxSamples, audio, strError)) {
         strError = strPath + ": " + strError;
         return false;
     }
     return true;
 }
 
-bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError)
+bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError,
+                        size_t nMaxSamples)
 {
     CAudioDecoder decoder;
-    return decoder.OpenMemory(pData, nBytes, strError) && DecodeAll(decoder, dGainDb, audio, strError);
+    return decoder.OpenMemory(pData, nBytes, strError) && DecodeAll(decoder, dGainDb, nMaxSamples, audio, strError);
 }
 
 bool IsContainerSignature(const uint8_t *pData, size_t nBytes)

@@ -1,8 +1,9 @@
 // Audio in for the tools and the gateway: any container libsndfile reads (from
-// a file, from memory or from a stream as it arrives), converted with libsoxr
-// to what the device plays (8000 Hz, mono, 16-bit), and regrouped into whole
-// voice-frame chunks; and the 16-bit WAV files the tools write. Nothing here
-// touches the library.
+// a file, from memory or from a stream as it arrives) and, from a file or
+// memory, whatever else FFmpeg's libraries decode (AAC in MP4, Opus in WebM),
+// converted with libsoxr to what the device plays (8000 Hz, mono, 16-bit),
+// and regrouped into whole voice-frame chunks; and the 16-bit WAV files the
+// tools write. Nothing here touches the library.
 #ifndef HOSTSUPPORT_AUDIOINPUT_H
 #define HOSTSUPPORT_AUDIOINPUT_H
 
@@ -28,8 +29,10 @@ struct AudioFormat {
     std::string strFormat;  // e.g. "WAV (Microsoft), Signed 16 bit PCM"
 };
 
-// Decodes any container and encoding libsndfile reads. Samples come out as
-// float at their level (integer and float files alike), interleaved.
+// Decodes any container and encoding libsndfile reads, and from files and
+// memory what it does not read through libavformat and libavcodec (content
+// decides, not the name). Samples come out as float at their level (integer
+// and float files alike), interleaved.
 class CAudioDecoder {
 public:
     CAudioDecoder();
@@ -41,7 +44,7 @@ public:
     bool OpenFile(const std::string &strPath, std::string &strError);
     // The bytes must outlive the decoder.
     bool OpenMemory(const uint8_t *pData, size_t nBytes, std::string &strError);
-    // A stream such as a pipe, decoded as it arrives: the decoder reads the
+    // A stream such as a pipe (libsndfile's formats only), decoded as it arrives: the decoder reads the
     // descriptor (blocking) when it needs more. pPrefix holds the bytes already
     // taken from it (e.g. to look for a signature). A length the header
     // declares beyond 2^29 sample frames is taken for a streaming writer's
@@ -64,7 +67,11 @@ public:
 private:
     struct CState;
     std::unique_ptr<CState> m_pState;
-    bool Accept(const std::string &strName, std::string &strError);
+    bool Accept(const std::string &strName, const AudioFormat &format, std::string &strError);
+    bool AcceptSndfile(const std::string &strName, std::string &strError);
+    bool OpenWithAv(const std::string &strPath, const uint8_t *pData, size_t nBytes, const std::string &strName,
+                    std::string &strError);
+    long ReadAv(float *pInterleaved, size_t nFrames);
 
     AudioFormat m_format;
     int64_t m_nRead = 0;
@@ -162,7 +169,9 @@ private:
 };
 
 // A whole source decoded and converted to 8000 Hz mono 16-bit. strNote says
-// what conversion was made; bTruncated when the source ended early.
+// what conversion was made; bTruncated when the source ended early. A source
+// that decodes to more than nMaxSamples fails (a few compressed bytes can
+// claim hours).
 struct DecodedAudio {
     AudioFormat format;
     std::vector<int16_t> samples;
@@ -170,9 +179,11 @@ struct DecodedAudio {
     uint64_t nClipped = 0;
     bool bTruncated = false;
 };
-bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError);
-bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio,
-                        std::string &strError);
+constexpr size_t kMaxWholeSamples = size_t(kDeviceRate) * 2 * 3600;  // two hours
+bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError,
+                     size_t nMaxSamples = kMaxWholeSamples);
+bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError,
+                        size_t nMaxSamples = kMaxWholeSamples);
 
 }  // namespace vsatool
 

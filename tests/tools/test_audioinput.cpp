@@ -1,13 +1,17 @@
 // The shared audio input where the tools' end-to-end tests do not reach it:
 // memory sources (the gateway's), the length a header declares against what
-// arrives, streams through a pipe, and the writer's header between updates.
+// arrives, streams through a pipe, the writer's header between updates, and
+// the recordings libsndfile does not read (made here with the ffmpeg program).
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,18 @@ std::vector<uint8_t> MakeWav(uint32_t nRate, size_t nFrames)
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(strPath.c_str());
     return bytes;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string &strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string &strPath, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(strPath, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void PutLe32(std::vector<uint8_t> &bytes, size_t nAt, uint32_t v)
@@ -239,4 +255,224 @@ TEST(AudioInput, LowDelayResamplingHoldsLittleBack)
     EXPECT_GT(file.dMaxLagMs, 100);
     EXPECT_NEAR(file.dRmsDb, 0, 0.1);
     std::printf("48000 Hz file: lag %.1f ms on average, %.1f ms at most\n", file.dMeanLagMs, file.dMaxLagMs);
+}
+
+namespace {
+
+constexpr double kToneHz = 700.0;
+constexpr double kToneSeconds = 2.0;
+constexpr double kToneAmplitude = 0.5;
+
+// The known signal the recordings are made from: a 44.1 kHz mono tone.
+std::string MakeToneWav(const char *szName)
+{
+    const uint32_t nRate = 44100;
+    std::vector<int16_t> pcm(static_cast<size_t>(kToneSeconds * nRate));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<int16_t>(std::lround(kToneAmplitude * 32767 * std::sin(2 * M_PI * kToneHz * i / nRate)));
+    const std::string strPath = TempPath(szName);
+    CWavWriter wav;
+    std::string strError;
+    EXPECT_TRUE(wav.Open(strPath, nRate, 1, strError)) << strError;
+    EXPECT_TRUE(wav.Write(pcm.data(), pcm.size()));
+    EXPECT_TRUE(wav.Close());
+    return strPath;
+}
+
+// The tone encoded by the ffmpeg program; empty when it failed.
+std::string Encode(const std::string &strWav, const std::string &strArgs, const char *szName)
+{
+    const std::string strOut = TempPath(szName);
+    const std::string strCommand = std::string(VSA_FFMPEG) + " -nostdin -hide_banner -loglevel error -y -i '" + strWav +
+                                   "' " + strArgs + " '" + strOut + "'";
+    return std::system(strCommand.c_str()) == 0 ? strOut : std::string();
+}
+
+// Over the middle half of a clip: the tone's frequency from its upward zero
+// crossings, and its RMS level relative to full scale.
+double MiddleFrequency(const std::vector<int16_t> &samples)
+{
+    int nCrossings = 0;
+    for (size_t i = samples.size() / 4; i + 1 < samples.size() * 3 / 4; ++i)
+        if (samples[i] < 0 && samples[i + 1] >= 0) ++nCrossings;
+    return samples.size() < 4 ? 0.0 : nCrossings * 2.0 * kDeviceRate / samples.size();
+}
+
+double MiddleRms(const std::vector<int16_t> &samples)
+{
+    double dSum = 0;
+    size_t n = 0;
+    for (size_t i = samples.size() / 4; i < samples.size() * 3 / 4; ++i, ++n) dSum += double(samples[i]) * samples[i];
+    return n > 0 ? std::sqrt(dSum / n) / 32768.0 : 0.0;
+}
+
+struct Recording {
+    const char *szName;
+    const char *szArgs;
+    const char *szCodec;  // a word of the format's name
+};
+// What phones and browsers record: AAC in MP4 (index at the end, as phones
+// write it, and at the front), Opus in WebM, Vorbis in WebM.
+const Recording kRecordings[] = {{"tone.m4a", "-c:a aac -b:a 96k", "AAC"},
+                                 {"tone_front.mp4", "-c:a aac -b:a 64k -movflags +faststart", "AAC"},
+                                 {"tone.webm", "-c:a libopus -b:a 48k", "Opus"},
+                                 {"tone_vorbis.webm", "-c:a libvorbis -q:a 3", "Vorbis"}};
+
+}  // namespace
+
+TEST(AudioInput, RecordingsLibsndfileDoesNotReadDecodeAtTheirLengthAndPitch)
+{
+    if (std::string(VSA_FFMPEG).empty()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    const std::string strWav = MakeToneWav("tone.wav");
+    for (const Recording &rec : kRecordings) {
+        SCOPED_TRACE(rec.szName);
+        const std::string strPath = Encode(strWav, rec.szArgs, rec.szName);
+        ASSERT_FALSE(strPath.empty()) << "ffmpeg could not make " << rec.szName;
+        // libsndfile refuses these: the second decoder is what reads them.
+        SF_INFO info{};
+        SNDFILE *pSf = sf_open(strPath.c_str(), SFM_READ, &info);
+        EXPECT_EQ(pSf, nullptr);
+        if (pSf != nullptr) sf_close(pSf);
+
+        CAudioDecoder decoder;
+        std::string strError;
+        ASSERT_TRUE(decoder.OpenFile(strPath, strError)) << strError;
+        EXPECT_NE(decoder.Format().strFormat.find(rec.szCodec), std::string::npos) << decoder.Format().strFormat;
+        EXPECT_NEAR(double(decoder.Format().nFrames) / decoder.Format().nRate, kToneSeconds, 0.05);
+
+        // A frame of priming or padding either way at most (1024 samples at 44.1 kHz, 20 ms Opus frames).
+        const std::vector<uint8_t> bytes = ReadBytes(strPath);
+        DecodedAudio fromFile, fromMemory;
+        ASSERT_TRUE(LoadAudio8kMono(strPath, 0.0, fromFile, strError)) << strError;
+        ASSERT_TRUE(DecodeMemory8kMono(bytes.data(), bytes.size(), 0.0, fromMemory, strError)) << strError;
+        EXPECT_EQ(fromFile.samples, fromMemory.samples);
+        EXPECT_NEAR(double(fromMemory.samples.size()), kToneSeconds * kDeviceRate, 0.025 * kDeviceRate);
+        EXPECT_FALSE(fromMemory.bTruncated);
+        EXPECT_NEAR(MiddleFrequency(fromMemory.samples), kToneHz, 3);
+        // At its level: a decoder's samples scaled as another format would be far off.
+        EXPECT_NEAR(20 * std::log10(MiddleRms(fromMemory.samples) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 1.0);
+        std::remove(strPath.c_str());
+    }
+    std::remove(strWav.c_str());
+}
+
+TEST(AudioInput, DamagedRecordingsFailOrTruncateWithTheirReason)
+{
+    if (std::string(VSA_FFMPEG).empty()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    const std::string strWav = MakeToneWav("cut_tone.wav");
+    const std::string strBack = Encode(strWav, "-c:a aac", "cut_back.m4a");
+    const std::string strFront = Encode(strWav, "-c:a aac -movflags +faststart", "cut_front.m4a");
+    const std::string strWebm = Encode(strWav, "-c:a libopus", "cut.webm");
+    ASSERT_FALSE(strBack.empty() || strFront.empty() || strWebm.empty());
+    const auto half = [](const std::string &strPath) {
+        std::vector<uint8_t> bytes = ReadBytes(strPath);
+        bytes.resize(bytes.size() / 2);
+        return bytes;
+    };
+    std::vector<uint8_t> garbage(20000);
+    std::mt19937 rng(21);
+    for (uint8_t &b : garbage) b = static_cast<uint8_t>(rng());
+    // An MP4 signature, then noise.
+    std::vector<uint8_t> fakeMp4 = ReadBytes(strFront);
+    for (size_t i = 32; i < fakeMp4.size(); ++i) fakeMp4[i] = static_cast<uint8_t>(rng());
+
+    struct Row {
+        const char *szCase;
+        std::vector<uint8_t> bytes;
+        bool bOpens;
+        const char *szReason;  // in the error when it does not open
+    };
+    const Row rows[] = {
+        {"index at the end cut off", half(strBack), false, "moov atom not found"},
+        {"index at the front, media cut", half(strFront), true, ""},
+        {"webm cut", half(strWebm), true, ""},
+        {"noise", garbage, false, "not recognised"},
+        {"mp4 signature, then noise", fakeMp4, false, "MOV"},
+        {"empty", {}, false, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.szCase);
+        DecodedAudio audio;
+        std::string strError;
+        const bool bOk = DecodeMemory8kMono(row.bytes.data(), row.bytes.size(), 0.0, audio, strError);
+        EXPECT_EQ(bOk, row.bOpens) << strError;
+        if (bOk) {
+            // What it holds, about half, and said to be cut short.
+            EXPECT_TRUE(audio.bTruncated);
+            EXPECT_GT(audio.samples.size(), kToneSeconds * kDeviceRate / 4);
+            EXPECT_LT(audio.samples.size(), kToneSeconds * kDeviceRate * 3 / 4);
+            EXPECT_NEAR(MiddleFrequency(audio.samples), kToneHz, 3);
+        } else {
+            EXPECT_FALSE(strError.empty());
+            EXPECT_EQ(strError.find('\n'), std::string::npos) << strError;
+            EXPECT_NE(strError.find(row.szReason), std::string::npos) << strError;
+        }
+    }
+    // A file names itself in the reason, as the tools print it.
+    const std::string strCut = TempPath("cut_named.m4a");
+    WriteBytes(strCut, half(strBack));
+    DecodedAudio audio;
+    std::string strError;
+    EXPECT_FALSE(LoadAudio8kMono(strCut, 0.0, audio, strError));
+    EXPECT_EQ(strError.rfind(strCut + ": ", 0), 0u) << strError;
+    for (const std::string &strPath : {strWav, strBack, strFront, strWebm, strCut}) std::remove(strPath.c_str());
+}
+
+// A concatenation script or a playlist uploaded as audio would have FFmpeg
+// read the files it names: it is refused, even when they are there.
+TEST(AudioInput, ContainersNamingOtherFilesAreNotFollowed)
+{
+    char szCwd[4096];
+    ASSERT_NE(getcwd(szCwd, sizeof szCwd), nullptr);
+    ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+    const std::string strName = "vsa_audioinput_" + std::to_string(getpid()) + "_named.wav";
+    WriteBytes(strName, MakeWav(8000, 4000));
+    const std::string scripts[] = {"ffconcat version 1.0\nfile " + strName + "\n",
+                                   "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\n" + strName + "\n#EXT-X-ENDLIST\n"};
+    for (const std::string &strScript : scripts) {
+        DecodedAudio audio;
+        std::string strError;
+        EXPECT_FALSE(DecodeMemory8kMono(reinterpret_cast<const uint8_t *>(strScript.data()), strScript.size(), 0.0,
+                                        audio, strError))
+            << strScript;
+        EXPECT_TRUE(audio.samples.empty());
+    }
+    std::remove(strName.c_str());
+    ASSERT_EQ(chdir(szCwd), 0);
+}
+
+// A FLAC header may claim 2^36 samples in a few bytes: nothing is reserved
+// from it, and what decodes is held to the limit given.
+TEST(AudioInput, LengthsHeadersClaimReserveNothingAndDecodingIsBounded)
+{
+    const std::string strPath = TempPath("claim.flac");
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE *pSf = sf_open(strPath.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(pSf, nullptr) << sf_strerror(nullptr);
+    const std::vector<int16_t> pcm(4000, 1200);
+    ASSERT_EQ(sf_writef_short(pSf, pcm.data(), 4000), 4000);
+    sf_close(pSf);
+    std::vector<uint8_t> bytes = ReadBytes(strPath);
+    std::remove(strPath.c_str());
+    // STREAMINFO's 36-bit total sample count: the low 4 bits of byte 21 and bytes 22 to 25.
+    ASSERT_GT(bytes.size(), 26u);
+    ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "fLaC");
+    bytes[21] |= 0x0F;
+    for (size_t i = 22; i < 26; ++i) bytes[i] = 0xFF;
+
+    DecodedAudio audio;
+    std::string strError;
+    ASSERT_TRUE(DecodeMemory8kMono(bytes.data(), bytes.size(), 0.0, audio, strError)) << strError;
+    EXPECT_GT(audio.format.nFrames, int64_t(1) << 35);
+    EXPECT_EQ(audio.samples.size(), 4000u);
+    EXPECT_TRUE(audio.bTruncated);
+
+    const std::vector<uint8_t> wav = MakeWav(8000, 4000);
+    EXPECT_FALSE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, 3999));
+    EXPECT_NE(strError.find("longer than"), std::string::npos) << strError;
+    EXPECT_TRUE(audio.samples.empty());
+    EXPECT_TRUE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, 4000)) << strError;
 }

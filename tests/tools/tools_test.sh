@@ -156,6 +156,33 @@ case_convert() {
     done
 }
 
+# What phones and browsers record, which libsndfile does not read, decoded
+# through FFmpeg's libraries: about the clip's length (a codec frame of
+# priming or padding at most; an AAC frame at 8 kHz is 1024 samples) and the
+# clip's audio.
+case_recordings() {
+    synth --ms 3000 --seed 5 "$W/clip.wav"
+    # name | ffmpeg output options
+    local rows=(
+        "aac.m4a|-c:a aac -b:a 128k"
+        "opus.webm|-c:a libopus -b:a 64k"
+    )
+    local row name opts frames
+    for row in "${rows[@]}"; do
+        IFS='|' read -r name opts <<<"$row"
+        # shellcheck disable=SC2086
+        ffmpeg -nostdin -hide_banner -loglevel error -y -i "$W/clip.wav" $opts "$W/$name" || fail "$name: ffmpeg"
+        start_device --once --output "$W/$name.got.wav"
+        send "$W/$name"
+        expect_send 0
+        wait_device
+        frames=$(field frames)
+        [ "$frames" -ge 75 ] && [ "$frames" -le 79 ] || fail "$name: $frames frames, expected 75 to 79"
+        timeout $T "$BIN/vexan-snr" --min 10 "$W/clip.wav" "$W/$name.got.wav" >"$W/snr.out" ||
+            fail "$name: decoded audio does not match the clip: $(cat "$W/snr.out")"
+    done
+}
+
 # What cannot be read is one line naming it and the system's reason, exit 3,
 # in every tool that reads audio; nothing is sent.
 case_unreadable() {

@@ -4,10 +4,21 @@ if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT TARGET vexansendaudio)
     return()
 endif()
 # The shared audio input on its own (vsa_hostsupport, in hostsupport/).
+# The recordings libsndfile does not read are made at test time by the ffmpeg
+# program; without it those tests say they are skipped.
+find_program(VSA_FFMPEG ffmpeg)
+if(NOT VSA_FFMPEG)
+    set(VSA_FFMPEG "")
+endif()
 add_executable(test_audioinput ${CMAKE_CURRENT_LIST_DIR}/test_audioinput.cpp)
 target_link_libraries(test_audioinput PRIVATE vsa_hostsupport GTest::gtest_main vsa_warnings)
+target_compile_definitions(test_audioinput PRIVATE VSA_FFMPEG="${VSA_FFMPEG}")
 add_test(NAME test_audioinput COMMAND test_audioinput)
 set_tests_properties(test_audioinput PROPERTIES TIMEOUT 60)
+add_executable(test_loudness ${CMAKE_CURRENT_LIST_DIR}/test_loudness.cpp)
+target_link_libraries(test_loudness PRIVATE vsa_hostsupport GTest::gtest_main vsa_warnings)
+add_test(NAME test_loudness COMMAND test_loudness)
+set_tests_properties(test_loudness PROPERTIES TIMEOUT 60)
 
 find_program(VSA_BASH bash)
 find_program(VSA_SOX sox)
@@ -22,6 +33,11 @@ endif()
 set(VSA_TOOL_CASES plain_exact convert unreadable truncated stdin_odd_chunks stdin_container multi_inputs gain
     refused_login connect_failures device_closes device_stalls device_killed interrupt realtime progress malformed
     command_line installed)
+if(VSA_FFMPEG)
+    list(APPEND VSA_TOOL_CASES recordings)
+else()
+    message(STATUS "ffmpeg not found: the tool test of recordings libsndfile does not read is not run")
+endif()
 foreach(case ${VSA_TOOL_CASES})
     add_test(NAME tools_${case}
         COMMAND ${VSA_BASH} ${CMAKE_CURRENT_LIST_DIR}/tools_test.sh
