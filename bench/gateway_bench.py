@@ -325,7 +325,7 @@ def main():
         clip = w.synth("spread.wav", 1000, seed=13)
         n_frames = frames_for_samples(RATE)
         for n, spreads, kernel, total in bench_group_spread(w, devs, sizes, a.runs, clip, n_frames):
-            print(f"group start, {n} devices, first frames latest minus earliest over {len(spreads)} runs: median "
+            print(f"group start, {n} devices, first frames latest minus earliest, {len(spreads)} run{'s' if len(spreads) > 1 else ''}: median "
                   f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
                   f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}; {kernel} of {total} frames stamped by the "
                   f"kernel; every device got all {n_frames} frames)", flush=True)
