@@ -1,37 +1,68 @@
 #!/usr/bin/env python3
-"""vexan-gateway's two measured figures, over the loopback interface:
+"""vexan-gateway's measured figures, over the loopback interface:
 
-  talk latency   from the last bytes of a chunk leaving the WebSocket client to
-                 the chunk's voice frame being complete on the gateway's device
-                 socket, p50 and p99;
+  group start spread
+                 one group job on a fresh gateway, 16, 64 and 128 devices: the
+                 first frames' arrival at the devices, latest minus earliest,
+                 median and largest over the runs;
   CPU per device-second
                  the user+system time of the gateway process and its workers
-                 (from /proc/PID/stat) while 16 devices play one group job, per
-                 second of audio per device, as a percentage of one core.
+                 (from /proc/PID/stat) while 64 devices play one group job, per
+                 second of audio per device, as a percentage of one core;
+  resident memory
+                 VmRSS of the gateway and of each worker (/proc/PID/status),
+                 summed, sampled while those 64 play;
+  talk latency   8000 Hz input: from the last bytes of a chunk leaving the
+                 WebSocket client to its voice frame being complete on the
+                 gateway's device socket, p50 and p99; 48000 Hz input: from the
+                 piece that held a frame's last sample to the frame, beside the
+                 resampler's stated delay.
 
-    gateway_bench.py BUILD_DIR [--brief] [--chunks N] [--seconds S]
+    gateway_bench.py BUILD_DIR [--brief] [--runs N] [--chunks N] [--seconds S] [--talk-seconds S]
 
-Each chunk of talk goes as two WebSocket messages, 600 bytes and then the last
-42 (21 samples) 5 ms later, so the time is taken from the moment the chunk
-became whole on the socket. The client stamps CLOCK_MONOTONIC just before it
-writes those 42 bytes; a relay process between the gateway and the stand-in
+Group start: the devices sit behind timing relays (MultiRelay, 32 devices
+each), which stamp each frame with the kernel's receive time of its last
+bytes (SO_TIMESTAMPNS), so the relay's own loop is not in the spread. Every
+device must have received every frame of the clip, once.
+
+Talk at 8000 Hz: each chunk goes as two WebSocket messages, 600 bytes and then
+the last 42 (21 samples) 5 ms later, so the time is taken from the moment the
+chunk became whole on the socket. The client stamps CLOCK_MONOTONIC just before
+it writes those 42 bytes; a relay process between the gateway and the stand-in
 device stamps the same clock when the frame's last byte has arrived from the
 gateway. Both stamps include a loopback hop each and Python's scheduling, so
 the figure is an upper bound of the gateway's own time.
+
+Talk at 48000 Hz: after {"rate": 48000}, the input goes in 4 ms pieces (192
+samples) at playback pace, each stamped just before it is written. The output
+sample k comes from input sample 6k, so a frame's latency is taken from the
+piece holding input sample 6 x its last output sample to the frame's arrival.
+That sample leaves the resampler only when later pieces push it out, so the
+latency holds the resampler's delay. vsa_talk_delay feeds the same pieces to
+the same converter and prints, after each, the samples out so far and the
+converter's stated delay (soxr_delay); the bench checks its counts against the
+gateway's acks, and subtracts from each frame's latency the stated delay after
+the piece that completed the frame.
 """
 
 import argparse
 import asyncio
 import os
 import statistics
+import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
-from gwfixture import (FRAME_BYTES, Device, Gateway, Relay, Work, check, children_of, ws_connect,  # noqa: E402
-                       ws_next_json)
+from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, RATE, Device, Fail, Gateway, MultiRelay, Relay, Work,  # noqa: E402
+                       check, children_of, frames_for_samples, worker_pids, ws_connect, ws_next_json)
+
+# A relay's select() round grows with its sockets, and a round slow enough that one read covers two frames gives
+# both the later stamp; one process keeps up with 128 devices here, four keep the rounds short.
+DEVICES_PER_RELAY = 32
+TALK_PIECE_MS = 4
 
 
 def percentile(values, p):
@@ -39,7 +70,108 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
-async def talk(gw, n_chunks):
+def gateway_down(gw):
+    rc, _ = gw.stop(timeout=10)
+    check(rc == 0, f"the gateway exited {rc} on SIGTERM: {gw.log()[-1500:]}")
+
+
+# ---- group start spread ------------------------------------------------------
+
+def group_start_spread(w, devs, name, clip, n_frames):
+    """One group job on a fresh gateway in front of relays: (first frames' spread in ms, stamps by the kernel)."""
+    relays = [MultiRelay(w, devs[i:i + DEVICES_PER_RELAY], name=f"{name}-relay{i // DEVICES_PER_RELAY}")
+              for i in range(0, len(devs), DEVICES_PER_RELAY)]
+    ports = [p for r in relays for p in r.ports]
+    before = [len(d.connection_frame_counts()) for d in devs]
+    gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, ports)], name=name)
+    check(len(children_of(gw.proc.pid)) == (len(devs) + 15) // 16, f"{len(devs)} devices: workers {worker_pids(gw)}")
+    job, _ = gw.play_wait("all", clip, group=True)
+    check(job["state"] == "done" and len(job["results"]) == len(devs), f"group job {job['state']}: {job}")
+    for x in job["results"]:
+        check(x["state"] == "done" and x["frames"] == n_frames and x["frames_skipped"] == 0, f"{x}")
+    for d, n in zip(devs, before):
+        d.wait_connections(n + 1, timeout=10)  # the relay has passed every frame on
+    gateway_down(gw)
+    firsts, kernel, total = [], 0, 0
+    for r in relays:
+        times = r.times()
+        check(r.clock is not None, f"{r.out}: the relay wrote no closing line")
+        kernel += r.stamps.get("kernel", 0)
+        total += r.stamps.get("kernel", 0) + r.stamps.get("read", 0)
+        got = {k: [len(c) for c in v.values()] for k, v in times.items()}
+        check(sorted(times) == list(range(len(r.ports))) and all(c == [n_frames] for c in got.values()),
+              f"{r.out}: frames per device and connection {got}, {n_frames} each expected")
+        firsts += [t[0][0] for t in times.values()]
+    check(len(firsts) == len(devs), f"first frames of {len(firsts)} of {len(devs)} devices")
+    return (max(firsts) - min(firsts)) / 1e6, kernel, total
+
+
+def bench_group_spread(w, devs, sizes, runs, clip, n_frames):
+    rows = []
+    for n in sizes:
+        spreads, kernel, total = [], 0, 0
+        for run in range(runs):
+            s, k, t = group_start_spread(w, devs[:n], f"gw-spread{n}-{run}", clip, n_frames)
+            spreads.append(s)
+            kernel, total = kernel + k, total + t
+        rows.append((n, spreads, kernel, total))
+    return rows
+
+
+# ---- CPU and memory with 64 playing --------------------------------------------
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Fail(f"/proc/{pid}/status has no VmRSS")
+
+
+def bench_cpu_memory(w, devs, seconds):
+    """64 devices play one group job: CPU of the gateway and its workers, and their resident memory meanwhile."""
+    gw = Gateway(w, [d.config(groups=["all"]) for d in devs], name="gw-cpu")
+    clip = w.synth("cpu.wav", int(seconds * 1000), seed=12)
+    gw.get_json("/api/devices")
+    workers = sorted(children_of(gw.proc.pid))
+    check(workers == sorted(worker_pids(gw).values()) and len(workers) == (len(devs) + 15) // 16,
+          f"{len(devs)} devices: workers {workers}, the log names {worker_pids(gw)}")
+    pids = [gw.proc.pid] + workers
+    before = [len(d.connection_frame_counts()) for d in devs]
+    # From just before the upload, so that decoding and conversion count, to the job's end.
+    c0, t0 = sum(cpu_seconds(p) for p in pids), time.monotonic()
+    job = gw.play_ok("all", clip, group=True)
+    samples = []  # (gateway KiB, [worker KiB]) while every device plays
+    end = time.monotonic() + seconds + 30
+    while True:
+        j = gw.get_json(f"/api/jobs/{job}")
+        if j["state"] != "playing" and j["state"] != "queued":
+            break
+        check(time.monotonic() < end, f"job {job} still {j['state']} after {seconds + 30:.0f} s")
+        if sum(1 for d in gw.devices().values() if d["state"] == "playing") == len(devs):
+            samples.append((rss_kib(gw.proc.pid), [rss_kib(p) for p in workers]))
+        time.sleep(0.2)
+    c1, t1 = sum(cpu_seconds(p) for p in pids), time.monotonic()
+    check(sorted(children_of(gw.proc.pid)) == workers, "a worker ended during the run")
+    check(j["state"] == "done", f"group job {j}")
+    check(samples, "no moment with every device playing to sample the memory at")
+    for d, n in zip(devs, before):
+        d.wait_connections(n + 1, timeout=10)
+    gateway_down(gw)
+    audio = sum(x["seconds"] for x in j["results"])
+    return c1 - c0, t1 - t0, audio, samples
+
+
+# ---- talk latency ------------------------------------------------------------
+
+async def talk_8k(gw, n_chunks):
     ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk"))
     stamps = []
     try:
@@ -60,69 +192,171 @@ async def talk(gw, n_chunks):
     return stamps
 
 
-def bench_talk_latency(w, n_chunks):
+def bench_talk_8k(w, n_chunks):
     dev = Device(w, "cam1")
     relay = Relay(w, dev)
     gw = Gateway(w, [dev.config(port=relay.port)], name="gw-talk")
-    stamps = asyncio.run(talk(gw, n_chunks))
+    stamps = asyncio.run(talk_8k(gw, n_chunks))
     dev.wait_connections(1, timeout=10)
     arrived = relay.times()
     check(len(arrived) == 1 and len(arrived[0]) == n_chunks, f"relay saw {[len(v) for v in arrived.values()]} frames")
-    lat_ms = [(a - s) / 1e6 for a, s in zip(arrived[0], stamps)]
-    gw.stop()
-    return lat_ms
+    gateway_down(gw)
+    return [(a - s) / 1e6 for a, s in zip(arrived[0], stamps)]
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+async def talk_paced(gw, data, rate, piece):
+    """Sends data in pieces at playback pace, each stamped just before it is written; returns the stamps and
+    the frames count of each ack, by seq."""
+    ws = await ws_connect(gw.ws_url("/api/devices/cam48/talk"))
+    stamps, frames = [], {}
+    step = 2 * piece
+    n_pieces = (len(data) + step - 1) // step
+
+    async def read_acks():
+        while len(frames) < n_pieces:
+            m = await ws_next_json(ws, timeout=15, what="the acks")
+            check(m.get("type") == "ack", f"message {m} while talking")
+            frames[m["seq"]] = m["frames"]
+
+    try:
+        await ws.send('{"rate": %d}' % rate)
+        hello = await ws_next_json(ws)
+        check(hello.get("type") == "talking", f"first message {hello}")
+        reader = asyncio.ensure_future(read_acks())
+        t0 = time.monotonic()
+        for i in range(n_pieces):
+            delay = t0 + i * piece / rate - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            stamps.append(time.monotonic_ns())
+            await ws.send(data[i * step:(i + 1) * step])
+        await asyncio.wait_for(reader, 15)
+    finally:
+        await ws.close()
+    return stamps, frames
 
 
-def gateway_cpu_seconds(pid):
-    """The gateway's CPU time and its worker processes' (which drive the library), together."""
-    return cpu_seconds(pid) + sum(cpu_seconds(k) for k in children_of(pid))
+def stated_delays(w, data, rate, piece):
+    """vsa_talk_delay on the same pieces: [(8000 Hz samples out so far, stated delay in ms)] per piece."""
+    exe = os.path.join(os.path.dirname(w.tools), "bench", "vsa_talk_delay")
+    check(os.access(exe, os.X_OK), f"{exe} is missing: build the target vsa_talk_delay")
+    p = subprocess.run([exe, "--rate", str(rate), "--piece", str(piece)], input=data, capture_output=True,
+                       timeout=30)
+    check(p.returncode == 0, f"vsa_talk_delay exited {p.returncode}: {p.stderr.decode().strip()}")
+    return [(int(a), float(b)) for a, b in (line.split() for line in p.stdout.decode().splitlines())]
 
 
-def bench_cpu(w, seconds, n_devices=16):
-    devs = [Device(w, f"dev{i:02d}") for i in range(n_devices)]
-    gw = Gateway(w, [d.config(groups=["all"]) for d in devs], name="gw-cpu")
-    clip = w.synth("clip.wav", int(seconds * 1000), seed=12)
-    gw.get_json("/api/devices")
-    c0, t0 = gateway_cpu_seconds(gw.proc.pid), time.monotonic()
-    job = gw.play_ok("all", clip, group=True)
-    j = gw.wait_job(job, timeout=seconds + 30)
-    c1, t1 = gateway_cpu_seconds(gw.proc.pid), time.monotonic()
-    check(j["state"] == "done", f"group job {j}")
-    for d in devs:
-        d.wait_connections(1, timeout=10)
-    gw.stop()
-    audio = sum(x["seconds"] for x in j["results"])
-    return c1 - c0, t1 - t0, audio
+def bench_talk_resampled(w, seconds, rate=48000):
+    """Per frame: the latency from the piece holding its last sample, the resampler's hold of that sample (the
+    pieces it took to come out, by the converter's counts, in ms) and the time from the piece that completed the
+    frame; and the stated delay after every piece."""
+    dev = Device(w, "cam48")
+    relay = Relay(w, dev)
+    gw = Gateway(w, [dev.config(port=relay.port)], name="gw-talk48")
+    raw = w.path("talk48.raw")
+    with open(raw, "wb") as f:
+        f.write(w.run("vexan-synth", "--raw", "--rate", rate, "--ms", int(seconds * 1000), "--seed", 31, "-",
+                      binary=True))
+    with open(raw, "rb") as f:
+        data = f.read()
+    piece = rate * TALK_PIECE_MS // 1000
+    delays = stated_delays(w, data, rate, piece)
+    stamps, acked = asyncio.run(talk_paced(gw, data, rate, piece))
+    check(len(delays) == len(stamps), f"vsa_talk_delay saw {len(delays)} pieces, the talk sent {len(stamps)}")
+    for seq, (out, _) in enumerate(delays, 1):
+        check(acked.get(seq) == out // FRAME_SAMPLES,
+              f"ack {seq}: {acked.get(seq)} frames, vsa_talk_delay's converter {out // FRAME_SAMPLES}")
+    dev.wait_connections(1, timeout=10)
+    arrived = relay.times()
+    gateway_down(gw)
+    check(len(arrived) == 1, f"relay saw {len(arrived)} connections")
+    arrived = arrived[0]
+    n_whole = delays[-1][0] // FRAME_SAMPLES  # the frames the pieces completed; the rest came with the end
+    check(len(arrived) >= n_whole, f"the device got {len(arrived)} frames, the pieces completed {n_whole}")
+    rows, q = [], 0
+    for n in range(n_whole):
+        last_out = FRAME_SAMPLES * (n + 1) - 1
+        p = last_out * rate // RATE // piece  # the piece with input sample 6 x last_out
+        while delays[q][0] <= last_out:
+            q += 1  # the piece whose push gave that sample out
+        rows.append(((arrived[n] - stamps[p]) / 1e6, (q - p) * TALK_PIECE_MS, (arrived[n] - stamps[q]) / 1e6))
+    return rows, [d for _, d in delays]
+
+
+# ---- main --------------------------------------------------------------------
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"nproc {len(os.sched_getaffinity(0))}, \"{model}\""
+
+
+def load():
+    return "load average " + " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def ms_stats(values):
+    return (f"p50 {percentile(values, 50):.2f} ms, p99 {percentile(values, 99):.2f} ms, max {max(values):.2f} ms, "
+            f"mean {statistics.mean(values):.2f} ms")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build")
     ap.add_argument("--brief", action="store_true", help="a short smoke run (no figure worth keeping)")
-    ap.add_argument("--chunks", type=int, default=500, help="talk chunks to time (500 = 20 s)")
-    ap.add_argument("--seconds", type=float, default=10.0, help="length of the clip the 16 devices play")
+    ap.add_argument("--runs", type=int, default=5, help="group starts at each size (5)")
+    ap.add_argument("--chunks", type=int, default=500, help="8000 Hz talk chunks to time (500 = 20 s)")
+    ap.add_argument("--talk-seconds", type=float, default=20.0, help="length of the 48000 Hz talk (20)")
+    ap.add_argument("--seconds", type=float, default=10.0, help="length of the clip the 64 devices play (10)")
     a = ap.parse_args()
+    sizes = (16, 64, 128)
     if a.brief:
-        a.chunks, a.seconds = 20, 1.0
+        a.runs, a.chunks, a.talk_seconds, a.seconds, sizes = 1, 20, 1.0, 1.0, (16, 64)
     tools = os.path.join(a.build, "tools")
     gateway = os.path.join(a.build, "gateway", "vexan-gateway")
     w = Work(tools, gateway, os.path.join(a.build, "gateway_bench"))
+    print(f"machine: {machine()}; {load()}", flush=True)
     try:
-        lat = bench_talk_latency(w, a.chunks)
-        print(f"talk latency, chunk complete on the WebSocket to frame on the device socket, {len(lat)} chunks: "
-              f"p50 {percentile(lat, 50):.2f} ms, p99 {percentile(lat, 99):.2f} ms, max {max(lat):.2f} ms, "
-              f"mean {statistics.mean(lat):.2f} ms")
-        cpu, wall, audio = bench_cpu(w, a.seconds)
-        n = 16
-        print(f"CPU with {n} devices playing {a.seconds:g} s each ({audio:.1f} device-seconds in {wall:.2f} s): "
-              f"{cpu:.3f} s of CPU, {100 * cpu / audio:.3f} % of one core per device")
+        devs = [Device(w, f"dev{i:03d}") for i in range(max(sizes))]
+        clip = w.synth("spread.wav", 1000, seed=13)
+        n_frames = frames_for_samples(RATE)
+        for n, spreads, kernel, total in bench_group_spread(w, devs, sizes, a.runs, clip, n_frames):
+            print(f"group start, {n} devices, first frames latest minus earliest, {len(spreads)} run{'s' if len(spreads) > 1 else ''}: median "
+                  f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
+                  f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}; {kernel} of {total} frames stamped by the "
+                  f"kernel; every device got all {n_frames} frames)", flush=True)
+
+        n = 64
+        cpu, wall, audio, mem = bench_cpu_memory(w, devs[:n], a.seconds)
+        print(f"CPU with {n} devices playing {a.seconds:g} s each ({audio:.1f} device-seconds in {wall:.2f} s), "
+              f"gateway and {(n + 15) // 16} workers: {cpu:.3f} s of CPU, {100 * cpu / audio:.3f} % of one core "
+              f"per device; {load()}", flush=True)
+        totals = [g + sum(ws) for g, ws in mem]
+        peak = max(range(len(mem)), key=lambda i: totals[i])
+        g, ws = mem[peak]
+        print(f"resident memory while {n} play ({len(mem)} samples): largest sum {totals[peak] / 1024:.1f} MiB "
+              f"(gateway {g / 1024:.1f} MiB, workers {', '.join(f'{x / 1024:.1f}' for x in ws)} MiB), median sum "
+              f"{statistics.median(totals) / 1024:.1f} MiB", flush=True)
+
+        lat = bench_talk_8k(w, a.chunks)
+        print(f"talk latency at 8000 Hz, chunk complete on the WebSocket to frame on the device socket, {len(lat)} "
+              f"chunks: {ms_stats(lat)}", flush=True)
+        rows, delays = bench_talk_resampled(w, a.talk_seconds)
+        steady = delays[len(delays) // 8:]  # after the filter has filled
+        lat = [r[0] for r in rows]
+        print(f"talk latency at 48000 Hz in {TALK_PIECE_MS} ms pieces, piece holding a frame's last sample to the "
+              f"frame on the device socket, {len(rows)} frames: {ms_stats(lat)}", flush=True)
+        print(f"  resampler's stated delay (soxr_delay) after each piece, the first eighth left out while the filter "
+              f"fills: mean {statistics.mean(steady):.2f} ms, max {max(steady):.2f} ms; it held each "
+              f"frame's last sample (pieces until it came out, by its counts): {ms_stats([r[1] for r in rows])}",
+              flush=True)
+        print(f"  latency minus that hold, i.e. piece that completed the frame to the frame: "
+              f"{ms_stats([r[2] for r in rows])} (target p99 under 5 ms); p99 latency minus the largest stated delay "
+              f"{percentile(lat, 99) - max(steady):.2f} ms; {load()}", flush=True)
     finally:
         w.cleanup()
     return 0

@@ -534,10 +534,48 @@ if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "relay":
 # ---- many devices behind one timing relay, and the gateway's workers -------
 #
 # The relay above is one process per device; a group of dozens would be as
-# many Python processes. This one serves every device from one process and
-# one clock: "DEVICE CONN FRAME NS" per line. Run as: gwfixture.py multirelay
-# OUT_FILE PORT...; it prints its ports, space-separated, and runs until
-# SIGTERM or 600 s.
+# many Python processes. This one serves many devices from one process:
+# "DEVICE CONN FRAME NS" per line. NS is the time the kernel received the
+# last segment of the read that completed the frame (SO_TIMESTAMPNS), in
+# CLOCK_REALTIME: neither the relay's own loop nor the other sockets served in
+# the same round are in it, and the stamps of several relay processes compare.
+# Where the socket option is missing (not Linux), NS is CLOCK_MONOTONIC when
+# the relay read the bytes. Either way only differences mean anything. The
+# last line, "# clock CLOCK kernel=K read=R", names the clock and counts the
+# frames with the kernel's stamp (K) and with the relay's own (R: the kernel
+# stamped none, or a segment came in unstamped, read then in CLOCK_REALTIME
+# too). Run as: gwfixture.py multirelay OUT_FILE PORT...; it prints its ports,
+# space-separated, and runs until SIGTERM or 600 s.
+
+# Python's socket module does not name them: <asm-generic/socket.h> on Linux,
+# where the control message carries a struct timespec (two longs).
+SO_TIMESTAMPNS = 35
+SCM_TIMESTAMPNS = SO_TIMESTAMPNS
+TIMESPEC = struct.Struct("qq")
+
+
+def kernel_stamps_on(sock):
+    if not sys.platform.startswith("linux"):
+        return False  # 35 is another option elsewhere
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        return True
+    except OSError:
+        return False
+
+
+def recv_stamped(sock, stamped):
+    """(bytes, ns, from the kernel) for one read of a gateway-side socket."""
+    if not stamped:
+        data = sock.recv(65536)
+        return data, time.monotonic_ns(), False
+    data, anc, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(TIMESPEC.size))
+    for level, kind, raw in anc:
+        if level == socket.SOL_SOCKET and kind == SCM_TIMESTAMPNS and len(raw) >= TIMESPEC.size:
+            sec, nsec = TIMESPEC.unpack_from(raw)
+            return data, sec * 1_000_000_000 + nsec, True
+    return data, time.time_ns(), False
+
 
 def multi_relay_main(out_path, device_ports):
     stop = []
@@ -552,14 +590,17 @@ def multi_relay_main(out_path, device_ports):
     out = open(out_path, "w")
     conns, peer = {}, {}  # gateway side -> [device socket, device, id, buffer, login seen, frames]
     next_id = {}
+    stamped = all(kernel_stamps_on(s) for s in listeners)  # one clock for the whole file
+    counts = [0, 0]  # frames with the kernel's stamp, with the relay's own
     end = time.monotonic() + 600
     while not stop and time.monotonic() < end:
         r, _, _ = select.select(list(listeners) + list(conns) + list(peer), [], [], 0.1)
-        now = time.monotonic_ns()
         for s in r:
             if s in listeners:
                 dev, port = listeners[s]
                 g, _ = s.accept()
+                if stamped:
+                    kernel_stamps_on(g)  # inherited from the listener; set again in case it is not
                 d = socket.create_connection(("127.0.0.1", port), timeout=5)
                 for x in (g, d):
                     x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -572,7 +613,7 @@ def multi_relay_main(out_path, device_ports):
             if s not in conns and s not in peer:
                 continue
             try:
-                data = s.recv(65536)
+                data, now, by_kernel = recv_stamped(s, stamped) if s in conns else (s.recv(65536), 0, False)
             except OSError:
                 data = b""
             if s in peer:
@@ -599,13 +640,16 @@ def multi_relay_main(out_path, device_ports):
                     break
                 del buf[:4 + 2 * buf[2]]
                 c[5] += 1
+                counts[0 if by_kernel else 1] += 1
                 out.write(f"{c[1]} {c[2]} {c[5]} {now}\n")
         out.flush()
+    out.write(f"# clock {'CLOCK_REALTIME' if stamped else 'CLOCK_MONOTONIC'} kernel={counts[0]} read={counts[1]}\n")
     out.close()
 
 
 class MultiRelay:
-    """One timing relay process in front of many devices; ports[i] stands for devices[i]."""
+    """One timing relay process in front of many devices; ports[i] stands for devices[i]. After times(), clock
+    names the stamps' clock and stamps counts the frames stamped by the kernel and by the relay itself."""
 
     def __init__(self, work, devices, name="multirelay"):
         self.out = work.path(f"{name}.times")
@@ -614,15 +658,21 @@ class MultiRelay:
         line, _ = read_line(self.proc.stdout, 10, "multirelay")
         self.ports = [int(p) for p in line.split()]
         check(len(self.ports) == len(devices), f"multirelay printed {line!r}")
+        self.clock, self.stamps = None, {}
 
     def times(self):
-        """{device index: {connection: [ns of frame 1, ...]}} after stopping the relay."""
+        """{device index: {connection: [ns of frame 1, ...]}} after stopping the relay; only differences count."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(timeout=10)
         res = {}
         with open(self.out) as f:
             for line in f:
+                if line.startswith("# clock "):
+                    fields = line.split()
+                    self.clock = fields[2]
+                    self.stamps = {k: int(v) for k, v in (x.split("=") for x in fields[3:])}
+                    continue
                 dev, c, _, ns = map(int, line.split())
                 res.setdefault(dev, {}).setdefault(c, []).append(ns)
         return res

@@ -52,7 +52,8 @@ def results_by_device(job):
 
 def case_group_of_40(w):
     """40 devices, one group job on a fresh gateway: all play at once (three workers), every device gets exactly
-    the clip's frames, and their first frames leave within 50 ms of each other (stamped by one relay process)."""
+    the clip's frames, and their first frames arrive within 50 ms of each other (one relay process in front of all
+    40, each frame stamped with the kernel's receive time: the relay's own loop is not in the spread)."""
     devs = [Device(w, f"cam{i:02d}") for i in range(1, 41)]
     relay = MultiRelay(w, devs)
     gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, relay.ports)])
@@ -71,7 +72,7 @@ def case_group_of_40(w):
     times = relay.times()
     check(sorted(times) == list(range(40)) and all(len(t) == 1 and len(t[0]) == 50 for t in times.values()),
           f"the relay saw {[(k, [len(c) for c in v.values()]) for k, v in sorted(times.items())]}")
-    starts = [t[0][0] for t in times.values()]
+    starts = [t[0][0] for t in times.values()]  # one clock for all 40 (see MultiRelay); only the difference counts
     spread = (max(starts) - min(starts)) / 1e6
     check(spread < 50, f"first frames {spread:.1f} ms apart")
     # One round, not three: 2 s of audio, "done" within the lead.
