@@ -12,11 +12,12 @@ namespace vsagw {
 
 namespace {
 
+// Byte by byte: GCC 12 sees a false overflow in a four-byte range insert at -O3.
 void PutU32(std::vector<uint8_t> &out, uint32_t nValue)
 {
     uint8_t bytes[4];
     std::memcpy(bytes, &nValue, 4);
-    out.insert(out.end(), bytes, bytes + 4);
+    for (const uint8_t nByte : bytes) out.push_back(nByte);
 }
 
 bool PutText(std::vector<uint8_t> &out, const std::string &strText)
