@@ -16,6 +16,7 @@
 #include "log.h"
 #include "registry.h"
 #include "server.h"
+#include "service.h"
 #include "toolcommon.h"
 
 namespace {
@@ -115,8 +116,10 @@ int Serve(const CGatewayConfig &config)
     server.Start();
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    ServiceReady();
 
     stop.Wait();
+    ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
     server.Stop();
