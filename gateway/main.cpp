@@ -84,6 +84,7 @@ CWorkerSettings WorkerSettings(const CGatewayConfig &config)
     settings.nLeadMs = config.nLeadMs;
     settings.nGroupWaitMs = config.nGroupWaitMs;
     settings.nMaxQueue = config.nMaxQueue;
+    settings.nProbeIntervalS = config.nProbeIntervalS;
     return settings;
 }
 

@@ -186,6 +186,12 @@ CHttpAnswer CApi::StopDevices(const std::vector<CDevice *> &devices)
     return JsonAnswer(200, {{"stopped", bAnyStopped}, {"cleared", nCleared}});
 }
 
+int WaitedStatus(const nlohmann::json &job)
+{
+    const std::string strState = job.value("state", "");
+    return strState == "done" ? 200 : strState == "stopped" ? 409 : 502;
+}
+
 CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std::shared_ptr<CJob> &pWaitJob)
 {
     vsatool::DecodedAudio audio;

@@ -17,7 +17,13 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import Device, Gateway, Work, check, frames_for_samples, run_cases  # noqa: E402
+import asyncio  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+import websockets  # noqa: E402
+from gwfixture import (Device, Gateway, Hold, Work, check, frames_for_samples, run_cases, ws_connect,  # noqa: E402
+                       ws_next_json)
 
 
 
@@ -129,6 +135,127 @@ def case_systemd(w):
         del os.environ["NOTIFY_SOCKET"]
         sock.close()
     note(f"notifications: {ready!r}, then {stopping!r}")
+
+
+def free_port():
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(cond, timeout, what, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        check(time.monotonic() < end, f"{what} within {timeout} s")
+        time.sleep(step)
+
+
+def case_reasons(w):
+    """Each way a device fails, told apart as the tools tell them: in the job's result, in the device's
+    last_error and in vexan_errors_total; every ?wait=true answers 502 and the library's code stays beside."""
+    long_name = "a" * 70 + ".invalid"  # a label over 63 characters: refused by the resolver itself, never sent
+    wrong = Device(w, "wrongpw")
+    wrong_cfg = dict(wrong.config(), password_file=w.path("other.pass"))
+    with open(os.open(wrong_cfg["password_file"], os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("not-the-password\n")
+    closes = Device(w, "closes", "--close-after", 10)
+    stalls = Device(w, "stalls", "--stop-reading-after", 10, "--hold-ms", 30000, "--recv-buffer", 4096)
+    silent = Hold(w, "silent", 0, 0)
+    # device | its entry | code | reason
+    table = [
+        ("noname", {"name": "noname", "host": long_name, "port": 8000, "user": "admin"}, -206, "cannot-resolve"),
+        ("closedport", {"name": "closedport", "host": "127.0.0.1", "port": free_port(), "user": "admin"}, -206,
+         "refused"),
+        ("silent", silent.config(), -206, "no-answer"),
+        ("wrongpw", wrong_cfg, -206, "login-refused"),
+        ("closes", closes.config(), -208, "closed"),
+    ]
+    gw = Gateway(w, [row[1] for row in table] + [stalls.config()])
+    clip = w.synth("clip.wav", 2000, seed=5)
+    answers = {}
+
+    def play(name):
+        answers[name] = gw.play(name, clip, wait=True, timeout=60)
+
+    threads = [threading.Thread(target=play, args=(row[0],)) for row in table]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(70)
+    devices = gw.devices()
+    for name, _, code, reason in table:
+        r = answers.get(name)
+        check(r is not None, f"{name}: no answer")
+        check(r.status == 502, f"{name}: ?wait=true answered {r}")
+        res = r.json()["results"][0]
+        check(res["state"] == "failed" and res["code"] == code and res["reason"] == reason,
+              f"{name}: result {res}, expected {code} {reason}")
+        e = devices[name]["last_error"]
+        check(e and e["code"] == code and e["reason"] == reason, f"{name}: last_error {e}")
+        check(gw.metric("vexan_errors_total", device=name, code=code, reason=reason) == 1,
+              f"{name}: vexan_errors_total{{code={code},reason={reason}}} is not 1")
+        check(gw.metric("vexan_jobs_total", device=name, result="failed") == 1, f"{name}: vexan_jobs_total")
+    # A job is paced at playback speed, and the kernel holds minutes of it for a device that stopped reading
+    # before a send waits; a talk's audio goes out as it comes, so a fast one fills those buffers in seconds.
+    asyncio.run(flood_talk(gw.ws_url("/api/devices/stalls/talk"), 12 * 2**20))
+    e = wait_until(lambda: gw.devices()["stalls"]["last_error"], 30, "stalls: the talk's failure")
+    check(e["code"] == -208 and e["reason"] == "stopped-reading", f"stalls: last_error {e}")
+    check(gw.metric("vexan_errors_total", device="stalls", code=-208, reason="stopped-reading") == 1,
+          "stalls: vexan_errors_total{code=-208,reason=stopped-reading} is not 1")
+    note("; ".join(f"{row[0]}: {row[2]} {row[3]}" for row in table) + "; stalls (talk): -208 stopped-reading")
+
+
+async def flood_talk(url, nbytes):
+    """Talks nbytes of silence as fast as the gateway acks it, until it says the talk failed."""
+    ws = await ws_connect(url)
+    try:
+        await ws.send('{"rate": 8000}')
+        check((await ws_next_json(ws)).get("type") == "talking", "the talk did not begin")
+        piece = bytes(64000)
+        for _ in range(nbytes // len(piece)):
+            await ws.send(piece)
+            msg = await ws_next_json(ws, timeout=20, what="an ack or the talk's end")
+            if msg.get("type") != "ack":
+                return msg
+    except websockets.exceptions.ConnectionClosed:
+        return None
+    finally:
+        await ws.close()
+    return None
+
+
+def case_probe(w):
+    """An idle device is probed every probe_interval_s: one whose port closes shows unreachable (refused) on the
+    API and in /metrics, and idle again once a probe finds it back; probes log in nowhere."""
+    dev = Device(w, "cam1")
+    port = dev.port
+    gw = Gateway(w, [dev.config()], probe_interval_s=1)
+    check(gw.devices()["cam1"]["state"] == "idle", f"at start: {gw.devices()['cam1']}")
+    time.sleep(1.5)  # a probe or two of a live device
+    check(gw.devices()["cam1"]["state"] == "idle", f"after a probe: {gw.devices()['cam1']}")
+    dev.stop()
+    d = wait_until(lambda: (lambda d: d if d["state"] == "unreachable" else None)(gw.devices()["cam1"]), 5,
+                   "cam1 unreachable after its port closed")
+    check(d["unreachable"] and d["unreachable"]["reason"] == "refused", f"unreachable device {d}")
+    check(gw.metric("vexan_device_unreachable", device="cam1") == 1, "vexan_device_unreachable is not 1")
+    back = Device(w, "cam1b", "--port", port)
+    d = wait_until(lambda: (lambda d: d if d["state"] == "idle" else None)(gw.devices()["cam1"]), 5,
+                   "cam1 idle once its port listens again")
+    check(d["unreachable"] is None, f"device back {d}")
+    check(gw.metric("vexan_device_unreachable", device="cam1") == 0, "vexan_device_unreachable is not 0")
+    clip = w.synth("clip.wav", 500, seed=6)
+    job, _ = gw.play_wait("cam1", clip)
+    check(job["state"] == "done", f"job after the device came back {job}")
+    # A probe is a connection that ends before any login; the job's is the last one.
+    wait_until(lambda: back.connection_frame_counts() and back.connection_frame_counts()[-1] > 0, 5, "the job's end")
+    counts = back.connection_frame_counts()
+    check(counts[-1] == frames_for_samples(4000) and not any(counts[:-1]), f"frames of each connection {counts}")
+    check(back.log().count("logged in") == 1, f"a probe logged in: {back.log()}")
+    note("probe: idle, unreachable (refused) once the port closed, idle once it listened again, then played")
 
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
