@@ -169,6 +169,17 @@ void CDevice::WithdrawTalk(const std::shared_ptr<CTalkLink> &pLink)
     if (m_pTalk == pLink && !m_bTalking) m_pTalk.reset();
 }
 
+bool CDevice::EndTalk()
+{
+    std::shared_ptr<CTalkLink> pLink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pLink = m_pTalk;
+    }
+    if (pLink) pLink->Terminate("stopped");
+    return pLink != nullptr;
+}
+
 bool CDevice::HasWorkLocked() const
 {
     return m_pCurrent || (m_pTalk && !m_bTalking);

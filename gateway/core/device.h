@@ -76,6 +76,8 @@ public:
     bool BeginTalk(const std::shared_ptr<CTalkLink> &pLink, size_t nIndex);
     // Gives the device back before its worker has taken up the talk.
     void WithdrawTalk(const std::shared_ptr<CTalkLink> &pLink);
+    // Ends the talk on the device, if any, as a stop does: true when there was one.
+    bool EndTalk();
     void Wake();
 
     nlohmann::json ToJson();

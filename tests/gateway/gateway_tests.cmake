@@ -52,7 +52,7 @@ while(VSA_GATEWAY_GROUP_CASES)
 endwhile()
 
 # service_test.py: the gateway installed and under systemd. It installs from this build folder.
-set(VSA_GATEWAY_SERVICE_CASES installed 120 systemd 120 reasons 120 probe 60)
+set(VSA_GATEWAY_SERVICE_CASES installed 120 systemd 120 reasons 120 probe 60 talk_ends 60)
 while(VSA_GATEWAY_SERVICE_CASES)
     list(POP_FRONT VSA_GATEWAY_SERVICE_CASES case limit)
     add_test(NAME gateway_service_${case}

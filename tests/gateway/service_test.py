@@ -18,6 +18,7 @@ import sys
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import asyncio  # noqa: E402
+import json  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 
@@ -256,6 +257,73 @@ def case_probe(w):
     check(counts[-1] == frames_for_samples(4000) and not any(counts[:-1]), f"frames of each connection {counts}")
     check(back.log().count("logged in") == 1, f"a probe logged in: {back.log()}")
     note("probe: idle, unreachable (refused) once the port closed, idle once it listened again, then played")
+
+
+async def talk_until_ended(url, pace_s, pieces, during=None):
+    """Talks up to `pieces` 40 ms pieces of silence, one each pace_s (None: the first only), calling during()
+    after the first; returns (the ended message, the close code, seconds from the first piece to the close)."""
+    ws = await ws_connect(url)
+    messages = []
+
+    async def read():
+        try:
+            async for msg in ws:
+                messages.append(json.loads(msg))
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+    try:
+        await ws.send('{"rate": 8000}')
+        check((await ws_next_json(ws)).get("type") == "talking", "the talk did not begin")
+        reader = asyncio.ensure_future(read())
+        t0 = time.monotonic()
+        try:
+            for i in range(pieces):
+                if i == 0 or pace_s is not None:
+                    await ws.send(bytes(642))
+                if i == 0 and during:
+                    await asyncio.get_running_loop().run_in_executor(None, during)
+                await asyncio.sleep(pace_s or 0.04)
+                if reader.done():
+                    break
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        await asyncio.wait_for(reader, 5)
+        took = time.monotonic() - t0
+        ended = [m for m in messages if m.get("type") != "ack"]
+        return (ended[-1] if ended else None), ws.close_code, took
+    finally:
+        await ws.close()
+
+
+def case_talk_ends(w):
+    """A talk ends with {"type": "ended", "reason": R} and a normal close (1000): R "stopped" by a DELETE of
+    the device's play, "max-talk" after max_talk_s of steady talk, "idle" after talk_idle_s with no audio."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config(groups=["yard"])], max_talk_s=3, talk_idle_s=1)
+    url = gw.ws_url("/api/devices/cam1/talk")
+    deleted = {}
+
+    def delete():
+        time.sleep(0.3)
+        deleted["answer"] = gw.request("DELETE", "/api/groups/yard/play")
+
+    # case | pace of the pieces (None: one piece, then nothing) | pieces | during | reason | seconds it ends in
+    table = [
+        ("DELETE", 0.04, 200, delete, "stopped", (0.2, 2.0)),
+        ("max_talk_s", 0.04, 200, None, "max-talk", (2.9, 4.0)),
+        ("talk_idle_s", None, 100, None, "idle", (0.9, 2.5)),
+    ]
+    for name, pace, pieces, during, reason, (lo, hi) in table:
+        ended, code, took = asyncio.run(talk_until_ended(url, pace, pieces, during))
+        check(ended == {"type": "ended", "reason": reason}, f"{name}: the talk ended with {ended}")
+        check(code == 1000, f"{name}: closed with {code}")
+        check(lo <= took <= hi, f"{name}: ended after {took:.2f} s, expected {lo} to {hi}")
+        note(f"{name}: ended {reason!r} after {took:.2f} s, close {code}")
+    r = deleted["answer"]
+    check(r.status == 200 and r.json().get("talk_ended") is True and r.json().get("stopped") is True,
+          f"DELETE during a talk answered {r}")
+    check(gw.devices()["cam1"]["state"] == "idle", f"after the talks: {gw.devices()['cam1']}")
 
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
