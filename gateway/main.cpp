@@ -16,6 +16,7 @@
 #include "log.h"
 #include "registry.h"
 #include "server.h"
+#include "service.h"
 #include "toolcommon.h"
 
 namespace {
@@ -83,6 +84,7 @@ CWorkerSettings WorkerSettings(const CGatewayConfig &config)
     settings.nLeadMs = config.nLeadMs;
     settings.nGroupWaitMs = config.nGroupWaitMs;
     settings.nMaxQueue = config.nMaxQueue;
+    settings.nProbeIntervalS = config.nProbeIntervalS;
     return settings;
 }
 
@@ -115,8 +117,10 @@ int Serve(const CGatewayConfig &config)
     server.Start();
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    ServiceReady();
 
     stop.Wait();
+    ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
     server.Stop();

@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One address: 0 when connected, else the errno (ETIMEDOUT when the time ran out).
-int ConnectOne(const addrinfo &ai, Clock::time_point deadline)
+int ConnectOne(const addrinfo &ai, Clock::time_point deadline, const std::function<bool()> &bCancel)
 {
     const int fd = socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
     if (fd < 0) return errno;
@@ -28,7 +28,7 @@ int ConnectOne(const addrinfo &ai, Clock::time_point deadline)
         // Bounded by the deadline; slices so that an interrupting signal is not lost for long.
         for (int nRound = 0; nRound < 100000; ++nRound) {
             const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (nLeft <= 0) break;
+            if (nLeft <= 0 || (bCancel && bCancel())) break;
             pollfd p{fd, POLLOUT, 0};
             const int n = poll(&p, 1, static_cast<int>(nLeft < 100 ? nLeft : 100));
             if (n < 0 && errno != EINTR) {
@@ -48,7 +48,7 @@ int ConnectOne(const addrinfo &ai, Clock::time_point deadline)
 
 }  // namespace
 
-ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs)
+ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs, const std::function<bool()> &bCancel)
 {
     ReachResult result;
     addrinfo hints{};
@@ -64,7 +64,7 @@ ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     int nLastErr = ETIMEDOUT;
     for (const addrinfo *p = pList; p != nullptr && Clock::now() < deadline; p = p->ai_next) {
-        nLastErr = ConnectOne(*p, deadline);
+        nLastErr = ConnectOne(*p, deadline, bCancel);
         if (nLastErr == 0) break;
     }
     freeaddrinfo(pList);

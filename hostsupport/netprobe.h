@@ -5,6 +5,7 @@
 #define HOSTSUPPORT_NETPROBE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vsatool {
@@ -23,8 +24,10 @@ struct ReachResult {
 };
 
 // Resolves strHost and tries each of its addresses with a non-blocking
-// connect, all within nTimeoutMs.
-ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs);
+// connect, all within nTimeoutMs. bCancel, when given, is asked about every
+// 100 ms while a connect is pending; true gives up (a NoAnswer result).
+ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs,
+                     const std::function<bool()> &bCancel = {});
 
 }  // namespace vsatool
 

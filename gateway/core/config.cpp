@@ -18,8 +18,9 @@ const char *const kGatewayKeys[] = {"listen",          "token_file",        "tim
                                     "max_connections", "header_timeout_ms", "body_timeout_ms"};
 const char *const kDeviceKeys[] = {"name", "host", "port", "user", "password_file", "groups"};
 
-// The [gateway] keys of the worker processes and of a group's start.
-const char *const kMoreGatewayKeys[] = {"max_playing", "group_wait_ms"};
+// The [gateway] keys of the worker processes, of a group's start and of the service's limits.
+const char *const kMoreGatewayKeys[] = {"max_playing", "group_wait_ms", "probe_interval_s", "max_talk_s",
+                                        "talk_idle_s"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -113,12 +114,21 @@ bool ReadGroupStart(CConfigReader &reader, const toml::table &table, CGatewayCon
 }
 // ---- end of group start ----
 
+// ---- service ----
+bool ReadServiceSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return reader.Integer(table, "probe_interval_s", 0, 86400, config.nProbeIntervalS) &&
+           reader.Integer(table, "max_talk_s", 1, 86400, config.nMaxTalkS) &&
+           reader.Integer(table, "talk_idle_s", 1, 3600, config.nTalkIdleS);
+}
+// ---- end of service ----
+
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
     if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kMoreGatewayKeys,
                               std::size(kMoreGatewayKeys)))
         return false;
-    if (!ReadGroupStart(reader, table, config)) return false;
+    if (!ReadGroupStart(reader, table, config) || !ReadServiceSettings(reader, table, config)) return false;
     std::string strListen;
     if (!reader.Text(table, "listen", false, strListen)) return false;
     if (!strListen.empty()) {

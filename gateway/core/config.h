@@ -48,6 +48,13 @@ struct CGatewayConfig {
     // Devices that can play at once: library instances across the workers.
     int PlayingAtOnce() const;
     // ---- end of worker processes ----
+
+    // ---- service ----
+    // Seconds between TCP probes of an idle device's audio port; 0: none.
+    uint32_t nProbeIntervalS = 60;
+    uint32_t nMaxTalkS = 300;  // a talk ends after this long
+    uint32_t nTalkIdleS = 30;  // or after this long without audio
+    // ---- end of service ----
 };
 
 // Reads and checks the file. On failure strError is "FILE:LINE: reason" (or

@@ -5,6 +5,7 @@
 #include "VexanSendAudio.h"
 #include "audioinput.h"
 #include "log.h"
+#include "netprobe.h"
 #include "resultcodes.h"
 
 namespace vsagw {
@@ -13,6 +14,31 @@ namespace {
 
 // The IMA ADPCM voice frame for 321 samples: header words and 82 payload words.
 constexpr uint64_t kWireFrameBytes = 168;
+
+// A library call that took this share of its time-out waited it out: nothing
+// answered, or the device stopped taking what was sent.
+bool WaitedOut(CDevice::Clock::duration took, uint32_t nTimeoutMs)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count() * 10 >=
+           static_cast<long long>(nTimeoutMs) * 9;
+}
+
+// The tools' way of telling why a device cannot be reached.
+FailReason ReasonOfProbe(const vsatool::ReachResult &probe)
+{
+    switch (probe.reach) {
+    case vsatool::Reach::Unresolved:
+        return FailReason::CannotResolve;
+    case vsatool::Reach::Refused:
+    case vsatool::Reach::OtherFailure:
+        return FailReason::Refused;
+    case vsatool::Reach::NoAnswer:
+        return FailReason::NoAnswer;
+    case vsatool::Reach::Connected:
+        break;
+    }
+    return FailReason::None;
+}
 
 }  // namespace
 
@@ -31,6 +57,8 @@ const char *DeviceStateName(DeviceState eState)
         return "talking";
     case DeviceState::Error:
         return "error";
+    case DeviceState::Unreachable:
+        return "unreachable";
     }
     return "error";
 }
@@ -120,7 +148,7 @@ size_t CDevice::StopAndClear(bool &bStopped)
         }
         m_cv.notify_all();
     }
-    for (const CQueued &queued : ended) queued.pJob->Finish(queued.nIndex, JobState::Stopped, SA_OK);
+    for (const CQueued &queued : ended) FinishPart(queued, JobState::Stopped, SA_OK);
     m_pool.Wake();
     return nCleared;
 }
@@ -141,6 +169,17 @@ void CDevice::WithdrawTalk(const std::shared_ptr<CTalkLink> &pLink)
     if (m_pTalk == pLink && !m_bTalking) m_pTalk.reset();
 }
 
+bool CDevice::EndTalk()
+{
+    std::shared_ptr<CTalkLink> pLink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pLink = m_pTalk;
+    }
+    if (pLink) pLink->Terminate("stopped");
+    return pLink != nullptr;
+}
+
 bool CDevice::HasWorkLocked() const
 {
     return m_pCurrent || (m_pTalk && !m_bTalking);
@@ -152,27 +191,80 @@ void CDevice::SetState(DeviceState eState)
     m_eState = eState;
 }
 
-void CDevice::RecordError(int32_t nCode)
+void CDevice::RecordError(int32_t nCode, FailReason eReason)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nLastError = nCode;
     m_nLastErrorTime = UnixNow();
+    m_eLastReason = eReason;
     m_bFailed = true;
-    ++m_totals.errors[nCode];
+    ++m_totals.errors[{nCode, eReason}];
+}
+
+void CDevice::FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason)
+{
+    if (!part.pJob->Finish(part.nIndex, eState, nCode, eReason)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_totals.jobs[eState];
+}
+
+bool CDevice::IdleLocked() const
+{
+    return m_eState == DeviceState::Idle || m_eState == DeviceState::Error || m_eState == DeviceState::Unreachable;
 }
 
 void CDevice::Run()
 {
+    const auto interval = std::chrono::seconds(m_settings.nProbeIntervalS);
+    // The first probe at once: a device that cannot be reached shows so before any job fails on it.
+    Clock::time_point nextProbe = Clock::now();
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [this] { return m_bStop || HasWorkLocked(); });
+            const auto ready = [this] { return m_bStop || HasWorkLocked(); };
+            if (m_settings.nProbeIntervalS == 0)
+                m_cv.wait(lock, ready);
+            else
+                m_cv.wait_until(lock, nextProbe, ready);
             if (m_bStop) break;
+            if (!HasWorkLocked()) {
+                lock.unlock();
+                Probe();
+                nextProbe = Clock::now() + interval;
+                continue;
+            }
             m_bFailed = false;
         }
         ServeConnection();
+        nextProbe = Clock::now() + interval;
     }
     EndAllWork();
+}
+
+// A TCP connect to the audio port, no login: the device's state says whether it can be reached.
+void CDevice::Probe()
+{
+    const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
+                                                         static_cast<int>(m_settings.nTimeoutMs), [this] {
+                                                             std::lock_guard<std::mutex> lock(m_mutex);
+                                                             return m_bStop || HasWorkLocked();
+                                                         });
+    const FailReason eReason = ReasonOfProbe(probe);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bStop || HasWorkLocked() || !IdleLocked()) return;  // cut short: it says nothing
+    const bool bWas = m_bUnreachable;
+    m_bUnreachable = eReason != FailReason::None;
+    if (m_bUnreachable && (!bWas || m_eUnreachable != eReason)) {
+        m_eUnreachable = eReason;
+        m_nUnreachableSince = UnixNow();
+        LogLine("device " + m_config.strName + ": unreachable: " + ReasonName(eReason) + " (" + probe.strReason + ")");
+    } else if (!m_bUnreachable && bWas) {
+        LogLine("device " + m_config.strName + ": reachable again");
+    }
+    if (m_bUnreachable)
+        m_eState = DeviceState::Unreachable;
+    else if (m_eState == DeviceState::Unreachable)
+        m_eState = DeviceState::Idle;
 }
 
 // What is left when the gateway stops ends as stopped.
@@ -191,7 +283,7 @@ void CDevice::EndAllWork()
         nTalkIndex = m_nTalkIndex;
         m_eState = DeviceState::Idle;
     }
-    for (const CQueued &queued : ended) queued.pJob->Finish(queued.nIndex, JobState::Stopped, SA_OK);
+    for (const CQueued &queued : ended) FinishPart(queued, JobState::Stopped, SA_OK);
     if (pTalk) pTalk->Stopped(nTalkIndex);
 }
 
@@ -227,21 +319,46 @@ void CDevice::ServeConnection()
         m_pool.Release(nHandle);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_eState = m_bFailed ? DeviceState::Error : DeviceState::Idle;
+    m_eState = m_bFailed ? DeviceState::Error : m_bUnreachable ? DeviceState::Unreachable : DeviceState::Idle;
 }
 
 bool CDevice::ConnectInstance(int32_t nHandle)
 {
+    const Clock::time_point start = Clock::now();
     const int32_t rc = m_pool.Connect(nHandle, m_config, m_settings.nTimeoutMs);
-    if (rc == SA_OK) return true;
-    RecordError(rc);
-    LogLine("device " + m_config.strName + ": connect failed: " + ResultName(rc) + " (" + std::to_string(rc) + ")");
-    FailFirstWork(rc);
+    if (rc == SA_OK) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bUnreachable = false;
+        return true;
+    }
+    const FailReason eReason = DiagnoseConnect(rc, Clock::now() - start);
+    RecordError(rc, eReason);
+    const char *szReason = ReasonName(eReason);
+    LogLine("device " + m_config.strName + ": connect failed: " + ResultName(rc) + " (" + std::to_string(rc) + ")" +
+            (szReason ? std::string(", ") + szReason : std::string()));
+    FailFirstWork(rc, eReason);
     return false;
 }
 
+// The library says only that the connect or the login failed; a TCP connect of
+// our own tells a name that does not resolve, a closed port and silence from a
+// device that took the connection and refused the login.
+FailReason CDevice::DiagnoseConnect(int32_t nCode, Clock::duration took)
+{
+    if (nCode != SA_ERR_CONNECT_FAILED) return FailReason::None;
+    const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
+                                                         static_cast<int>(m_settings.nTimeoutMs), [this] {
+                                                             std::lock_guard<std::mutex> lock(m_mutex);
+                                                             return m_bStop;
+                                                         });
+    const FailReason eReason = ReasonOfProbe(probe);
+    if (eReason != FailReason::None) return eReason;
+    // The port takes connections: a login that waited out the time-out got no greeting or reply.
+    return WaitedOut(took, m_settings.nTimeoutMs) ? FailReason::NoAnswer : FailReason::LoginRefused;
+}
+
 // The device could not be reached: the talk waiting for it and its current job fail.
-void CDevice::FailFirstWork(int32_t nCode)
+void CDevice::FailFirstWork(int32_t nCode, FailReason eReason)
 {
     std::shared_ptr<CTalkLink> pTalk;
     size_t nTalkIndex = 0;
@@ -256,7 +373,7 @@ void CDevice::FailFirstWork(int32_t nCode)
         PromoteNextLocked();
     }
     if (pTalk) pTalk->Failed(nTalkIndex, nCode);
-    if (pFailed) pFailed->pJob->Finish(pFailed->nIndex, JobState::Failed, nCode);
+    if (pFailed) FinishPart(*pFailed, JobState::Failed, nCode, eReason);
 }
 
 void CDevice::ServeWork(int32_t nHandle)
@@ -300,10 +417,10 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
         }
         const size_t nOffset = static_cast<size_t>(nFrame) * vsatool::kFrameBytes;
         const size_t nBytes = std::min(vsatool::kFrameBytes, pcm.size() - nOffset);
-        const int32_t rc = SendFrame(nHandle, pcm.data() + nOffset, nBytes);
+        FailReason eReason = FailReason::None;
+        const int32_t rc = SendFrame(nHandle, pcm.data() + nOffset, nBytes, eReason);
         if (rc != SA_OK) {
-            LogLine("device " + m_config.strName + ": sending failed: " + ResultName(rc));
-            EndCurrent(JobState::Failed, rc);
+            EndCurrent(JobState::Failed, rc, eReason);
             return PlayEnd::Lost;
         }
         job.FrameSent(current.nIndex);
@@ -343,11 +460,20 @@ CDevice::SlotWait CDevice::WaitForFrameSlot()
     return SlotWait::Go;
 }
 
-int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes)
+// A send that fails at once found the connection closed; one that waited out
+// the time-out found the device no longer reading.
+int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason)
 {
+    const Clock::time_point start = Clock::now();
     const int32_t rc = m_pool.Send(nHandle, pData, nBytes);
     if (rc != SA_OK) {
-        RecordError(rc);
+        if (rc == SA_ERR_SEND_FAILED)
+            eReason = WaitedOut(Clock::now() - start, m_settings.nTimeoutMs) ? FailReason::StoppedReading
+                                                                             : FailReason::Closed;
+        RecordError(rc, eReason);
+        const char *szReason = ReasonName(eReason);
+        LogLine("device " + m_config.strName + ": sending failed: " + ResultName(rc) +
+                (szReason ? std::string(", ") + szReason : std::string()));
         return rc;
     }
     const auto now = Clock::now();
@@ -358,7 +484,7 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes)
     return rc;
 }
 
-void CDevice::EndCurrent(JobState eState, int32_t nCode)
+void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
 {
     std::unique_ptr<CQueued> pEnded;
     {
@@ -371,7 +497,7 @@ void CDevice::EndCurrent(JobState eState, int32_t nCode)
     if (!pEnded) return;
     LogLine("device " + m_config.strName + ": job " + pEnded->pJob->Id() + " " + JobStateName(eState) + " after " +
             std::to_string(pEnded->pJob->Frames(pEnded->nIndex)) + " frames");
-    pEnded->pJob->Finish(pEnded->nIndex, eState, nCode);
+    FinishPart(*pEnded, eState, nCode, eReason);
 }
 
 bool CDevice::RunTalk(int32_t nHandle)
@@ -420,9 +546,9 @@ bool CDevice::ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex)
             if (bEnded) return true;
             continue;
         }
-        const int32_t rc = SendFrame(nHandle, chunk->data(), chunk->size());
+        FailReason eReason = FailReason::None;
+        const int32_t rc = SendFrame(nHandle, chunk->data(), chunk->size(), eReason);
         if (rc != SA_OK) {
-            LogLine("device " + m_config.strName + ": talk failed: " + ResultName(rc));
             link.Failed(nIndex, rc);
             return false;
         }
@@ -435,11 +561,15 @@ nlohmann::json CDevice::ToJson()
     std::lock_guard<std::mutex> lock(m_mutex);
     nlohmann::json lastError = nullptr;
     if (m_nLastError != 0) {
+        const char *szReason = ReasonName(m_eLastReason);
         lastError = {{"code", m_nLastError},
                      {"name", ResultName(m_nLastError)},
                      {"message", ResultMessage(m_nLastError)},
+                     {"reason", szReason ? nlohmann::json(szReason) : nlohmann::json(nullptr)},
                      {"time", IsoTime(m_nLastErrorTime)}};
     }
+    nlohmann::json unreachable = nullptr;
+    if (m_bUnreachable) unreachable = {{"reason", ReasonName(m_eUnreachable)}, {"since", IsoTime(m_nUnreachableSince)}};
     return {{"name", m_config.strName},
             {"host", m_config.strHost},
             {"port", m_config.nPort},
@@ -449,7 +579,8 @@ nlohmann::json CDevice::ToJson()
             {"queue", m_queue.size()},
             {"seconds_sent", FramesToSeconds(m_totals.nFrames)},
             {"frames_sent", m_totals.nFrames},
-            {"last_error", lastError}};
+            {"last_error", lastError},
+            {"unreachable", unreachable}};
 }
 
 CDeviceTotals CDevice::Totals()
@@ -457,6 +588,7 @@ CDeviceTotals CDevice::Totals()
     std::lock_guard<std::mutex> lock(m_mutex);
     CDeviceTotals totals = m_totals;
     totals.bPlaying = m_eState == DeviceState::Playing || m_eState == DeviceState::Talking;
+    totals.bUnreachable = m_bUnreachable;
     return totals;
 }
 

@@ -22,7 +22,7 @@
 
 namespace vsagw {
 
-enum class DeviceState { Idle, Waiting, Connecting, Playing, Talking, Error };
+enum class DeviceState { Idle, Waiting, Connecting, Playing, Talking, Error, Unreachable };
 const char *DeviceStateName(DeviceState eState);
 
 // What every device's worker needs from the gateway.
@@ -33,6 +33,7 @@ struct CWorkerSettings {
     // ---- group start ----
     uint32_t nGroupWaitMs = 300;
     // ---- end of group start ----
+    uint32_t nProbeIntervalS = 0;  // 0: an idle device is not probed
 };
 
 struct CDeviceTotals {
@@ -40,7 +41,10 @@ struct CDeviceTotals {
     uint64_t nBytes = 0;
     uint64_t nTalkSessions = 0;
     bool bPlaying = false;
-    std::map<int32_t, uint64_t> errors;  // by library result code
+    bool bUnreachable = false;
+    // Library errors by result code and the way it failed.
+    std::map<std::pair<int32_t, FailReason>, uint64_t> errors;
+    std::map<JobState, uint64_t> jobs;  // this device's parts of jobs, by how they ended
 };
 
 class CDevice {
@@ -72,6 +76,8 @@ public:
     bool BeginTalk(const std::shared_ptr<CTalkLink> &pLink, size_t nIndex);
     // Gives the device back before its worker has taken up the talk.
     void WithdrawTalk(const std::shared_ptr<CTalkLink> &pLink);
+    // Ends the talk on the device, if any, as a stop does: true when there was one.
+    bool EndTalk();
     void Wake();
 
     nlohmann::json ToJson();
@@ -92,16 +98,20 @@ private:
     void EnterWaiting();
     void ServeConnection();
     bool ConnectInstance(int32_t nHandle);
-    void FailFirstWork(int32_t nCode);
+    void FailFirstWork(int32_t nCode, FailReason eReason);
+    FailReason DiagnoseConnect(int32_t nCode, Clock::duration took);
+    void FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
+    void Probe();
+    bool IdleLocked() const;
     void ServeWork(int32_t nHandle);
     PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
     uint64_t StartPart(const CQueued &current);
     SlotWait WaitForFrameSlot();
-    int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes);
+    int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason);
     bool RunTalk(int32_t nHandle);
     bool ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex);
-    void EndCurrent(JobState eState, int32_t nCode);
-    void RecordError(int32_t nCode);
+    void EndCurrent(JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
+    void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
     void SetState(DeviceState eState);
     bool Stopping();
 
@@ -124,6 +134,11 @@ private:
     bool m_bTalking = false;  // the worker serves the talk
     int32_t m_nLastError = 0;
     long long m_nLastErrorTime = 0;
+    FailReason m_eLastReason = FailReason::None;
+    // The last probe failed, and how; cleared by a probe or a connect that succeeds.
+    bool m_bUnreachable = false;
+    FailReason m_eUnreachable = FailReason::None;
+    long long m_nUnreachableSince = 0;
     CDeviceTotals m_totals;
     // When the device will have played everything sent so far (pacing).
     Clock::time_point m_playedUntil;

@@ -56,6 +56,8 @@ nlohmann::json ResultJson(const CDeviceResult &result)
         json["name"] = nullptr;
         json["message"] = nullptr;
     }
+    const char *szReason = ReasonName(result.eReason);
+    json["reason"] = szReason ? nlohmann::json(szReason) : nlohmann::json(nullptr);
     return json;
 }
 
@@ -117,23 +119,25 @@ bool CJob::Finished(size_t nIndex)
     return IsFinal(m_results[nIndex].eState);
 }
 
-void CJob::Finish(size_t nIndex, JobState eState, int32_t nCode)
+bool CJob::Finish(size_t nIndex, JobState eState, int32_t nCode, FailReason eReason)
 {
     std::vector<FinishedFn> callbacks;
     nlohmann::json json;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         CDeviceResult &result = m_results[nIndex];
-        if (IsFinal(result.eState)) return;
+        if (IsFinal(result.eState)) return false;
         result.eState = eState;
         result.nCode = nCode;
+        result.eReason = eReason;
         m_arrival[nIndex] = Arrival::Ended;
         m_cv.notify_all();
-        if (++m_nFinished < m_results.size()) return;
+        if (++m_nFinished < m_results.size()) return true;
         callbacks.swap(m_finished);
         json = ToJsonLocked();
     }
     for (const FinishedFn &fn : callbacks) fn(json);
+    return true;
 }
 
 bool CJob::AllCameLocked() const

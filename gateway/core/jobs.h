@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "resultcodes.h"
+
 namespace vsagw {
 
 enum class JobState { Queued, Playing, Done, Failed, Stopped };
@@ -32,6 +34,7 @@ struct CDeviceResult {
     bool bStarted = false;
     uint64_t nSkipped = 0;       // frames the group had played before this device joined
     int64_t nJoinedLateMs = -1;  // after the group's start; -1: on time
+    FailReason eReason = FailReason::None;
 };
 
 // Where a device's part starts: nFrame is the first frame to send, and frame
@@ -59,7 +62,8 @@ public:
     uint64_t Position(size_t nIndex);  // the next frame to send
     bool Started(size_t nIndex);
     // Ends the device's part; the last one to end runs the finish callbacks.
-    void Finish(size_t nIndex, JobState eState, int32_t nCode);
+    // False when the part had ended already.
+    bool Finish(size_t nIndex, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     bool Finished(size_t nIndex);
 
     // The devices of a group job that are logged in start together: each calls

@@ -51,4 +51,11 @@ const char *ResultMessage(int32_t nCode)
     return pResult ? pResult->szMessage : "the library returned an unknown result";
 }
 
+const char *ReasonName(FailReason eReason)
+{
+    static const char *const kNames[] = {nullptr,         "cannot-resolve", "refused",        "no-answer",
+                                         "login-refused", "closed",         "stopped-reading"};
+    return kNames[static_cast<int>(eReason)];
+}
+
 }  // namespace vsagw

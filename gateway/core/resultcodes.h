@@ -12,6 +12,11 @@ constexpr int32_t kResultWorkerLost = -1001;  // the worker process serving the 
 const char *ResultName(int32_t nCode);     // "SA_ERR_CONNECT_FAILED"
 const char *ResultMessage(int32_t nCode);  // "the device could not be reached or refused the login"
 
+// Which way a device could not be reached, logged in to or fed: the library
+// gives one code for all the ways a connect fails and one for a send.
+enum class FailReason { None, CannotResolve, Refused, NoAnswer, LoginRefused, Closed, StoppedReading };
+const char *ReasonName(FailReason eReason);  // "login-refused"; nullptr for None
+
 }  // namespace vsagw
 
 #endif  // GATEWAY_RESULTCODES_H

@@ -97,6 +97,22 @@ void CTalkLink::Failed(size_t nIndex, int32_t nCode)
     m_notify();
 }
 
+void CTalkLink::SetLimits(std::chrono::seconds maxTalk, std::chrono::seconds idle)
+{
+    m_maxTalk = maxTalk;
+    m_idle = idle;
+}
+
+void CTalkLink::Terminate(const char *szReason)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_bTerminated || m_bEnded) return;
+    m_bTerminated = true;
+    CTalkEvent event{CTalkEvent::Ended, 0, 0};
+    event.szReason = szReason;
+    Post(event, lock);
+}
+
 void CTalkLink::Stopped(size_t nIndex)
 {
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -5,6 +5,7 @@
 #ifndef GATEWAY_TALK_H
 #define GATEWAY_TALK_H
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,9 +21,10 @@ class CDevice;
 using CChunk = std::shared_ptr<const std::vector<uint8_t>>;
 
 struct CTalkEvent {
-    enum Kind { Ready, Failed, Idle, Stopped } eKind;
+    enum Kind { Ready, Failed, Idle, Stopped, Ended } eKind;
     size_t nDevice = 0;
     int32_t nCode = 0;
+    const char *szReason = nullptr;  // Ended: why
 };
 
 class CTalkLink {
@@ -39,6 +41,13 @@ public:
     size_t LiveDevices();
     bool IsLive(size_t nIndex);
     uint64_t FramesSent();
+
+    // How long a talk may last, and go without audio, before the socket side ends it.
+    void SetLimits(std::chrono::seconds maxTalk, std::chrono::seconds idle);
+    std::chrono::seconds MaxTalk() const { return m_maxTalk; }
+    std::chrono::seconds IdleLimit() const { return m_idle; }
+    // Asks the socket side to end the talk (a stop from the API); the first reason counts.
+    void Terminate(const char *szReason);
 
     // Worker side.
     void Ready(size_t nIndex);
@@ -66,6 +75,9 @@ private:
     size_t m_nOutstanding = 0;
     uint64_t m_nFramesSent = 0;
     bool m_bEnded = false;
+    bool m_bTerminated = false;
+    std::chrono::seconds m_maxTalk{300};
+    std::chrono::seconds m_idle{30};
 };
 
 }  // namespace vsagw

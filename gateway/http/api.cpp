@@ -178,12 +178,20 @@ CHttpAnswer CApi::StopDevices(const std::vector<CDevice *> &devices)
 {
     size_t nCleared = 0;
     bool bAnyStopped = false;
+    bool bTalkEnded = false;
     for (CDevice *pDevice : devices) {
         bool bStopped = false;
         nCleared += pDevice->StopAndClear(bStopped);
+        bTalkEnded = pDevice->EndTalk() || bTalkEnded;
         bAnyStopped = bAnyStopped || bStopped;
     }
-    return JsonAnswer(200, {{"stopped", bAnyStopped}, {"cleared", nCleared}});
+    return JsonAnswer(200, {{"stopped", bAnyStopped || bTalkEnded}, {"cleared", nCleared}, {"talk_ended", bTalkEnded}});
+}
+
+int WaitedStatus(const nlohmann::json &job)
+{
+    const std::string strState = job.value("state", "");
+    return strState == "done" ? 200 : strState == "stopped" ? 409 : 502;
 }
 
 CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std::shared_ptr<CJob> &pWaitJob)
@@ -205,6 +213,7 @@ CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std:
 std::shared_ptr<CTalkLink> CApi::BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal)
 {
     auto pLink = std::make_shared<CTalkLink>(plan.devices, std::move(notify));
+    pLink->SetLimits(std::chrono::seconds(m_config.nMaxTalkS), std::chrono::seconds(m_config.nTalkIdleS));
     for (size_t i = 0; i < plan.devices.size(); ++i) {
         if (plan.devices[i]->BeginTalk(pLink, i)) continue;
         // Give back what was taken so far.

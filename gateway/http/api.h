@@ -36,6 +36,10 @@ struct CRequestInfo {
     bool bUpgrade = false;
 };
 
+// A waited-for play's status: 200 when it is done on every device, 502 when it
+// failed on any, 409 when it was stopped.
+int WaitedStatus(const nlohmann::json &job);
+
 class CApi {
 public:
     enum class Step { Answer, ReadBody, Talk };

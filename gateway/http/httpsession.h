@@ -140,7 +140,7 @@ private:
         auto pSelf = this->shared_from_this();
         auto executor = m_stream.get_executor();
         pWaitJob->OnFinished([pSelf, executor](const nlohmann::json &job) {
-            net::post(executor, [pSelf, job] { pSelf->Answer(JsonAnswer(200, job)); });
+            net::post(executor, [pSelf, job] { pSelf->Answer(JsonAnswer(WaitedStatus(job), job)); });
         });
     }
 

@@ -36,16 +36,32 @@ std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs)
               [](const CDeviceTotals &t) { return t.nBytes; });
     PerDevice(out, registry, "vexan_talk_sessions_total", "counter", "Talk sessions served by the device.",
               [](const CDeviceTotals &t) { return t.nTalkSessions; });
+    PerDevice(out, registry, "vexan_seconds_sent_total", "counter", "Seconds of audio sent to the device.",
+              [](const CDeviceTotals &t) { return FramesToSeconds(t.nFrames); });
     PerDevice(out, registry, "vexan_device_playing", "gauge", "1 while the device plays or talks.",
               [](const CDeviceTotals &t) { return t.bPlaying ? 1 : 0; });
-    Family(out, "vexan_errors_total", "counter", "Library errors by device and result code.");
+    PerDevice(out, registry, "vexan_device_unreachable", "gauge",
+              "1 while the device's last probe found its audio port unreachable.",
+              [](const CDeviceTotals &t) { return t.bUnreachable ? 1 : 0; });
+    Family(out, "vexan_errors_total", "counter",
+           "Library errors by device, result code and, where known, the way it failed (reason).");
+    for (const auto &pDevice : registry.Devices()) {
+        for (const auto &error : pDevice->Totals().errors) {
+            const char *szReason = ReasonName(error.first.second);
+            out << "vexan_errors_total{device=\"" << pDevice->Name() << "\",code=\"" << error.first.first << '"';
+            if (szReason) out << ",reason=\"" << szReason << '"';
+            out << "} " << error.second << '\n';
+        }
+    }
+    Family(out, "vexan_jobs_total", "counter", "The device's parts of play jobs by how they ended (result).");
     for (const auto &pDevice : registry.Devices())
-        for (const auto &error : pDevice->Totals().errors)
-            out << "vexan_errors_total{device=\"" << pDevice->Name() << "\",code=\"" << error.first << "\"} "
-                << error.second << '\n';
-    Family(out, "vexan_jobs_total", "counter", "Play jobs accepted, and ended by their final state.");
+        for (const auto &job : pDevice->Totals().jobs)
+            out << "vexan_jobs_total{device=\"" << pDevice->Name() << "\",result=\"" << JobStateName(job.first)
+                << "\"} " << job.second << '\n';
+    Family(out, "vexan_gateway_jobs_total", "counter",
+           "Play jobs accepted, and ended by their final state over all their devices.");
     for (const auto &total : jobs.Totals())
-        out << "vexan_jobs_total{state=\"" << total.first << "\"} " << total.second << '\n';
+        out << "vexan_gateway_jobs_total{state=\"" << total.first << "\"} " << total.second << '\n';
     return out.str();
 }
 

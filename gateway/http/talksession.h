@@ -3,6 +3,7 @@
 #ifndef GATEWAY_TALKSESSION_H
 #define GATEWAY_TALKSESSION_H
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
@@ -36,8 +37,8 @@ public:
     CTalkSession(Stream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
                  std::shared_ptr<CTalkRelay> pRelay, std::string strPath) :
         m_ws(std::move(stream)),
-        m_token(std::move(token)), m_pLink(std::move(pLink)), m_pRelay(std::move(pRelay)),
-        m_strPath(std::move(strPath)), m_start(std::chrono::steady_clock::now())
+        m_limitTimer(m_ws.get_executor()), m_token(std::move(token)), m_pLink(std::move(pLink)),
+        m_pRelay(std::move(pRelay)), m_strPath(std::move(strPath)), m_start(std::chrono::steady_clock::now())
     {
         std::string strError;
         m_converter.Init(vsatool::kDeviceRate, 1, 0.0, strError);
@@ -111,6 +112,9 @@ private:
         case CTalkEvent::Stopped:
             Close(websocket::close_code::going_away, "the gateway is stopping");
             break;
+        case CTalkEvent::Ended:
+            EndBy(event.szReason);
+            break;
         }
     }
 
@@ -125,8 +129,38 @@ private:
             return;
         }
         m_bTalking = true;
+        m_talkStart = m_lastAudio = std::chrono::steady_clock::now();
         Send({{"type", "talking"}, {"devices", devices}});
         ReadNext();
+        WatchLimits();
+    }
+
+    // A talk ends after max_talk_s, or talk_idle_s without audio: a latched
+    // microphone does not hold the speaker for good. Checked four times a second.
+    void WatchLimits()
+    {
+        m_limitTimer.expires_after(std::chrono::milliseconds(250));
+        m_limitTimer.async_wait([pSelf = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) pSelf->CheckLimits();
+        });
+    }
+
+    void CheckLimits()
+    {
+        if (m_bClosing || m_bEnded) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_talkStart >= m_pLink->MaxTalk()) return EndBy("max-talk");
+        if (now - m_lastAudio >= m_pLink->IdleLimit()) return EndBy("idle");
+        WatchLimits();
+    }
+
+    // Tells the client why, hands the devices what it sent, and closes normally.
+    void EndBy(const char *szReason)
+    {
+        if (m_bClosing) return;
+        Send({{"type", "ended"}, {"reason", szReason}});
+        EndTalk();
+        Close(websocket::close_code::normal, szReason);
     }
 
     void SendError(const CTalkEvent &event)
@@ -184,6 +218,7 @@ private:
         m_converter.PushInt16(samples.data(), samples.size(), converted);
         m_chunker.PushSamples(converted.data(), converted.size());
         ++m_nSeq;
+        m_lastAudio = std::chrono::steady_clock::now();
         const std::vector<CChunk> chunks = TakeChunks(false);
         m_nFrames += chunks.size();
         m_bAwaitingAck = true;
@@ -300,6 +335,9 @@ private:
     }
 
     websocket::stream<Stream> m_ws;
+    net::steady_timer m_limitTimer;
+    std::chrono::steady_clock::time_point m_talkStart;
+    std::chrono::steady_clock::time_point m_lastAudio;
     CConnectionToken m_token;
     std::shared_ptr<CTalkLink> m_pLink;
     std::shared_ptr<CTalkRelay> m_pRelay;

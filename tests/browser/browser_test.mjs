@@ -157,7 +157,8 @@ async function startSetup({ tls = false } = {}) {
   const devices = {};
   for (const name of ['cam1', 'cam2', 'cam3']) devices[name] = await startDevice(name);
   const groups = { cam1: ['yard', 'all'], cam2: ['yard', 'all'], cam3: ['all'] };
-  const lines = ['[gateway]', 'listen = "127.0.0.1:0"', 'token_file = "token.txt"', 'timeout_ms = 3000', 'lead_ms = 200'];
+  const lines = ['[gateway]', 'listen = "127.0.0.1:0"', 'token_file = "token.txt"', 'timeout_ms = 3000', 'lead_ms = 200',
+    'probe_interval_s = 0'];
   if (tls) {
     run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
       '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(W, 'key.pem'), '-out', path.join(W, 'cert.pem')],

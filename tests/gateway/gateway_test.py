@@ -672,7 +672,8 @@ def case_device_down(w):
     check(d["state"] == "error" and e and e["code"] == -206 and e["name"] == "SA_ERR_CONNECT_FAILED" and e["message"],
           f"device after the failure {d}")
     check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", e["time"]), f"error time {e['time']!r}")
-    check(gw.metric("vexan_errors_total", device="gone", code="-206") == 1, "vexan_errors_total for -206 is not 1")
+    check(gw.metric("vexan_errors_total", device="gone", code="-206", reason="refused") == 1,
+          "vexan_errors_total for -206, refused, is not 1")
     expect_result(gw.play_wait("live", clip)[0], "done", 1, "SA_OK", frames=25)
     live.wait_connections(1)
     expect_frames(live, ref_frames, "play after a failed device")
@@ -693,7 +694,8 @@ def case_device_closes(w):
     check(d["state"] == "error" and d["last_error"]["code"] == -208, f"device {d}")
     check(gw.get("/healthz").status == 200, "gateway unhealthy after -208")
     check(dev.connection_frame_counts() == [10, 10], f"device counts {dev.connection_frame_counts()}")
-    check(gw.metric("vexan_errors_total", device="cam1", code="-208") == 2, "vexan_errors_total for -208 is not 2")
+    check(gw.metric("vexan_errors_total", device="cam1", code="-208", reason="closed") == 2,
+          "vexan_errors_total for -208, closed, is not 2")
     note(f"-208 twice, the second after {took * 1000:.0f} ms")
 
 

@@ -50,3 +50,13 @@ while(VSA_GATEWAY_GROUP_CASES)
                 $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/groups_${case} ${case})
     set_tests_properties(gateway_groups_${case} PROPERTIES TIMEOUT ${limit})
 endwhile()
+
+# service_test.py: the gateway installed and under systemd. It installs from this build folder.
+set(VSA_GATEWAY_SERVICE_CASES installed 120 systemd 120 reasons 120 probe 60 talk_ends 60)
+while(VSA_GATEWAY_SERVICE_CASES)
+    list(POP_FRONT VSA_GATEWAY_SERVICE_CASES case limit)
+    add_test(NAME gateway_service_${case}
+        COMMAND ${VSA_GW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/service_test.py $<TARGET_FILE_DIR:vexan-device>
+                $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/service_${case} ${case})
+    set_tests_properties(gateway_service_${case} PROPERTIES TIMEOUT ${limit} ENVIRONMENT "VSA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endwhile()

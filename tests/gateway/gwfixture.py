@@ -263,6 +263,8 @@ class Gateway:
                 f.write(token + "\n")
             lines.append(f"token_file = {toml_value(token_file)}")
         settings.setdefault("timeout_ms", 3000)
+        # Probes are connections too: the cases that count a device's connections ask for them.
+        settings.setdefault("probe_interval_s", 0)
         lines += [f"{k} = {toml_value(v)}" for k, v in settings.items()]
         for d in devices:
             lines += ["", "[[device]]"] + [f"{k} = {toml_value(v)}" for k, v in d.items()]
@@ -323,12 +325,17 @@ class Gateway:
                             timeout=timeout or (PLAY_WAIT_S if wait else REQUEST_S), what=what)
 
     def play_wait(self, target, audio_path, group=False):
-        """Plays with ?wait=true; returns the finished job and the seconds the answer took."""
+        """Plays with ?wait=true; returns the finished job and the seconds the answer took; its status checked
+        against the job's state."""
         t0 = time.monotonic()
         r = self.play(target, audio_path, wait=True, group=group)
         took = time.monotonic() - t0
-        check(r.status == 200, f"POST play?wait=true on {target}: expected 200, got {r}")
-        return r.json(), took
+        # A script tells the outcome by the status alone: done 200, failed anywhere 502, else stopped 409.
+        check(r.status in (200, 409, 502), f"POST play?wait=true on {target}: expected 200, 409 or 502, got {r}")
+        job = r.json()
+        want = {"done": 200, "stopped": 409, "failed": 502}.get(job.get("state"))
+        check(r.status == want, f"POST play?wait=true on {target}: {r.status} for a job that is {job.get('state')!r}")
+        return job, took
 
     def play_ok(self, target, audio_path, group=False):
         """Starts a play and returns the job id."""

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""vexan-gateway as a service, end to end, one case per call:
+
+    service_test.py TOOL_DIR GATEWAY_BIN WORK_DIR CASE
+
+The build folder (for cmake --install) is the environment's VSA_BUILD_DIR.
+Everything runs on 127.0.0.1 and every wait is bounded in time, as in
+gateway_test.py.
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import asyncio  # noqa: E402
+import json  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+import websockets  # noqa: E402
+from gwfixture import (Device, Gateway, Hold, Work, check, frames_for_samples, run_cases, ws_connect,  # noqa: E402
+                       ws_next_json)
+
+
+
+def note(msg):
+    print(msg, flush=True)
+
+
+def install(w, components, prefix):
+    build = os.environ.get("VSA_BUILD_DIR")
+    check(build and os.path.isdir(build), "VSA_BUILD_DIR does not name the build folder")
+    for component in components:
+        p = subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", component],
+                           capture_output=True, timeout=120)
+        check(p.returncode == 0, f"cmake --install --component {component}: {p.stderr.decode().strip()}")
+
+
+def runpath(path):
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, timeout=30, check=True).stdout.decode()
+    m = re.search(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[([^\]]*)\]", out)
+    return m.group(1) if m else None
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(x) for x in f.read().split()]
+
+
+def case_installed(w):
+    """The gateway and its worker installed (component gateway beside the library), the prefix moved: the
+    gateway starts from there with no search path set, its worker comes from beside it, a clip plays whole."""
+    staged, moved = w.path("staged"), w.path("moved/prefix")
+    install(w, ("Unspecified", "gateway"), staged)
+    os.makedirs(os.path.dirname(moved))
+    os.rename(staged, moved)
+    bindir = os.path.join(moved, "bin")
+    for prog in ("vexan-gateway", "vexan-gateway-worker"):
+        path = os.path.join(bindir, prog)
+        check(os.access(path, os.X_OK), f"{prog} not installed in bin/")
+        # Relative to the program only: a path into the build tree would hide a wrong one here.
+        rp = runpath(path)
+        check(rp is not None and rp.startswith("$ORIGIN/") and ":" not in rp, f"{prog}'s run path is {rp!r}")
+    os.environ.pop("LD_LIBRARY_PATH", None)
+
+    dev = Device(w, "cam1")
+    installed = Work(w.tools, os.path.join(bindir, "vexan-gateway"), w.dir)
+    installed.children = w.children  # ended with the case
+    gw = Gateway(installed, [dev.config()])
+    clip = w.synth("clip.wav", 1000, seed=3)
+    job, _ = gw.play_wait("cam1", clip)
+    check(job["state"] == "done", f"job {job}")
+    exe = os.path.realpath(f"/proc/{gw.proc.pid}/exe")
+    workers = [os.path.realpath(f"/proc/{pid}/exe") for pid in children(gw.proc.pid)]
+    check(exe == os.path.realpath(os.path.join(bindir, "vexan-gateway")), f"the gateway runs {exe}")
+    check(workers and all(x == os.path.realpath(os.path.join(bindir, "vexan-gateway-worker")) for x in workers),
+          f"its workers run {workers}")
+    rc, _ = gw.stop()
+    check(rc == 0, f"the installed gateway exited {rc}")
+    dev.wait_connections(1)
+    check(dev.connection_frame_counts() == [frames_for_samples(8000)], f"device: {dev.connection_frame_counts()}")
+    note(f"installed in {moved}: the gateway and {len(workers)} worker(s) ran from there and played the clip")
+
+
+def case_systemd(w):
+    """The unit installed with the gateway passes systemd-analyze verify (where it exists); with libsystemd the
+    unit is Type=notify and the gateway says READY=1 once it listens and STOPPING=1 on SIGTERM."""
+    prefix = w.path("prefix")
+    install(w, ("gateway",), prefix)
+    unit = os.path.join(prefix, "lib/systemd/system/vexan-gateway.service")
+    check(os.path.isfile(unit), "vexan-gateway.service not installed in lib/systemd/system/")
+    check(os.path.isfile(os.path.join(prefix, "lib/sysusers.d/vexan-gateway.conf")), "no sysusers.d entry")
+    with open(unit) as f:
+        text = f.read()
+    m = re.search(r"^Type=(\w+)$", text, re.M)
+    check(m and m.group(1) in ("notify", "exec"), f"the unit's type: {m and m.group(0)}")
+    check(f"ExecStart={prefix}/bin/vexan-gateway --config /etc/vexan-gateway/gateway.toml" in text,
+          f"ExecStart does not name the installed gateway: {text}")
+    for line in ("User=vexan-gateway", "NoNewPrivileges=yes",
+                 "ProtectSystem=strict", "PrivateTmp=yes", "CapabilityBoundingSet="):
+        check(re.search(f"^{re.escape(line)}$", text, re.M), f"the unit lacks {line}")
+
+    analyze = shutil.which("systemd-analyze")
+    if analyze:
+        p = subprocess.run([analyze, "verify", unit], capture_output=True, timeout=60)
+        out = (p.stdout + p.stderr).decode().strip()
+        check(p.returncode == 0 and "vexan-gateway.service" not in out, f"systemd-analyze verify: {p.returncode} {out}")
+        note("systemd-analyze verify: clean")
+    else:
+        note("systemd-analyze not found: the unit is not verified")
+
+    if m.group(1) != "notify":
+        note("built without libsystemd: Type=exec, no readiness to check")
+        return
+    sock_path = w.path("notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(sock_path)
+    sock.settimeout(10)
+    os.environ["NOTIFY_SOCKET"] = sock_path
+    try:
+        dev = Device(w, "cam1")
+        gw = Gateway(w, [dev.config()])  # returns once the gateway printed that it listens
+        ready = sock.recv(4096).decode()
+        check("READY=1" in ready.split("\n"), f"first notification {ready!r}")
+        check(gw.get("/healthz", token=None).status == 200, "no answer once ready")
+        rc, _ = gw.stop()
+        check(rc == 0, f"the gateway exited {rc}")
+        stopping = sock.recv(4096).decode()
+        check("STOPPING=1" in stopping.split("\n"), f"notification on SIGTERM {stopping!r}")
+    finally:
+        del os.environ["NOTIFY_SOCKET"]
+        sock.close()
+    note(f"notifications: {ready!r}, then {stopping!r}")
+
+
+def free_port():
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(cond, timeout, what, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        check(time.monotonic() < end, f"{what} within {timeout} s")
+        time.sleep(step)
+
+
+def case_reasons(w):
+    """Each way a device fails, told apart as the tools tell them: in the job's result, in the device's
+    last_error and in vexan_errors_total; every ?wait=true answers 502 and the library's code stays beside."""
+    long_name = "a" * 70 + ".invalid"  # a label over 63 characters: refused by the resolver itself, never sent
+    wrong = Device(w, "wrongpw")
+    wrong_cfg = dict(wrong.config(), password_file=w.path("other.pass"))
+    with open(os.open(wrong_cfg["password_file"], os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("not-the-password\n")
+    closes = Device(w, "closes", "--close-after", 10)
+    stalls = Device(w, "stalls", "--stop-reading-after", 10, "--hold-ms", 30000, "--recv-buffer", 4096)
+    silent = Hold(w, "silent", 0, 0)
+    # device | its entry | code | reason
+    table = [
+        ("noname", {"name": "noname", "host": long_name, "port": 8000, "user": "admin"}, -206, "cannot-resolve"),
+        ("closedport", {"name": "closedport", "host": "127.0.0.1", "port": free_port(), "user": "admin"}, -206,
+         "refused"),
+        ("silent", silent.config(), -206, "no-answer"),
+        ("wrongpw", wrong_cfg, -206, "login-refused"),
+        ("closes", closes.config(), -208, "closed"),
+    ]
+    gw = Gateway(w, [row[1] for row in table] + [stalls.config()])
+    clip = w.synth("clip.wav", 2000, seed=5)
+    answers = {}
+
+    def play(name):
+        answers[name] = gw.play(name, clip, wait=True, timeout=60)
+
+    threads = [threading.Thread(target=play, args=(row[0],)) for row in table]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(70)
+    devices = gw.devices()
+    for name, _, code, reason in table:
+        r = answers.get(name)
+        check(r is not None, f"{name}: no answer")
+        check(r.status == 502, f"{name}: ?wait=true answered {r}")
+        res = r.json()["results"][0]
+        check(res["state"] == "failed" and res["code"] == code and res["reason"] == reason,
+              f"{name}: result {res}, expected {code} {reason}")
+        e = devices[name]["last_error"]
+        check(e and e["code"] == code and e["reason"] == reason, f"{name}: last_error {e}")
+        check(gw.metric("vexan_errors_total", device=name, code=code, reason=reason) == 1,
+              f"{name}: vexan_errors_total{{code={code},reason={reason}}} is not 1")
+        check(gw.metric("vexan_jobs_total", device=name, result="failed") == 1, f"{name}: vexan_jobs_total")
+    # A job is paced at playback speed, and the kernel holds minutes of it for a device that stopped reading
+    # before a send waits; a talk's audio goes out as it comes, so a fast one fills those buffers in seconds.
+    asyncio.run(flood_talk(gw.ws_url("/api/devices/stalls/talk"), 12 * 2**20))
+    e = wait_until(lambda: gw.devices()["stalls"]["last_error"], 30, "stalls: the talk's failure")
+    check(e["code"] == -208 and e["reason"] == "stopped-reading", f"stalls: last_error {e}")
+    check(gw.metric("vexan_errors_total", device="stalls", code=-208, reason="stopped-reading") == 1,
+          "stalls: vexan_errors_total{code=-208,reason=stopped-reading} is not 1")
+    note("; ".join(f"{row[0]}: {row[2]} {row[3]}" for row in table) + "; stalls (talk): -208 stopped-reading")
+
+
+async def flood_talk(url, nbytes):
+    """Talks nbytes of silence as fast as the gateway acks it, until it says the talk failed."""
+    ws = await ws_connect(url)
+    try:
+        await ws.send('{"rate": 8000}')
+        check((await ws_next_json(ws)).get("type") == "talking", "the talk did not begin")
+        piece = bytes(64000)
+        for _ in range(nbytes // len(piece)):
+            await ws.send(piece)
+            msg = await ws_next_json(ws, timeout=20, what="an ack or the talk's end")
+            if msg.get("type") != "ack":
+                return msg
+    except websockets.exceptions.ConnectionClosed:
+        return None
+    finally:
+        await ws.close()
+    return None
+
+
+def case_probe(w):
+    """An idle device is probed every probe_interval_s: one whose port closes shows unreachable (refused) on the
+    API and in /metrics, and idle again once a probe finds it back; probes log in nowhere."""
+    dev = Device(w, "cam1")
+    port = dev.port
+    gw = Gateway(w, [dev.config()], probe_interval_s=1)
+    check(gw.devices()["cam1"]["state"] == "idle", f"at start: {gw.devices()['cam1']}")
+    time.sleep(1.5)  # a probe or two of a live device
+    check(gw.devices()["cam1"]["state"] == "idle", f"after a probe: {gw.devices()['cam1']}")
+    dev.stop()
+    d = wait_until(lambda: (lambda d: d if d["state"] == "unreachable" else None)(gw.devices()["cam1"]), 5,
+                   "cam1 unreachable after its port closed")
+    check(d["unreachable"] and d["unreachable"]["reason"] == "refused", f"unreachable device {d}")
+    check(gw.metric("vexan_device_unreachable", device="cam1") == 1, "vexan_device_unreachable is not 1")
+    back = Device(w, "cam1b", "--port", port)
+    d = wait_until(lambda: (lambda d: d if d["state"] == "idle" else None)(gw.devices()["cam1"]), 5,
+                   "cam1 idle once its port listens again")
+    check(d["unreachable"] is None, f"device back {d}")
+    check(gw.metric("vexan_device_unreachable", device="cam1") == 0, "vexan_device_unreachable is not 0")
+    clip = w.synth("clip.wav", 500, seed=6)
+    job, _ = gw.play_wait("cam1", clip)
+    check(job["state"] == "done", f"job after the device came back {job}")
+    # A probe is a connection that ends before any login; the job's is the last one.
+    wait_until(lambda: back.connection_frame_counts() and back.connection_frame_counts()[-1] > 0, 5, "the job's end")
+    counts = back.connection_frame_counts()
+    check(counts[-1] == frames_for_samples(4000) and not any(counts[:-1]), f"frames of each connection {counts}")
+    check(back.log().count("logged in") == 1, f"a probe logged in: {back.log()}")
+    note("probe: idle, unreachable (refused) once the port closed, idle once it listened again, then played")
+
+
+async def talk_until_ended(url, pace_s, pieces, during=None):
+    """Talks up to `pieces` 40 ms pieces of silence, one each pace_s (None: the first only), calling during()
+    after the first; returns (the ended message, the close code, seconds from the first piece to the close)."""
+    ws = await ws_connect(url)
+    messages = []
+
+    async def read():
+        try:
+            async for msg in ws:
+                messages.append(json.loads(msg))
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+    try:
+        await ws.send('{"rate": 8000}')
+        check((await ws_next_json(ws)).get("type") == "talking", "the talk did not begin")
+        reader = asyncio.ensure_future(read())
+        t0 = time.monotonic()
+        try:
+            for i in range(pieces):
+                if i == 0 or pace_s is not None:
+                    await ws.send(bytes(642))
+                if i == 0 and during:
+                    await asyncio.get_running_loop().run_in_executor(None, during)
+                await asyncio.sleep(pace_s or 0.04)
+                if reader.done():
+                    break
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        await asyncio.wait_for(reader, 5)
+        took = time.monotonic() - t0
+        ended = [m for m in messages if m.get("type") != "ack"]
+        return (ended[-1] if ended else None), ws.close_code, took
+    finally:
+        await ws.close()
+
+
+def case_talk_ends(w):
+    """A talk ends with {"type": "ended", "reason": R} and a normal close (1000): R "stopped" by a DELETE of
+    the device's play, "max-talk" after max_talk_s of steady talk, "idle" after talk_idle_s with no audio."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config(groups=["yard"])], max_talk_s=3, talk_idle_s=1)
+    url = gw.ws_url("/api/devices/cam1/talk")
+    deleted = {}
+
+    def delete():
+        time.sleep(0.3)
+        deleted["answer"] = gw.request("DELETE", "/api/groups/yard/play")
+
+    # case | pace of the pieces (None: one piece, then nothing) | pieces | during | reason | seconds it ends in
+    table = [
+        ("DELETE", 0.04, 200, delete, "stopped", (0.2, 2.0)),
+        ("max_talk_s", 0.04, 200, None, "max-talk", (2.9, 4.0)),
+        ("talk_idle_s", None, 100, None, "idle", (0.9, 2.5)),
+    ]
+    for name, pace, pieces, during, reason, (lo, hi) in table:
+        ended, code, took = asyncio.run(talk_until_ended(url, pace, pieces, during))
+        check(ended == {"type": "ended", "reason": reason}, f"{name}: the talk ended with {ended}")
+        check(code == 1000, f"{name}: closed with {code}")
+        check(lo <= took <= hi, f"{name}: ended after {took:.2f} s, expected {lo} to {hi}")
+        note(f"{name}: ended {reason!r} after {took:.2f} s, close {code}")
+    r = deleted["answer"]
+    check(r.status == 200 and r.json().get("talk_ended") is True and r.json().get("stopped") is True,
+          f"DELETE during a talk answered {r}")
+    check(gw.devices()["cam1"]["state"] == "idle", f"after the talks: {gw.devices()['cam1']}")
+
+
+CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES, sys.argv))
