@@ -319,7 +319,12 @@ void CDevice::ServeConnection()
         m_pool.Release(nHandle);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_eState = m_bFailed ? DeviceState::Error : m_bUnreachable ? DeviceState::Unreachable : DeviceState::Idle;
+    m_eState = RestingStateLocked();
+}
+
+DeviceState CDevice::RestingStateLocked() const
+{
+    return m_bFailed ? DeviceState::Error : m_bUnreachable ? DeviceState::Unreachable : DeviceState::Idle;
 }
 
 bool CDevice::ConnectInstance(int32_t nHandle)
@@ -493,6 +498,9 @@ void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
         m_bCurrentActive = false;
         m_bStopCurrent = false;
         PromoteNextLocked();
+        // With nothing more to do the device is at rest from now on, not once
+        // its connection has closed: whoever sees the job end sees that too.
+        if (pEnded && !HasWorkLocked()) m_eState = RestingStateLocked();
     }
     if (!pEnded) return;
     LogLine("device " + m_config.strName + ": job " + pEnded->pJob->Id() + " " + JobStateName(eState) + " after " +

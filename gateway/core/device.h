@@ -103,6 +103,7 @@ private:
     void FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     void Probe();
     bool IdleLocked() const;
+    DeviceState RestingStateLocked() const;  // idle, error or unreachable
     void ServeWork(int32_t nHandle);
     PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
     uint64_t StartPart(const CQueued &current);

@@ -129,8 +129,8 @@ def case_play_exact(w):
     expect_result(job, "done", 1, "SA_OK", frames=50)
     # Paced at playback speed: "done" means played, within the 200 ms lead.
     check(1.6 <= took < 3.5, f"2 s of audio was done after {took:.2f} s")
-    # The job is done once its last frame went out; the device is idle once its worker has hung up.
-    d = gw.wait_device_state("cam1", ("idle",), timeout=5)
+    # Idle as soon as its job is done, though its connection may still be closing.
+    d = gw.devices()["cam1"]
     check(d["state"] == "idle" and d["job"] is None and d["queue"] == 0 and d["last_error"] is None, f"device {d}")
     check(d["frames_sent"] == 50 and abs(d["seconds_sent"] - 2.0) < 0.05, f"device totals {d}")
     check(gw.metric("vexan_frames_sent_total", device="cam1") == 50, "vexan_frames_sent_total is not 50")
