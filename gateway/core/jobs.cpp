@@ -131,7 +131,7 @@ bool CJob::Finish(size_t nIndex, JobState eState, int32_t nCode, FailReason eRea
         result.nCode = nCode;
         result.eReason = eReason;
         m_arrival[nIndex] = Arrival::Ended;
-        m_cv.notify_all();
+        StartIfAllCameLocked();
         if (++m_nFinished < m_results.size()) return true;
         callbacks.swap(m_finished);
         json = ToJsonLocked();
@@ -152,7 +152,14 @@ void CJob::StartGroupLocked(Clock::time_point now)
     m_bGroupStarted = true;
     m_groupStart = now;
     for (size_t i = 0; i < m_arrival.size(); ++i) m_wholeLater[i] = m_arrival[i] == Arrival::NoInstance;
-    m_cv.notify_all();
+    m_started.set_value();
+}
+
+// The last member to come, by failing or by waiting for an instance, starts
+// the group for those who logged in.
+void CJob::StartIfAllCameLocked()
+{
+    if (m_bFirstLoggedIn && !m_bGroupStarted && AllCameLocked()) StartGroupLocked(Clock::now());
 }
 
 // The part the group has played is skipped: the device starts with the frame
@@ -190,10 +197,11 @@ CStartPoint CJob::Start(size_t nIndex, uint32_t nGroupWaitMs, const std::functio
             StartGroupLocked(nowWaiting);
             break;
         }
+        const std::shared_future<void> started = m_startedSignal;
         lock.unlock();
         if (bCancel()) return {Clock::now(), 0};
+        started.wait_until(std::min(deadline, nowWaiting + std::chrono::milliseconds(20)));
         lock.lock();
-        m_cv.wait_until(lock, std::min(deadline, nowWaiting + std::chrono::milliseconds(20)));
     }
     return {m_groupStart, 0};
 }
@@ -202,7 +210,7 @@ void CJob::Arrive(size_t nIndex)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_arrival[nIndex] == Arrival::Pending) m_arrival[nIndex] = Arrival::NoInstance;
-    m_cv.notify_all();
+    StartIfAllCameLocked();
 }
 
 JobState CJob::StateLocked() const

@@ -4,10 +4,10 @@
 #define GATEWAY_JOBS_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,13 +88,18 @@ private:
     void StartGroupLocked(Clock::time_point now);
     CStartPoint JoinAfterStartLocked(size_t nIndex, Clock::time_point now);
     JobState StateLocked() const;
+    void StartIfAllCameLocked();
     nlohmann::json ToJsonLocked() const;
 
     const std::string m_strId;
     const std::vector<uint8_t> m_pcm;
     const long long m_nCreated;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    // The group's start, told to every member at once: waiters on a future
+    // wake together, where waiters on a condition variable would each take
+    // the job's lock in turn, and at a hundred devices that turn is the spread.
+    std::promise<void> m_started;
+    const std::shared_future<void> m_startedSignal = m_started.get_future().share();
     std::vector<CDeviceResult> m_results;
     std::vector<Arrival> m_arrival;
     std::vector<bool> m_wholeLater;  // was waiting for an instance at the group's start
