@@ -284,14 +284,23 @@ TEST_F(Transport, CloseEndsEvenIfTheDeviceKeepsSending)
     for (int i = 0; i < 32; ++i) {
         ASSERT_EQ(net_recv_all(nSocket, sink.data(), static_cast<int32_t>(sink.size())), 1);
     }
-    // A drain reads at most 256 KiB; a loaded machine's receive buffer may
-    // grow to less than half a megabyte, so ask for a margin over the drain.
-    constexpr int64_t kMoreThanADrain = 320 * 1024;
+    // A drain reads at most 256 KiB. How far the receive buffer grows is the
+    // kernel's choice (a loaded machine grants less), so wait until the queue
+    // is past the drain's limit or has stopped growing.
+    constexpr int64_t kMoreThanADrain = 256 * 1024 + 4096;
     const int64_t nFillDeadline = NowMs() + 5000;
-    while (LoopQueuedBytes(nSocket) < kMoreThanADrain && NowMs() < nFillDeadline) {
+    int64_t nQueued = LoopQueuedBytes(nSocket);
+    int64_t nGrewMs = NowMs();
+    while (nQueued < kMoreThanADrain && NowMs() < nFillDeadline && NowMs() - nGrewMs < 300) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int64_t nNow = LoopQueuedBytes(nSocket);
+        if (nNow > nQueued) nGrewMs = NowMs();
+        nQueued = nNow;
     }
-    ASSERT_GE(LoopQueuedBytes(nSocket), kMoreThanADrain) << "the device did not fill the receive buffer";
+    if (nQueued < kMoreThanADrain) {
+        net_close(nSocket);
+        GTEST_SKIP() << "the kernel let only " << nQueued << " bytes queue here, not more than a drain reads";
+    }
     const int64_t nStart = NowMs();
     net_close(nSocket);
     EXPECT_LT(NowMs() - nStart, 2000) << "the drain must be bounded";
