@@ -485,15 +485,17 @@ bool CChunker::TakePadded(uint8_t *pChunk)
 
 namespace {
 
-bool DecodeAll(CAudioDecoder &decoder, double dGainDb, DecodedAudio &audio, std::string &strError)
+// Output is never reserved from the frame count a header declares: a small
+// file may claim hours. It grows with what the decoder really gives.
+bool DecodeAll(CAudioDecoder &decoder, double dGainDb, DecodedAudio &audio, std::string &strError,
+               const DecodeLimits &limits)
 {
     CPcmConverter converter;
     audio.format = decoder.Format();
+    audio.eStop = DecodeStop::None;
     if (!converter.Init(audio.format.nRate, audio.format.nChannels, dGainDb, strError)) return false;
     audio.samples.clear();
-    if (audio.format.nFrames > 0) {
-        audio.samples.reserve(static_cast<size_t>(audio.format.nFrames * kDeviceRate / audio.format.nRate) + 16);
-    }
+    CDecodeBudget budget(limits, audio.format.nRate);
     std::vector<float> block(kReadFrames * static_cast<size_t>(audio.format.nChannels));
     for (;;) {
         const long nGot = decoder.ReadFloat(block.data(), kReadFrames);
@@ -502,6 +504,15 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, DecodedAudio &audio, std:
             return false;
         }
         if (nGot == 0) break;
+        audio.eStop = budget.Take(static_cast<uint64_t>(nGot));
+        if (audio.eStop == DecodeStop::TooLong) {
+            strError = "the audio is longer than " + std::to_string(static_cast<long long>(limits.dMaxSeconds)) + " s";
+            return false;
+        }
+        if (audio.eStop == DecodeStop::Cancelled) {
+            strError = "the decode was cancelled";
+            return false;
+        }
         converter.PushFloat(block.data(), static_cast<size_t>(nGot), audio.samples);
     }
     converter.Finish(audio.samples);
@@ -513,21 +524,32 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, DecodedAudio &audio, std:
 
 }  // namespace
 
+DecodeStop CDecodeBudget::Take(uint64_t nFrames)
+{
+    if (m_limits.pCancel != nullptr && m_limits.pCancel->load()) return DecodeStop::Cancelled;
+    m_nFrames += nFrames;
+    if (m_limits.dMaxSeconds > 0.0 && m_nRate > 0 &&
+        static_cast<double>(m_nFrames) > m_limits.dMaxSeconds * static_cast<double>(m_nRate))
+        return DecodeStop::TooLong;
+    return DecodeStop::None;
+}
+
 bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError)
 {
     CAudioDecoder decoder;
     if (!decoder.OpenFile(strPath, strError)) return false;
-    if (!DecodeAll(decoder, dGainDb, audio, strError)) {
+    if (!DecodeAll(decoder, dGainDb, audio, strError, DecodeLimits())) {
         strError = strPath + ": " + strError;
         return false;
     }
     return true;
 }
 
-bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError)
+bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError,
+                        const DecodeLimits &limits)
 {
     CAudioDecoder decoder;
-    return decoder.OpenMemory(pData, nBytes, strError) && DecodeAll(decoder, dGainDb, audio, strError);
+    return decoder.OpenMemory(pData, nBytes, strError) && DecodeAll(decoder, dGainDb, audio, strError, limits);
 }
 
 bool IsContainerSignature(const uint8_t *pData, size_t nBytes)

@@ -6,6 +6,7 @@
 #ifndef HOSTSUPPORT_AUDIOINPUT_H
 #define HOSTSUPPORT_AUDIOINPUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -161,18 +162,44 @@ private:
     std::string m_strError;
 };
 
+// What a decode of untrusted audio may cost, checked as the samples come out
+// of the decoder (never from what a header claims), so that any decoder can
+// honour them the same way through CDecodeBudget.
+struct DecodeLimits {
+    double dMaxSeconds = 0.0;                    // longer audio is refused; 0: no limit
+    const std::atomic<bool> *pCancel = nullptr;  // set: the decode gives up at its next block
+};
+
+// Why a decode under limits stopped early.
+enum class DecodeStop { None, TooLong, Cancelled };
+
+// Counts the sample frames a decoder has produced against the limits.
+class CDecodeBudget {
+public:
+    CDecodeBudget(const DecodeLimits &limits, uint32_t nRate) : m_limits(limits), m_nRate(nRate) {}
+    // Call with each block before it is converted; None while it may go on.
+    DecodeStop Take(uint64_t nFrames);
+
+private:
+    const DecodeLimits m_limits;
+    const uint32_t m_nRate;
+    uint64_t m_nFrames = 0;
+};
+
 // A whole source decoded and converted to 8000 Hz mono 16-bit. strNote says
-// what conversion was made; bTruncated when the source ended early.
+// what conversion was made; bTruncated when the source ended early; eStop
+// when the limits ended it (the decode then fails).
 struct DecodedAudio {
     AudioFormat format;
     std::vector<int16_t> samples;
     std::string strNote;
     uint64_t nClipped = 0;
     bool bTruncated = false;
+    DecodeStop eStop = DecodeStop::None;
 };
 bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError);
-bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio,
-                        std::string &strError);
+bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError,
+                        const DecodeLimits &limits = DecodeLimits());
 
 }  // namespace vsatool
 
