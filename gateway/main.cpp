@@ -86,6 +86,20 @@ CWorkerSettings WorkerSettings(const CGatewayConfig &config)
     return settings;
 }
 
+// The sessions catch their own faults; anything that still escapes a handler
+// costs that handler alone, never the process.
+void RunIo(boost::asio::io_context &ioc)
+{
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception &error) {
+            LogLine(std::string("vexan-gateway: a request failed: ") + error.what());
+        }
+    }
+}
+
 int Serve(const CGatewayConfig &config)
 {
     CInstancePool pool;
@@ -114,7 +128,7 @@ int Serve(const CGatewayConfig &config)
     registry.StartAll();
     server.Start();
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    for (unsigned i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { RunIo(ioc); });
 
     stop.Wait();
     LogLine("vexan-gateway: stopping");

@@ -6,7 +6,10 @@
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -24,6 +27,8 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 constexpr unsigned kMaxHeaderBytes = 16 * 1024;
+// Unparsed bytes held while a body streams through: big reads keep uploads fast.
+constexpr size_t kBodyReadBytes = 64 * 1024 + kMaxHeaderBytes;
 
 template <class Stream>
 class CHttpSession : public std::enable_shared_from_this<CHttpSession<Stream>> {
@@ -32,11 +37,7 @@ public:
 
     CHttpSession(Stream &&stream, CSessionContext &context, CConnectionToken token) :
         m_stream(std::move(stream)), m_context(context), m_token(std::move(token))
-    {
-        // What waits unparsed is a header or a chunked trailer (a body's bytes
-        // go to the body at once): both together stay within the header limit.
-        m_buffer.max_size(kMaxHeaderBytes);
-    }
+    {}
 
     void Run()
     {
@@ -61,6 +62,10 @@ private:
     {
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
+        // What waits unparsed is a header or a chunked trailer (a body's bytes
+        // go to the body at once): either stays within the header limit.
+        m_buffer.max_size(std::max<size_t>(kMaxHeaderBytes, m_buffer.size()));
+        m_parser->on_chunk_header(m_onChunkHeader);  // the parser keeps a reference
         // The body's size is judged once the token has been: see ReadBody. (Not
         // boost::none: this Beast compares a length with it as with zero.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -151,6 +156,7 @@ private:
         const auto nLength = m_parser->content_length();
         if (nLength && *nLength > m_context.api.MaxBodyBytes()) return Answer(TooLarge());
         m_parser->body_limit(m_context.api.MaxBodyBytes());  // chunks count as they come
+        m_buffer.max_size(kBodyReadBytes);
         beast::get_lowest_layer(m_stream).expires_after(BodyTime());
         if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
             m_pContinue = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -293,6 +299,11 @@ private:
     std::string m_strMethod;
     std::string m_strPath;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    // The last chunk's header: from here the trailer waits unparsed.
+    std::function<void(std::uint64_t, std::string_view, beast::error_code &)> m_onChunkHeader =
+        [this](std::uint64_t nSize, std::string_view, beast::error_code &) {
+            if (nSize == 0) m_buffer.max_size(std::max<size_t>(kMaxHeaderBytes, m_buffer.size()));
+        };
     bool m_bAnswered = false;
     bool m_bFailed = false;  // an exception: answer and close
     bool m_bHungUp = false;
