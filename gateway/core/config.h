@@ -46,7 +46,7 @@ struct CGatewayConfig {
     // ---- hostile clients ----
     uint32_t nMaxClipS = 900;                 // max_clip_s: longer audio is refused while it decodes
     uint32_t nDecodeThreads = 2;              // decode_threads
-    uint32_t nDecodeWaiting = 8;              // decode_waiting: uploads waiting for a decode thread
+    uint32_t nDecodeWaiting = 64;             // decode_waiting: uploads waiting for a decode thread
     std::vector<std::string> allowedOrigins;  // allowed_origins: "scheme://host[:port]", besides the gateway's own
     std::vector<std::string> serverNames;     // server_names: Host names accepted while the API is open
     uint32_t nMaxConnectionsPerClient = 16;   // max_connections_per_client

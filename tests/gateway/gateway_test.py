@@ -717,7 +717,7 @@ def post_all(gw, names, clip):
 def case_seventeen(w):
     """17 devices, 17 plays at once: 16 play, one waits for an instance; all finish with every frame."""
     devs = [Device(w, f"cam{i:02d}") for i in range(1, 18)]
-    gw = Gateway(w, [d.config() for d in devs], max_playing=16)
+    gw = Gateway(w, [d.config() for d in devs], max_playing=16, max_connections_per_client=32)  # 17 posts at once
     clip = w.synth("clip.wav", 1500, seed=6)
     want = frames_for_samples(12000)
     jobs = post_all(gw, [d.name for d in devs], clip)

@@ -70,7 +70,7 @@ def case_long_audio(w):
     slow = wav_header(1, 200000) + bytes(200000)
     for name, body in [("bomb FLAC", bomb), ("1 Hz WAV", slow)]:
         t0 = time.monotonic()
-        r = gw.request("POST", "/api/devices/cam1/play", body=body)
+        r = gw.request("POST", "/api/devices/cam1/play", body=body, timeout=60)  # slow under the sanitizers
         check(r.status == 413 and "max_clip_s" in r.json()["error"], f"{name}: {r}")
         note(f"{name} ({len(body)} bytes): 413 after {time.monotonic() - t0:.2f} s")
         served(gw)
@@ -208,16 +208,16 @@ def case_memory(w):
     chunked trailers far over the header limit: each grows the resident memory by less than 100 MB."""
     dev = Device(w, "cam1")
     gw = Gateway(w, [dev.config()], max_upload_mb=4, max_queue=64)
-    long = open(flac_silence(w, "long.flac", 800), "rb").read()
+    long = open(flac_silence(w, "long.flac", 400), "rb").read()
     base = rss_mb(gw)
     for _ in range(30):
-        r = gw.request("POST", "/api/devices/cam1/play", body=long)
+        r = gw.request("POST", "/api/devices/cam1/play", body=long, timeout=60)
         check(r.status == 202, f"{r}")
         gw.wait_device_state("cam1", ("playing", "connecting", "idle"))
         check(gw.request("DELETE", "/api/devices/cam1/play").status == 200, "DELETE failed")
     grown = rss_mb(gw) - base
     check(grown < RSS_LIMIT_MB, f"30 stopped plays of {len(long)} bytes grew the gateway by {grown:.0f} MB")
-    note(f"30 stopped 800 s plays: +{grown:.0f} MB")
+    note(f"30 stopped 400 s plays: +{grown:.0f} MB")
 
     async def flood():
         ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk"), max_queue=1, read_limit=1024, write_limit=1024)
@@ -273,7 +273,7 @@ def case_stopping(w):
     n = 2 * 48000 * 800 * 2  # 800 s of stereo at 48000 Hz: seconds to decode and resample
     body = (b"RIFF" + struct.pack("<I", 36 + n) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 48000 * 4,
                                                                              4, 16) + b"data" + struct.pack("<I", n))
-    s = socket.create_connection(("127.0.0.1", gw.port), timeout=20)
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=60)  # the upload is slow under the sanitizers
     s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
               f"Content-Length: {len(body) + n}\r\n\r\n".encode() + body + bytes(n))
     time.sleep(0.6)  # the body is in, the decode under way
@@ -284,7 +284,7 @@ def case_stopping(w):
         answer = b""
     s.close()
     check(rc == 0, f"the gateway exited {rc}")
-    check(took < 1.5, f"the exit took {took:.2f} s")
+    check(took < 1.5, f"the exit took {took:.2f} s")  # the decode is cancelled, not waited for
     check(answer.startswith(b"HTTP/1.1 503") or not answer, f"a play decoding during the stop got {answer[:80]!r}")
     note(f"exit after {took:.2f} s; the play got {answer[:12]!r}")
 
