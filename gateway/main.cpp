@@ -133,6 +133,7 @@ int Serve(const CGatewayConfig &config)
     stop.Wait();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
+    api.StopDecoding();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     registry.StopAll();  // each device ends its frame in hand and disconnects
     std::this_thread::sleep_for(kFarewell);

@@ -67,6 +67,8 @@ public:
 
     void SetShuttingDown() { m_bShuttingDown = true; }
     bool ShuttingDown() const { return m_bShuttingDown; }
+    // Waits for the decodes in progress (cancelled once shutting down) and drops those not started.
+    void StopDecoding() { m_decodePool.Stop(); }
     size_t MaxBodyBytes() const;
 
 private:
