@@ -88,6 +88,20 @@ CWorkerSettings WorkerSettings(const CGatewayConfig &config)
     return settings;
 }
 
+// The sessions catch their own faults; anything that still escapes a handler
+// costs that handler alone, never the process.
+void RunIo(boost::asio::io_context &ioc)
+{
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception &error) {
+            LogLine(std::string("vexan-gateway: a request failed: ") + error.what());
+        }
+    }
+}
+
 int Serve(const CGatewayConfig &config)
 {
     CInstancePool pool;
@@ -116,13 +130,14 @@ int Serve(const CGatewayConfig &config)
     registry.StartAll();
     server.Start();
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    for (unsigned i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { RunIo(ioc); });
     ServiceReady();
 
     stop.Wait();
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
+    api.StopDecoding();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     registry.StopAll();  // each device ends its frame in hand and disconnects
     std::this_thread::sleep_for(kFarewell);

@@ -533,13 +533,17 @@ bool CChunker::TakePadded(uint8_t *pChunk)
 namespace {
 
 // Nothing is reserved from the length a header declares (a few bytes may
-// claim days); the samples grow as they are decoded, up to nMaxSamples.
-bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, DecodedAudio &audio, std::string &strError)
+// claim days); the samples grow as they are decoded, up to nMaxSamples and
+// within the limits, which are checked as each block comes out.
+bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, DecodedAudio &audio, std::string &strError,
+               const DecodeLimits &limits)
 {
     CPcmConverter converter;
     audio.format = decoder.Format();
+    audio.eStop = DecodeStop::None;
     if (!converter.Init(audio.format.nRate, audio.format.nChannels, dGainDb, strError)) return false;
     audio.samples.clear();
+    CDecodeBudget budget(limits, audio.format.nRate);
     std::vector<float> block(kReadFrames * static_cast<size_t>(audio.format.nChannels));
     for (;;) {
         const long nGot = decoder.ReadFloat(block.data(), kReadFrames);
@@ -548,6 +552,15 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, Decod
             return false;
         }
         if (nGot == 0) break;
+        audio.eStop = budget.Take(static_cast<uint64_t>(nGot));
+        if (audio.eStop == DecodeStop::TooLong) {
+            strError = "the audio is longer than " + std::to_string(static_cast<long long>(limits.dMaxSeconds)) + " s";
+            return false;
+        }
+        if (audio.eStop == DecodeStop::Cancelled) {
+            strError = "the decode was cancelled";
+            return false;
+        }
         converter.PushFloat(block.data(), static_cast<size_t>(nGot), audio.samples);
         if (audio.samples.size() > nMaxSamples) {
             strError = "longer than the " + std::to_string(nMaxSamples / kDeviceRate) + " s a whole clip may last";
@@ -564,12 +577,22 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, Decod
 
 }  // namespace
 
+DecodeStop CDecodeBudget::Take(uint64_t nFrames)
+{
+    if (m_limits.pCancel != nullptr && m_limits.pCancel->load()) return DecodeStop::Cancelled;
+    m_nFrames += nFrames;
+    if (m_limits.dMaxSeconds > 0.0 && m_nRate > 0 &&
+        static_cast<double>(m_nFrames) > m_limits.dMaxSeconds * static_cast<double>(m_nRate))
+        return DecodeStop::TooLong;
+    return DecodeStop::None;
+}
+
 bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError,
                      size_t nMaxSamples)
 {
     CAudioDecoder decoder;
     if (!decoder.OpenFile(strPath, strError)) return false;
-    if (!DecodeAll(decoder, dGainDb, nMaxSamples, audio, strError)) {
+    if (!DecodeAll(decoder, dGainDb, nMaxSamples, audio, strError, DecodeLimits())) {
         strError = strPath + ": " + strError;
         return false;
     }
@@ -577,10 +600,11 @@ bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &a
 }
 
 bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError,
-                        size_t nMaxSamples)
+                        const DecodeLimits &limits, size_t nMaxSamples)
 {
     CAudioDecoder decoder;
-    return decoder.OpenMemory(pData, nBytes, strError) && DecodeAll(decoder, dGainDb, nMaxSamples, audio, strError);
+    return decoder.OpenMemory(pData, nBytes, strError) &&
+           DecodeAll(decoder, dGainDb, nMaxSamples, audio, strError, limits);
 }
 
 bool IsContainerSignature(const uint8_t *pData, size_t nBytes)

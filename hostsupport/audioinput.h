@@ -7,6 +7,7 @@
 #ifndef HOSTSUPPORT_AUDIOINPUT_H
 #define HOSTSUPPORT_AUDIOINPUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -168,22 +169,47 @@ private:
     std::string m_strError;
 };
 
+// What a decode of untrusted audio may cost, checked as the samples come out
+// of the decoder (never from what a header claims), so that any decoder can
+// honour them the same way through CDecodeBudget.
+struct DecodeLimits {
+    double dMaxSeconds = 0.0;                    // longer audio is refused; 0: no limit
+    const std::atomic<bool> *pCancel = nullptr;  // set: the decode gives up at its next block
+};
+
+// Why a decode under limits stopped early.
+enum class DecodeStop { None, TooLong, Cancelled };
+
+// Counts the sample frames a decoder has produced against the limits.
+class CDecodeBudget {
+public:
+    CDecodeBudget(const DecodeLimits &limits, uint32_t nRate) : m_limits(limits), m_nRate(nRate) {}
+    // Call with each block before it is converted; None while it may go on.
+    DecodeStop Take(uint64_t nFrames);
+
+private:
+    const DecodeLimits m_limits;
+    const uint32_t m_nRate;
+    uint64_t m_nFrames = 0;
+};
+
 // A whole source decoded and converted to 8000 Hz mono 16-bit. strNote says
-// what conversion was made; bTruncated when the source ended early. A source
-// that decodes to more than nMaxSamples fails (a few compressed bytes can
-// claim hours).
+// what conversion was made; bTruncated when the source ended early; eStop
+// when the limits ended it (the decode then fails). A source that decodes to
+// more than nMaxSamples fails too (a few compressed bytes can claim hours).
 struct DecodedAudio {
     AudioFormat format;
     std::vector<int16_t> samples;
     std::string strNote;
     uint64_t nClipped = 0;
     bool bTruncated = false;
+    DecodeStop eStop = DecodeStop::None;
 };
 constexpr size_t kMaxWholeSamples = size_t(kDeviceRate) * 2 * 3600;  // two hours
 bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError,
                      size_t nMaxSamples = kMaxWholeSamples);
 bool DecodeMemory8kMono(const uint8_t *pData, size_t nBytes, double dGainDb, DecodedAudio &audio, std::string &strError,
-                        size_t nMaxSamples = kMaxWholeSamples);
+                        const DecodeLimits &limits = DecodeLimits(), size_t nMaxSamples = kMaxWholeSamples);
 
 }  // namespace vsatool
 

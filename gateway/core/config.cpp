@@ -18,9 +18,19 @@ const char *const kGatewayKeys[] = {"listen",          "token_file",        "tim
                                     "max_connections", "header_timeout_ms", "body_timeout_ms"};
 const char *const kDeviceKeys[] = {"name", "host", "port", "user", "password_file", "groups"};
 
-// The [gateway] keys of the worker processes, of a group's start and of the service's limits.
-const char *const kMoreGatewayKeys[] = {"max_playing", "group_wait_ms", "probe_interval_s", "max_talk_s",
-                                        "talk_idle_s"};
+// The [gateway] keys of the worker processes, a group's start, the service's
+// limits and what a client may hold.
+const char *const kMoreGatewayKeys[] = {"max_playing",
+                                        "group_wait_ms",
+                                        "probe_interval_s",
+                                        "max_talk_s",
+                                        "talk_idle_s",
+                                        "max_clip_s",
+                                        "decode_threads",
+                                        "decode_waiting",
+                                        "allowed_origins",
+                                        "server_names",
+                                        "max_connections_per_client"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -107,6 +117,37 @@ bool ReadWorkerSettings(CConfigReader &reader, const toml::table &table, CGatewa
 }
 // ---- end of worker processes ----
 
+// ---- hostile clients ----
+// A list of non-empty strings; each must pass bValid, else the reason names what it must be.
+bool ReadTextList(CConfigReader &reader, const toml::table &table, const char *szKey,
+                  bool (*bValid)(const std::string &), const char *szWhat, std::vector<std::string> &values)
+{
+    const toml::node *pNode = table.get(szKey);
+    if (pNode == nullptr) return true;
+    const toml::array *pArray = pNode->as_array();
+    if (pArray == nullptr) return reader.FailAt(*pNode, std::string(szKey) + " must be an array of strings");
+    for (const toml::node &item : *pArray) {
+        const auto value = item.value_exact<std::string>();
+        if (!value || !bValid(*value))
+            return reader.FailAt(item, std::string(szKey) + ": each entry must be " + szWhat);
+        values.push_back(*value);
+    }
+    return true;
+}
+
+bool ReadClientLimits(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return reader.Integer(table, "max_clip_s", 1, 86400, config.nMaxClipS) &&
+           reader.Integer(table, "decode_threads", 1, 64, config.nDecodeThreads) &&
+           reader.Integer(table, "decode_waiting", 0, 10000, config.nDecodeWaiting) &&
+           reader.Integer(table, "max_connections_per_client", 1, 100000, config.nMaxConnectionsPerClient) &&
+           ReadTextList(reader, table, "allowed_origins", IsOriginText, "an origin such as \"https://ha.example:8123\"",
+                        config.allowedOrigins) &&
+           ReadTextList(reader, table, "server_names", IsServerName, "a host name such as \"gateway.lan\"",
+                        config.serverNames);
+}
+// ---- end of hostile clients ----
+
 // ---- group start ----
 bool ReadGroupStart(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
@@ -154,7 +195,7 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
         return reader.Fail(table.source(), "tls_cert and tls_key go together: give both or neither");
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
-    return ReadWorkerSettings(reader, table, config);
+    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -260,6 +301,29 @@ bool ParseListen(const std::string &strText, std::string &strHost, uint16_t &nPo
     nPort = static_cast<uint16_t>(nValue);
     return true;
 }
+
+// ---- hostile clients ----
+bool IsOriginText(const std::string &strOrigin)
+{
+    const size_t nScheme = strOrigin.find("://");
+    if (nScheme == std::string::npos) return false;
+    const std::string strScheme = strOrigin.substr(0, nScheme);
+    const std::string strRest = strOrigin.substr(nScheme + 3);
+    if (strScheme != "http" && strScheme != "https") return false;
+    return !strRest.empty() && strRest.find_first_of("/?#@ ") == std::string::npos;
+}
+
+bool IsServerName(const std::string &strName)
+{
+    if (strName.empty() || strName.size() > 253) return false;
+    for (const char c : strName) {
+        const bool bOk =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!bOk) return false;
+    }
+    return true;
+}
+// ---- end of hostile clients ----
 
 bool IsLoopbackHost(const std::string &strHost)
 {

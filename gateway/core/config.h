@@ -43,6 +43,15 @@ struct CGatewayConfig {
 
     bool HasTls() const { return !strTlsCert.empty(); }
 
+    // ---- hostile clients ----
+    uint32_t nMaxClipS = 900;                 // max_clip_s: longer audio is refused while it decodes
+    uint32_t nDecodeThreads = 2;              // decode_threads
+    uint32_t nDecodeWaiting = 64;             // decode_waiting: uploads waiting for a decode thread
+    std::vector<std::string> allowedOrigins;  // allowed_origins: "scheme://host[:port]", besides the gateway's own
+    std::vector<std::string> serverNames;     // server_names: Host names accepted while the API is open
+    uint32_t nMaxConnectionsPerClient = 16;   // max_connections_per_client
+    // ---- end of hostile clients ----
+
     // ---- worker processes ----
     uint32_t nMaxPlaying = 0;  // max_playing; 0: every configured device
     // Devices that can play at once: library instances across the workers.
@@ -71,6 +80,11 @@ bool IsLoopbackHost(const std::string &strHost);
 
 // Only loopback may go without a token.
 bool ListenAllowed(const CGatewayConfig &config, std::string &strError);
+
+// "http://host[:port]" or "https://...", as a browser sends it in Origin.
+bool IsOriginText(const std::string &strOrigin);
+// A DNS name: letters, digits, '.', '-'.
+bool IsServerName(const std::string &strName);
 
 // Device and group names: [A-Za-z0-9._-]{1,64}.
 bool IsValidName(const std::string &strName);

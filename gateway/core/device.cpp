@@ -407,8 +407,9 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
     job.SetPlaying(current.nIndex);
     SetState(DeviceState::Playing);
     uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
-    const std::vector<uint8_t> &pcm = job.Pcm();
-    const uint64_t nFrames = job.FrameCount();
+    const std::shared_ptr<const std::vector<uint8_t>> pPcm = job.Pcm();
+    const std::vector<uint8_t> &pcm = *pPcm;
+    const uint64_t nFrames = pcm.empty() ? 0 : job.FrameCount();  // empty: the job ended meanwhile
     while (nFrame < nFrames) {
         const SlotWait eWait = WaitForFrameSlot();
         if (eWait == SlotWait::Talk) {

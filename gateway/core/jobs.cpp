@@ -64,7 +64,8 @@ nlohmann::json ResultJson(const CDeviceResult &result)
 }  // namespace
 
 CJob::CJob(std::string strId, std::vector<uint8_t> pcm, std::vector<std::string> devices, long long nCreated) :
-    m_strId(std::move(strId)), m_pcm(std::move(pcm)), m_nCreated(nCreated), m_arrival(devices.size(), Arrival::Pending),
+    m_strId(std::move(strId)), m_pPcm(std::make_shared<const std::vector<uint8_t>>(std::move(pcm))),
+    m_nPcmBytes(m_pPcm->size()), m_nCreated(nCreated), m_arrival(devices.size(), Arrival::Pending),
     m_wholeLater(devices.size(), false)
 {
     for (std::string &strDevice : devices) {
@@ -75,12 +76,19 @@ CJob::CJob(std::string strId, std::vector<uint8_t> pcm, std::vector<std::string>
 
 size_t CJob::FrameCount() const
 {
-    return (m_pcm.size() + vsatool::kFrameBytes - 1) / vsatool::kFrameBytes;
+    return (m_nPcmBytes + vsatool::kFrameBytes - 1) / vsatool::kFrameBytes;
 }
 
 double CJob::Duration() const
 {
-    return static_cast<double>(m_pcm.size() / 2) / vsatool::kDeviceRate;
+    return static_cast<double>(m_nPcmBytes / 2) / vsatool::kDeviceRate;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> CJob::Pcm()
+{
+    static const auto kNone = std::make_shared<const std::vector<uint8_t>>();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pPcm ? m_pPcm : kNone;
 }
 
 void CJob::SetPlaying(size_t nIndex)
@@ -133,6 +141,7 @@ bool CJob::Finish(size_t nIndex, JobState eState, int32_t nCode, FailReason eRea
         m_arrival[nIndex] = Arrival::Ended;
         StartIfAllCameLocked();
         if (++m_nFinished < m_results.size()) return true;
+        m_pPcm.reset();  // a part still sending holds its own reference
         callbacks.swap(m_finished);
         json = ToJsonLocked();
     }

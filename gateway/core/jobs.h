@@ -52,7 +52,9 @@ public:
     CJob(std::string strId, std::vector<uint8_t> pcm, std::vector<std::string> devices, long long nCreated);
 
     const std::string &Id() const { return m_strId; }
-    const std::vector<uint8_t> &Pcm() const { return m_pcm; }  // 16-bit LE mono 8000 Hz, never changed
+    // 16-bit LE mono 8000 Hz, never changed; empty once the job has ended (its
+    // result stays, its audio goes).
+    std::shared_ptr<const std::vector<uint8_t>> Pcm();
     size_t FrameCount() const;
     double Duration() const;
 
@@ -92,7 +94,8 @@ private:
     nlohmann::json ToJsonLocked() const;
 
     const std::string m_strId;
-    const std::vector<uint8_t> m_pcm;
+    std::shared_ptr<const std::vector<uint8_t>> m_pPcm;
+    const size_t m_nPcmBytes;
     const long long m_nCreated;
     std::mutex m_mutex;
     // The group's start, told to every member at once: waiters on a future

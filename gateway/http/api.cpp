@@ -1,7 +1,12 @@
 #include "api.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <cstring>
+
 #include "VexanSendAudio.h"
 #include "audioinput.h"
+#include "log.h"
 #include "metrics.h"
 #include "toolcommon.h"
 #include "webfiles.h"
@@ -60,6 +65,13 @@ std::optional<std::string> QueryValue(const CTarget &target, const char *szKey)
     return it->second;
 }
 
+// A name that could be one is named back; anything else is not echoed.
+std::string NotFound(const char *szKind, const std::string &strName)
+{
+    if (!IsValidName(strName)) return std::string("no such ") + szKind;
+    return std::string("no ") + szKind + " named " + strName;
+}
+
 }  // namespace
 
 CHttpAnswer JsonAnswer(unsigned nStatus, const nlohmann::json &body)
@@ -74,8 +86,28 @@ CHttpAnswer ErrorAnswer(unsigned nStatus, const std::string &strMessage)
 
 CApi::CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs) :
     m_config(config), m_registry(registry), m_jobs(jobs),
-    m_auth(config.bHasToken ? CTokenAuth(config.strToken) : CTokenAuth())
+    m_auth(config.bHasToken ? CTokenAuth(config.strToken) : CTokenAuth()),
+    m_decodePool(config.nDecodeThreads, config.nDecodeWaiting)
 {}
+
+bool CApi::SubmitPlay(CPlan plan, std::vector<uint8_t> body, PlayDone done)
+{
+    auto pBody = std::make_shared<std::vector<uint8_t>>(std::move(body));
+    auto pPlan = std::make_shared<CPlan>(std::move(plan));
+    return m_decodePool.Submit([this, pPlan, pBody, done = std::move(done)]() mutable {
+        std::shared_ptr<CJob> pWaitJob;
+        CHttpAnswer answer;
+        try {
+            answer = Play(*pPlan, *pBody, pWaitJob);
+        } catch (const std::exception &error) {
+            LogLine(std::string("play request failed: ") + error.what());
+            answer = ErrorAnswer(500, "the gateway could not handle this request");
+            pWaitJob.reset();
+        }
+        pBody.reset();  // the upload goes as soon as it is decoded
+        done(std::move(answer), std::move(pWaitJob));
+    });
+}
 
 size_t CApi::MaxBodyBytes() const
 {
@@ -92,14 +124,124 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
         return AnswerPlan(Plain(200, "ok"));
     }
     if (m_bShuttingDown) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
+    if (!m_auth.Required() && !HostAllowed(request.strHost))
+        return AnswerPlan(ErrorAnswer(421, "the Host header names no address or server_names entry of this gateway"));
+    const bool bChanges = request.bUpgrade || (request.strMethod != "GET" && request.strMethod != "HEAD");
+    const bool bListed = request.bHasOrigin && OriginListed(request.strOrigin);
+    if (request.strMethod == "OPTIONS" && request.bHasOrigin) return AnswerPlan(Preflight(request, bListed));
+    if (bChanges && request.bHasOrigin && !bListed && !SameOrigin(request))
+        return AnswerPlan(ErrorAnswer(403, "requests from another web page's origin are refused (allowed_origins)"));
+    CPlan plan = PlanAuthorized(request, target, route);
+    if (bListed) {
+        plan.answer.headers.emplace_back("Access-Control-Allow-Origin", request.strOrigin);
+        plan.answer.headers.emplace_back("Vary", "Origin");
+    }
+    return plan;
+}
+
+CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route)
+{
     if (route.eKind == RouteKind::None && !IsApiPath(target.strPath)) return PlanStatic(request, target.strPath);
-    if (!m_auth.Allows(request.strAuthorization, QueryValue(target, "token"))) {
-        CHttpAnswer answer = ErrorAnswer(401, "a valid token is needed (Authorization: Bearer TOKEN or ?token=)");
-        answer.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return AnswerPlan(answer);
+    if (m_auth.Required()) {
+        const auto now = CTokenThrottle::Clock::now();
+        if (m_throttle.Blocked(request.strClient, now)) {
+            CHttpAnswer answer = ErrorAnswer(429, "too many wrong tokens from this address; try again later");
+            answer.headers.emplace_back("Retry-After", std::to_string(CTokenThrottle::kWindow.count()));
+            return AnswerPlan(answer);
+        }
+        // Browsers cannot give a WebSocket a header, so the query may carry it there; nowhere else,
+        // where it would end up in histories and logs.
+        const std::optional<std::string> queryToken = QueryValue(target, "token");
+        const bool bQueryRefused = queryToken && !request.bUpgrade;
+        const bool bPresented = queryToken || BearerToken(request.strAuthorization);
+        if (bPresented && !m_auth.Allows(request.strAuthorization, queryToken))
+            m_throttle.Wrong(request.strClient, now);
+        if (bQueryRefused || !m_auth.Allows(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt)) {
+            CHttpAnswer answer = ErrorAnswer(
+                401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
+                                   : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a WebSocket "
+                                     "upgrade)");
+            answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return AnswerPlan(answer);
+        }
     }
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
     return PlanEndpoint(request, target, route);
+}
+
+namespace {
+
+std::string Lower(std::string strText)
+{
+    for (char &c : strText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return strText;
+}
+
+// "host[:port]" apart; a v6 address keeps its brackets.
+std::string HostPart(const std::string &strHost)
+{
+    if (!strHost.empty() && strHost.front() == '[') return strHost.substr(0, strHost.find(']') + 1);
+    return strHost.substr(0, strHost.find(':'));
+}
+
+// The origin with the scheme's default port dropped, in lower case.
+std::string NormalOrigin(const std::string &strOrigin)
+{
+    static const struct {
+        const char *szScheme;
+        const char *szPort;
+    } kDefaults[] = {{"http://", ":80"}, {"https://", ":443"}};
+    std::string strNormal = Lower(strOrigin);
+    for (const auto &def : kDefaults) {
+        const size_t nScheme = std::strlen(def.szScheme), nPort = std::strlen(def.szPort);
+        if (strNormal.compare(0, nScheme, def.szScheme) == 0 && strNormal.size() > nScheme + nPort &&
+            strNormal.compare(strNormal.size() - nPort, nPort, def.szPort) == 0)
+            strNormal.resize(strNormal.size() - nPort);
+    }
+    return strNormal;
+}
+
+}  // namespace
+
+bool CApi::HostAllowed(const std::string &strHost) const
+{
+    if (strHost.empty()) return true;  // HTTP/1.0 without one: no browser sends that
+    std::string strName = Lower(HostPart(strHost));
+    if (strName == "localhost") return true;
+    for (const std::string &strAllowed : m_config.serverNames)
+        if (Lower(strAllowed) == strName) return true;
+    if (strName.size() >= 2 && strName.front() == '[') strName = strName.substr(1, strName.size() - 2);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(strName, ec);
+    return !ec;
+}
+
+bool CApi::OriginListed(const std::string &strOrigin) const
+{
+    const std::string strNormal = NormalOrigin(strOrigin);
+    for (const std::string &strAllowed : m_config.allowedOrigins)
+        if (NormalOrigin(strAllowed) == strNormal) return true;
+    return false;
+}
+
+bool CApi::SameOrigin(const CRequestInfo &request) const
+{
+    if (request.strHost.empty()) return false;
+    const std::string strOwn = std::string(request.bTls ? "https://" : "http://") + request.strHost;
+    return NormalOrigin(strOwn) == NormalOrigin(request.strOrigin);
+}
+
+CHttpAnswer CApi::Preflight(const CRequestInfo &request, bool bListed) const
+{
+    if (!bListed) return ErrorAnswer(403, "requests from another web page's origin are refused (allowed_origins)");
+    CHttpAnswer answer;
+    answer.nStatus = 204;
+    answer.headers = {{"Access-Control-Allow-Origin", request.strOrigin},
+                      {"Access-Control-Allow-Methods", "GET, POST, DELETE"},
+                      {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                      {"Access-Control-Max-Age", "600"},
+                      {"Vary", "Origin"}};
+    return answer;
 }
 
 CApi::CPlan CApi::PlanStatic(const CRequestInfo &request, const std::string &strPath)
@@ -120,11 +262,11 @@ bool CApi::ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, 
     const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk;
     if (bGroup) {
         devices = m_registry.FindGroup(route.strName);
-        if (devices.empty()) refusal = ErrorAnswer(404, "no group named " + route.strName);
+        if (devices.empty()) refusal = ErrorAnswer(404, NotFound("group", route.strName));
     } else {
         CDevice *pDevice = m_registry.FindDevice(route.strName);
         if (pDevice != nullptr) devices = {pDevice};
-        if (pDevice == nullptr) refusal = ErrorAnswer(404, "no device named " + route.strName);
+        if (pDevice == nullptr) refusal = ErrorAnswer(404, NotFound("device", route.strName));
     }
     return !devices.empty();
 }
@@ -142,7 +284,7 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     case RouteKind::Job: {
         if (strMethod != "GET") return MethodNotAllowed("GET");
         const std::shared_ptr<CJob> pJob = m_jobs.Find(route.strName);
-        if (!pJob) return AnswerPlan(ErrorAnswer(404, "no job " + route.strName));
+        if (!pJob) return AnswerPlan(ErrorAnswer(404, NotFound("job", route.strName)));
         return AnswerPlan(JsonAnswer(200, pJob->ToJson()));
     }
     default:
@@ -198,9 +340,18 @@ CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std:
 {
     vsatool::DecodedAudio audio;
     std::string strError;
-    if (!vsatool::DecodeMemory8kMono(body.data(), body.size(), 0.0, audio, strError))
+    vsatool::DecodeLimits limits;
+    limits.dMaxSeconds = m_config.nMaxClipS;
+    limits.pCancel = &m_bShuttingDown;
+    if (!vsatool::DecodeMemory8kMono(body.data(), body.size(), 0.0, audio, strError, limits)) {
+        if (audio.eStop == vsatool::DecodeStop::TooLong)
+            return ErrorAnswer(413,
+                               "the audio is longer than max_clip_s (" + std::to_string(m_config.nMaxClipS) + " s)");
+        if (audio.eStop == vsatool::DecodeStop::Cancelled) return ErrorAnswer(503, "the gateway is shutting down");
         return ErrorAnswer(415, "the audio cannot be decoded: " + strError);
+    }
     if (audio.samples.empty()) return ErrorAnswer(415, "the audio holds no samples");
+    if (m_bShuttingDown) return ErrorAnswer(503, "the gateway is shutting down");
     if (!QueuesHaveRoom(plan.devices)) return ErrorAnswer(429, "the device's queue is full");
     const std::vector<std::string> names = Names(plan.devices);
     const std::shared_ptr<CJob> pJob = m_jobs.Create(SamplesAsBytes(audio.samples), names);

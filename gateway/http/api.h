@@ -12,6 +12,7 @@
 
 #include "auth.h"
 #include "config.h"
+#include "decodepool.h"
 #include "jobs.h"
 #include "registry.h"
 #include "routes.h"
@@ -34,6 +35,11 @@ struct CRequestInfo {
     std::string strTarget;
     std::string strAuthorization;
     bool bUpgrade = false;
+    std::string strOrigin;  // the Origin header, when bHasOrigin
+    bool bHasOrigin = false;
+    std::string strHost;    // the Host header as sent
+    std::string strClient;  // the peer's address
+    bool bTls = false;      // reached over HTTPS
 };
 
 // A waited-for play's status: 200 when it is done on every device, 502 when it
@@ -56,14 +62,25 @@ public:
     CPlan Plan(const CRequestInfo &request);
     // A play request's body: the answer, and with ?wait=true the job to wait for.
     CHttpAnswer Play(const CPlan &plan, const std::vector<uint8_t> &body, std::shared_ptr<CJob> &pWaitJob);
+    // The same on the decode pool; done runs there with Play's outcome. False
+    // (done dropped unrun) when the pool is full.
+    using PlayDone = std::function<void(CHttpAnswer answer, std::shared_ptr<CJob> pWaitJob)>;
+    bool SubmitPlay(CPlan plan, std::vector<uint8_t> body, PlayDone done);
     // Takes the plan's devices for a talk; null with the refusal when one is talking.
     std::shared_ptr<CTalkLink> BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal);
 
     void SetShuttingDown() { m_bShuttingDown = true; }
     bool ShuttingDown() const { return m_bShuttingDown; }
+    // Waits for the decodes in progress (cancelled once shutting down) and drops those not started.
+    void StopDecoding() { m_decodePool.Stop(); }
     size_t MaxBodyBytes() const;
 
 private:
+    CPlan PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route);
+    bool HostAllowed(const std::string &strHost) const;
+    bool OriginListed(const std::string &strOrigin) const;
+    bool SameOrigin(const CRequestInfo &request) const;
+    CHttpAnswer Preflight(const CRequestInfo &request, bool bListed) const;
     CPlan PlanEndpoint(const CRequestInfo &request, const CTarget &target, const CRoute &route);
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
@@ -74,7 +91,9 @@ private:
     CDeviceRegistry &m_registry;
     CJobStore &m_jobs;
     CTokenAuth m_auth;
+    CTokenThrottle m_throttle;
     std::atomic<bool> m_bShuttingDown{false};
+    CDecodePool m_decodePool;  // last: its threads end before the rest goes
 };
 
 }  // namespace vsagw

@@ -46,4 +46,34 @@ bool CTokenAuth::Allows(std::string_view strAuthorization, const std::optional<s
     return true;
 }
 
+bool CTokenThrottle::Blocked(const std::string &strClient, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_clients.find(strClient);
+    return it != m_clients.end() && now < it->second.blockedUntil;
+}
+
+void CTokenThrottle::Wrong(const std::string &strClient, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_clients.size() >= kMaxClients) ForgetOld(now);
+    CClient &client = m_clients[strClient];
+    while (!client.wrong.empty() && now - client.wrong.front() >= kWindow) client.wrong.pop_front();
+    client.wrong.push_back(now);
+    if (client.wrong.size() < kMaxWrong) return;
+    client.wrong.clear();
+    client.blockedUntil = now + kWindow;
+}
+
+void CTokenThrottle::ForgetOld(Clock::time_point now)
+{
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        const bool bOld =
+            now >= it->second.blockedUntil && (it->second.wrong.empty() || now - it->second.wrong.back() >= kWindow);
+        it = bOld ? m_clients.erase(it) : std::next(it);
+    }
+    // Still full of recent ones: some go, so that the map stays bounded whatever comes.
+    while (m_clients.size() >= kMaxClients) m_clients.erase(m_clients.begin());
+}
+
 }  // namespace vsagw

@@ -3,6 +3,10 @@
 #ifndef GATEWAY_AUTH_H
 #define GATEWAY_AUTH_H
 
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,30 @@ public:
 private:
     std::string m_strToken;
     bool m_bRequired = false;
+};
+
+// Wrong tokens per client address: kMaxWrong within kWindow and the address
+// is refused for kWindow on every request that needs a token. Addresses
+// last seen a window ago are forgotten, and at most kMaxClients are kept.
+class CTokenThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr unsigned kMaxWrong = 10;
+    static constexpr std::chrono::seconds kWindow{60};
+    static constexpr size_t kMaxClients = 4096;
+
+    bool Blocked(const std::string &strClient, Clock::time_point now);
+    void Wrong(const std::string &strClient, Clock::time_point now);
+
+private:
+    struct CClient {
+        std::deque<Clock::time_point> wrong;  // within the window, at most kMaxWrong
+        Clock::time_point blockedUntil;
+    };
+    void ForgetOld(Clock::time_point now);
+
+    std::mutex m_mutex;
+    std::map<std::string, CClient> m_clients;
 };
 
 }  // namespace vsagw

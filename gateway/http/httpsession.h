@@ -6,7 +6,12 @@
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +27,13 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 constexpr unsigned kMaxHeaderBytes = 16 * 1024;
+// Unparsed bytes held while a body streams through: big reads keep uploads fast.
+constexpr size_t kBodyReadBytes = 64 * 1024 + kMaxHeaderBytes;
 
 template <class Stream>
 class CHttpSession : public std::enable_shared_from_this<CHttpSession<Stream>> {
 public:
-    using CParser = http::request_parser<http::vector_body<uint8_t>>;
+    using CParser = http::request_parser<CUploadBody>;
 
     CHttpSession(Stream &&stream, CSessionContext &context, CConnectionToken token) :
         m_stream(std::move(stream)), m_context(context), m_token(std::move(token))
@@ -55,14 +62,39 @@ private:
     {
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
-        m_parser->body_limit(m_context.api.MaxBodyBytes());
+        // What waits unparsed is a header or a chunked trailer (a body's bytes
+        // go to the body at once): either stays within the header limit.
+        m_buffer.max_size(std::max<size_t>(kMaxHeaderBytes, m_buffer.size()));
+        m_parser->on_chunk_header(m_onChunkHeader);  // the parser keeps a reference
+        // The body's size is judged once the token has been: see ReadBody. (Not
+        // boost::none: this Beast compares a length with it as with zero.)
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::get_lowest_layer(m_stream).expires_after(HeaderTime());
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 beast::bind_front_handler(&CHttpSession::OnHeader, this->shared_from_this()));
     }
 
-    void OnHeader(beast::error_code ec, size_t)
+    // A fault in one request ends that request alone.
+    template <class Fn>
+    void Guarded(Fn &&fn)
     {
+        try {
+            fn();
+        } catch (const std::exception &error) {
+            LogLine(m_strMethod + " " + m_strPath + " 500 (" + error.what() + ")");
+            m_bFailed = true;
+            if (!m_pResponse && !m_bAnswered) Answer(ErrorAnswer(500, "the gateway could not handle this request"));
+        }
+    }
+
+    void OnHeader(beast::error_code ec, size_t nBytes)
+    {
+        Guarded([&] { HandleHeader(ec, nBytes); });
+    }
+
+    void HandleHeader(beast::error_code ec, size_t)
+    {
+        m_bAnswered = false;
         if (ec == beast::error::timeout) {
             LogLine("connection closed: the request header did not arrive within " +
                     std::to_string(m_context.config.nHeaderTimeoutMs) + " ms");
@@ -79,7 +111,9 @@ private:
         if (ec) {
             m_strMethod = "-";
             m_strPath = "-";
-            Answer(ErrorAnswer(ec == http::error::header_limit ? 431 : 400, "malformed request: " + ec.message()));
+            const bool bTooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+            Answer(bTooLarge ? ErrorAnswer(431, "the request header is larger than 16 KiB")
+                             : ErrorAnswer(400, "malformed request: " + ec.message()));
             return;
         }
         const auto &request = m_parser->get();
@@ -88,17 +122,41 @@ private:
         info.strTarget = std::string(request.target());
         info.strAuthorization = std::string(request[http::field::authorization]);
         info.bUpgrade = websocket::is_upgrade(request);
+        info.strOrigin = std::string(request[http::field::origin]);
+        info.bHasOrigin = request.find(http::field::origin) != request.end();
+        info.strHost = std::string(request[http::field::host]);
+        info.strClient = m_token.Client();
+        info.bTls = IsTls(m_stream);
         m_strMethod = info.strMethod;
         m_strPath = info.strTarget.substr(0, info.strTarget.find('?'));
+        if (m_token.Reserve() && !(MatchRoute(m_strPath).eKind == RouteKind::Healthz || info.strMethod == "DELETE"))
+            return Answer(Busy("the gateway is serving its most connections (max_connections)"));
         m_plan = m_context.api.Plan(info);
         if (m_plan.eStep == CApi::Step::Answer) return Answer(std::move(m_plan.answer));
         if (m_plan.eStep == CApi::Step::Talk) return UpgradeToTalk();
         ReadBody();
     }
 
+    static CHttpAnswer Busy(const std::string &strReason)
+    {
+        CHttpAnswer answer = ErrorAnswer(503, strReason + "; try again shortly");
+        answer.headers.emplace_back("Retry-After", "1");
+        return answer;
+    }
+
+    CHttpAnswer TooLarge() const
+    {
+        return ErrorAnswer(
+            413, "the body is larger than max_upload_mb (" + std::to_string(m_context.config.nMaxUploadMb) + " MB)");
+    }
+
     // A client that asks first (curl does for large bodies) is told to go ahead.
     void ReadBody()
     {
+        const auto nLength = m_parser->content_length();
+        if (nLength && *nLength > m_context.api.MaxBodyBytes()) return Answer(TooLarge());
+        m_parser->body_limit(m_context.api.MaxBodyBytes());  // chunks count as they come
+        m_buffer.max_size(kBodyReadBytes);
         beast::get_lowest_layer(m_stream).expires_after(BodyTime());
         if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
             m_pContinue = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -121,26 +179,66 @@ private:
                          beast::bind_front_handler(&CHttpSession::OnBody, this->shared_from_this()));
     }
 
-    void OnBody(beast::error_code ec, size_t)
+    void OnBody(beast::error_code ec, size_t nBytes)
     {
-        if (ec == http::error::body_limit)
-            return Answer(ErrorAnswer(413, "the body is larger than max_upload_mb (" +
-                                               std::to_string(m_context.config.nMaxUploadMb) + " MB)"));
+        Guarded([&] { HandleBody(ec, nBytes); });
+    }
+
+    void HandleBody(beast::error_code ec, size_t)
+    {
+        if (ec == http::error::body_limit) return Answer(TooLarge());
+        if (ec == http::error::buffer_overflow || ec == http::error::header_limit)
+            return Answer(ErrorAnswer(431, "the request header and its chunked trailer are larger than 16 KiB"));
         if (ec == beast::error::timeout) {
             LogLine(m_strMethod + " " + m_strPath + " - 0 - (the body did not arrive within " +
                     std::to_string(m_context.config.nBodyTimeoutMs) + " ms)");
             return;
         }
         if (ec) return;
-        std::shared_ptr<CJob> pWaitJob;
-        CHttpAnswer answer = m_context.api.Play(m_plan, m_parser->get().body(), pWaitJob);
-        if (!pWaitJob) return Answer(std::move(answer));
-        // The answer waits for the job; no time limit meanwhile.
-        beast::get_lowest_layer(m_stream).expires_never();
+        // Decoding runs on the decode pool; the answer comes back to this connection's strand.
         auto pSelf = this->shared_from_this();
         auto executor = m_stream.get_executor();
+        beast::get_lowest_layer(m_stream).expires_never();
+        const bool bTaken =
+            m_context.api.SubmitPlay(std::move(m_plan), std::move(m_parser->get().body()),
+                                     [pSelf, executor](CHttpAnswer answer, std::shared_ptr<CJob> pWaitJob) {
+                                         net::post(executor, [pSelf, answer = std::move(answer), pWaitJob]() mutable {
+                                             pSelf->Guarded([&] { pSelf->OnPlayed(std::move(answer), pWaitJob); });
+                                         });
+                                     });
+        if (!bTaken) Answer(Busy("every decode thread is busy (decode_threads, decode_waiting)"));
+    }
+
+    void OnPlayed(CHttpAnswer answer, const std::shared_ptr<CJob> &pWaitJob)
+    {
+        if (!pWaitJob) return Answer(std::move(answer));
+        // The answer waits for the job, with no time limit, while the client stays.
+        auto pSelf = this->shared_from_this();
+        auto executor = m_stream.get_executor();
+        WatchForHangUp();
         pWaitJob->OnFinished([pSelf, executor](const nlohmann::json &job) {
-            net::post(executor, [pSelf, job] { pSelf->Answer(JsonAnswer(WaitedStatus(job), job)); });
+            net::post(executor, [pSelf, job] {
+                if (!pSelf->m_bHungUp) pSelf->Answer(JsonAnswer(WaitedStatus(job), job));
+            });
+        });
+    }
+
+    // A waiting client that closes its end frees its connection at once; the job goes on.
+    void WatchForHangUp()
+    {
+        m_bWaiting = true;
+        auto &socket = beast::get_lowest_layer(m_stream).socket();
+        socket.async_wait(tcp::socket::wait_read, [pSelf = this->shared_from_this()](beast::error_code ec) {
+            if (!pSelf->m_bWaiting) return;
+            auto &sock = beast::get_lowest_layer(pSelf->m_stream).socket();
+            uint8_t nByte = 0;
+            beast::error_code peekEc;
+            const size_t nPeeked = ec ? 0 : sock.receive(net::buffer(&nByte, 1), tcp::socket::message_peek, peekEc);
+            if (!ec && !peekEc && nPeeked > 0) return;  // the next request, pipelined: it waits its turn
+            pSelf->m_bHungUp = true;
+            LogLine(pSelf->m_strMethod + " " + pSelf->m_strPath + " - 0 - (the client left before the job ended)");
+            sock.close(peekEc);
+            pSelf->m_token.Release();
         });
     }
 
@@ -156,11 +254,14 @@ private:
 
     void Answer(CHttpAnswer answer)
     {
-        const bool bComplete = m_parser && m_parser->is_done();
+        m_bAnswered = true;
+        m_bWaiting = false;
+        const bool bComplete = m_parser && m_parser->is_done() && !m_bFailed;
         const auto &request = m_parser->get();
         auto pResponse = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(answer.nStatus), request.version() ? request.version() : 11);
         pResponse->set(http::field::content_type, answer.strContentType);
+        pResponse->set("X-Content-Type-Options", "nosniff");
         for (const auto &header : answer.headers) pResponse->set(header.first, header.second);
         const bool bHead = request.method() == http::verb::head;
         pResponse->body() = bHead ? std::string() : std::move(answer.strBody);
@@ -181,7 +282,7 @@ private:
         LogLine(m_strMethod + " " + m_strPath + " " + std::to_string(m_pResponse->result_int()) + " " +
                 std::to_string(m_pResponse->body().size()) + " " + szMs);
         (void)nBytes;
-        const bool bKeep = !ec && m_pResponse->keep_alive();
+        const bool bKeep = !ec && m_pResponse->keep_alive() && !m_bFailed;
         m_pResponse.reset();
         if (bKeep) return ReadHeader();
         ShutdownSend(m_stream);
@@ -198,6 +299,15 @@ private:
     std::string m_strMethod;
     std::string m_strPath;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    // The last chunk's header: from here the trailer waits unparsed.
+    std::function<void(std::uint64_t, std::string_view, beast::error_code &)> m_onChunkHeader =
+        [this](std::uint64_t nSize, std::string_view, beast::error_code &) {
+            if (nSize == 0) m_buffer.max_size(std::max<size_t>(kMaxHeaderBytes, m_buffer.size()));
+        };
+    bool m_bAnswered = false;
+    bool m_bFailed = false;  // an exception: answer and close
+    bool m_bHungUp = false;
+    bool m_bWaiting = false;  // for a job, watching for the client to leave
 };
 
 }  // namespace vsagw

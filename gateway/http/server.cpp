@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 
@@ -12,6 +15,49 @@
 #include "stream.h"
 
 namespace vsagw {
+
+namespace {
+
+// Connections taken beyond max_connections for /healthz and DELETE alone.
+constexpr int kReserveConnections = 4;
+
+// Refused connections are logged summed per client: the first at once, then
+// one line per kEvery with the count.
+class CRefusalLog {
+public:
+    void Note(const std::string &strClient, const std::string &strReason)
+    {
+        static constexpr auto kEvery = std::chrono::seconds(10);
+        static constexpr size_t kMaxClients = 4096;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_clients.size() >= kMaxClients) Forget(now - kEvery);
+        CClient &client = m_clients[strClient];
+        ++client.nRefused;
+        if (client.nLogged > 0 && now - client.lastLog < kEvery) return;
+        LogLine("connection from " + strClient + " refused: " + strReason +
+                (client.nRefused > 1 ? " (" + std::to_string(client.nRefused) + " refused since the last line)" : ""));
+        client.nRefused = 0;
+        ++client.nLogged;
+        client.lastLog = now;
+    }
+
+private:
+    struct CClient {
+        uint64_t nRefused = 0;
+        uint64_t nLogged = 0;
+        std::chrono::steady_clock::time_point lastLog;
+    };
+    void Forget(std::chrono::steady_clock::time_point before)
+    {
+        for (auto it = m_clients.begin(); it != m_clients.end();)
+            it = it->second.lastLog < before ? m_clients.erase(it) : std::next(it);
+    }
+    std::mutex m_mutex;
+    std::map<std::string, CClient> m_clients;
+};
+
+}  // namespace
 
 struct CServer::CImpl {
     CImpl(net::io_context &ioc, const CGatewayConfig &config, CApi &api) :
@@ -27,19 +73,46 @@ struct CServer::CImpl {
         });
     }
 
+    // Over the client's own cap, or over the cap and the reserve, a client is
+    // told 503 at once; within the reserve it may still ask for /healthz or a DELETE.
     void OnConnection(tcp::socket socket)
     {
-        if (*pConnections >= static_cast<int>(config.nMaxConnections)) {
-            LogLine("connection refused: " + std::to_string(config.nMaxConnections) + " connections are open");
-            beast::error_code ec;
-            socket.close(ec);
-            return;
-        }
-        CConnectionToken token(pConnections);
+        beast::error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec) return;
+        const std::string strClient = peer.address().to_string();
+        const int nTotal = pCounts->Total();
+        const int nCap = static_cast<int>(config.nMaxConnections);
+        std::string strReason;
+        if (pCounts->OfClient(strClient) >= static_cast<int>(config.nMaxConnectionsPerClient))
+            strReason = std::to_string(config.nMaxConnectionsPerClient) + " connections from this address are open";
+        else if (nTotal >= nCap + kReserveConnections)
+            strReason = std::to_string(nTotal) + " connections are open";
+        if (!strReason.empty()) return Refuse(std::move(socket), strClient, strReason);
+        CConnectionToken token(pCounts, strClient, nTotal >= nCap);
         if (pTls)
             StartTlsSession(std::move(socket), *pTls, context, std::move(token));
         else
             StartPlainSession(std::move(socket), context, std::move(token));
+    }
+
+    // A short answer written at once; it fits in any socket's send buffer. Over
+    // TLS there is no answer before a handshake, so the connection just closes.
+    void Refuse(tcp::socket socket, const std::string &strClient, const std::string &strReason)
+    {
+        refusals.Note(strClient, strReason);
+        beast::error_code ec;
+        if (!pTls) {
+            static const std::string kBody = "{\"error\": \"too many connections are open; try again shortly\"}\n";
+            static const std::string kBusy =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+            socket.non_blocking(true, ec);
+            socket.write_some(net::buffer(kBusy), ec);
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+        }
+        socket.close(ec);
     }
 
     net::io_context &ioc;
@@ -47,7 +120,8 @@ struct CServer::CImpl {
     CSessionContext context;
     tcp::acceptor acceptor;
     std::unique_ptr<ssl::context> pTls;
-    std::shared_ptr<std::atomic<int>> pConnections = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<CConnectionCounts> pCounts = std::make_shared<CConnectionCounts>();
+    CRefusalLog refusals;
     uint16_t nPort = 0;
 };
 

@@ -9,7 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace vsagw {
 
@@ -34,6 +37,16 @@ void AsyncHandshake(CTlsStream &stream, Handler &&handler)
     stream.async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
 }
 
+inline bool IsTls(const CPlainStream &)
+{
+    return false;
+}
+
+inline bool IsTls(const CTlsStream &)
+{
+    return true;
+}
+
 // Ends the sending side; the peer sees the end of the answer.
 template <class Stream>
 void ShutdownSend(Stream &stream)
@@ -42,21 +55,70 @@ void ShutdownSend(Stream &stream)
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Counts open connections for the cap; one per session, given back when it ends.
+// Open connections, in all and per client address, for the caps.
+class CConnectionCounts {
+public:
+    int Total()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nTotal;
+    }
+    int OfClient(const std::string &strClient)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_perClient.find(strClient);
+        return it == m_perClient.end() ? 0 : it->second;
+    }
+    void Add(const std::string &strClient)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nTotal;
+        ++m_perClient[strClient];
+    }
+    void Remove(const std::string &strClient)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_nTotal;
+        const auto it = m_perClient.find(strClient);
+        if (it != m_perClient.end() && --it->second <= 0) m_perClient.erase(it);
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_nTotal = 0;
+    std::map<std::string, int> m_perClient;
+};
+
+// One open connection in the counts, given back when its session ends (or
+// earlier, by Release, when its client has gone). A reserve connection came
+// in while the cap was reached: it may only ask for /healthz or a DELETE.
 class CConnectionToken {
 public:
-    explicit CConnectionToken(std::shared_ptr<std::atomic<int>> pCount) : m_pCount(std::move(pCount)) { ++*m_pCount; }
-    ~CConnectionToken()
+    CConnectionToken(std::shared_ptr<CConnectionCounts> pCounts, std::string strClient, bool bReserve) :
+        m_pCounts(std::move(pCounts)), m_strClient(std::move(strClient)), m_bReserve(bReserve)
     {
-        if (m_pCount) --*m_pCount;
+        m_pCounts->Add(m_strClient);
     }
-    CConnectionToken(CConnectionToken &&other) noexcept : m_pCount(std::move(other.m_pCount)) {}
+    ~CConnectionToken() { Release(); }
+    CConnectionToken(CConnectionToken &&other) noexcept :
+        m_pCounts(std::move(other.m_pCounts)), m_strClient(std::move(other.m_strClient)), m_bReserve(other.m_bReserve)
+    {}
     CConnectionToken(const CConnectionToken &) = delete;
     CConnectionToken &operator=(const CConnectionToken &) = delete;
     CConnectionToken &operator=(CConnectionToken &&) = delete;
 
+    void Release()
+    {
+        if (m_pCounts) m_pCounts->Remove(m_strClient);
+        m_pCounts.reset();
+    }
+    const std::string &Client() const { return m_strClient; }
+    bool Reserve() const { return m_bReserve; }
+
 private:
-    std::shared_ptr<std::atomic<int>> m_pCount;
+    std::shared_ptr<CConnectionCounts> m_pCounts;
+    std::string m_strClient;
+    bool m_bReserve = false;
 };
 
 }  // namespace vsagw

@@ -30,6 +30,10 @@ namespace websocket = boost::beast::websocket;
 
 constexpr size_t kMaxTalkMessageBytes = 1024 * 1024;
 constexpr uint32_t kMaxTalkRate = 384000;
+// Messages waiting for a client that does not read them; then it is closed.
+constexpr size_t kMaxTalkOutgoing = 64;
+// How long a closing handshake may wait for such a client.
+constexpr std::chrono::seconds kCloseWait(5);
 
 template <class Stream>
 class CTalkSession : public std::enable_shared_from_this<CTalkSession<Stream>> {
@@ -185,10 +189,16 @@ private:
             EndTalk();
             return;
         }
-        if (m_ws.got_text())
-            HandleText();
-        else
-            HandleBinary();
+        // A fault in one message ends this talk alone.
+        try {
+            if (m_ws.got_text())
+                HandleText();
+            else
+                HandleBinary();
+        } catch (const std::exception &error) {
+            LogLine("GET " + m_strPath + " talk failed: " + error.what());
+            Close(websocket::close_code::internal_error, "the gateway could not handle a message");
+        }
     }
 
     void HandleText()
@@ -295,8 +305,19 @@ private:
     void Queue(COutgoing outgoing)
     {
         if (m_bCloseSent) return;
+        if (!outgoing.bClose && m_outbox.size() >= kMaxTalkOutgoing) return CloseUnread();
         m_outbox.push_back(std::move(outgoing));
         if (!m_bWriting) WriteNext();
+    }
+
+    // What waits unsent goes; the close follows the message in flight, and a
+    // client that reads nothing at all is cut off after kCloseWait.
+    void CloseUnread()
+    {
+        while (m_outbox.size() > (m_bWriting ? 1u : 0u)) m_outbox.pop_back();
+        m_bClosing = false;
+        Close(websocket::close_code::policy_error, "the client does not read the gateway's messages");
+        beast::get_lowest_layer(m_ws).expires_after(kCloseWait);
     }
 
     void WriteNext()

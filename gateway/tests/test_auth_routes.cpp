@@ -12,6 +12,19 @@ using namespace vsagw;
 
 namespace {
 
+CRequestInfo Request(const char *szMethod, std::string strTarget, const char *szAuthorization, bool bUpgrade,
+                     std::string strClient = "127.0.0.1")
+{
+    CRequestInfo info;
+    info.strMethod = szMethod;
+    info.strTarget = std::move(strTarget);
+    info.strAuthorization = szAuthorization;
+    info.bUpgrade = bUpgrade;
+    info.strHost = "127.0.0.1:8780";
+    info.strClient = std::move(strClient);
+    return info;
+}
+
 TEST(Auth, BearerHeader)
 {
     EXPECT_EQ(BearerToken("Bearer abc"), "abc");
@@ -104,10 +117,10 @@ TEST(Api, ShuttingDownAnswers503)
     CDeviceRegistry registry({}, pool, CWorkerSettings{});
     CJobStore jobs;
     CApi api(config, registry, jobs);
-    const CRequestInfo kRequests[] = {{"GET", "/healthz", "", false},
-                                      {"GET", "/api/devices", "Bearer wrong", false},
-                                      {"POST", "/api/devices/cam1/play", "", false},
-                                      {"GET", "/api/devices/cam1/talk?token=wrong", "", true}};
+    const CRequestInfo kRequests[] = {Request("GET", "/healthz", "", false),
+                                      Request("GET", "/api/devices", "Bearer wrong", false),
+                                      Request("POST", "/api/devices/cam1/play", "", false),
+                                      Request("GET", "/api/devices/cam1/talk?token=wrong", "", true)};
     EXPECT_EQ(api.Plan(kRequests[0]).answer.nStatus, 200u);
     EXPECT_EQ(api.Plan(kRequests[1]).answer.nStatus, 401u);
     api.SetShuttingDown();
@@ -163,9 +176,14 @@ TEST(Api, EveryRouteNeedsTheToken)
                     {"Basic right-token", ""},
                     {"Bearer right-token", "?token=wrong"}},
       kAccepted[] = {{"Bearer right-token", ""}, {"", "?token=right-token"}};
+    // Each from an address of its own: the wrong tokens here are not to trip the throttle.
+    unsigned nClient = 0;
     const auto plan = [&](const char *szMethod, const std::string &strTarget, const char *szAuthorization,
                           bool bUpgrade) {
-        return api.Plan({szMethod, strTarget, szAuthorization, bUpgrade});
+        ++nClient;
+        return api.Plan(Request(szMethod, strTarget, szAuthorization, bUpgrade,
+                                "10." + std::to_string(nClient >> 16) + "." + std::to_string((nClient >> 8) & 255) +
+                                    "." + std::to_string(nClient & 255)));
     };
 
     size_t nRoutes = 0;
@@ -193,6 +211,12 @@ TEST(Api, EveryRouteNeedsTheToken)
                 for (const auto &accepted : kAccepted) {
                     const CApi::CPlan p =
                         plan(szMethod, strPath + accepted.szQuery, accepted.szAuthorization, bUpgrade);
+                    // The query carries a token on a WebSocket upgrade alone.
+                    const bool bQueryOnPlain = *accepted.szQuery != '\0' && !bUpgrade;
+                    if (bQueryOnPlain && spec.eKind != RouteKind::Healthz) {
+                        EXPECT_EQ(p.answer.nStatus, 401u) << strWhat << " took ?token= on a plain request";
+                        continue;
+                    }
                     if (p.eStep != CApi::Step::Answer) continue;  // on to the body or the talk
                     EXPECT_NE(p.answer.nStatus, 401u) << strWhat << " refused with the token";
                     EXPECT_NE(p.answer.nStatus, 404u) << strWhat << " not found: " << p.answer.strBody;

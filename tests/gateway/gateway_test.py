@@ -459,18 +459,21 @@ def case_auth(w):
         body = f.read()
     near = [None, "", "wrong", token[:-1], token + "x", token[:-1] + ("0" if token[-1] != "0" else "1"),
             token.upper()]
-    for tok in near:
+    # Each bad token from a loopback address of its own, so that the wrong-token throttle stays out of it.
+    for i, tok in enumerate(near):
+        source = f"127.0.0.{10 + i}"
         for method, path in [("GET", "/api/devices"), ("GET", "/metrics"), ("GET", "/api/jobs/1"),
                              ("POST", "/api/devices/cam1/play"), ("DELETE", "/api/devices/cam1/play")]:
-            r = gw.request(method, path, body=body if method == "POST" else None, token=tok)
+            r = gw.request(method, path, body=body if method == "POST" else None, token=tok, source=source)
             check(r.status == 401, f"{method} {path} with token {tok!r}: expected 401, got {r}")
             check(r.headers.get("www-authenticate", "").startswith("Bearer"), "401 without WWW-Authenticate: Bearer")
             check(r.json().get("error"), f"401 without an error message: {r}")
         if tok:
-            r = gw.request("GET", f"/api/devices?token={tok}", token=None)
+            r = gw.request("GET", f"/api/devices?token={tok}", token=None, source=source)
             check(r.status == 401, f"?token={tok!r}: expected 401, got {r}")
     check(gw.get("/api/devices").status == 200, "the right Bearer token is refused")
-    check(gw.get(f"/api/devices?token={token}", token=None).status == 200, "the right ?token= is refused")
+    # The query carries a token on WebSocket upgrades alone.
+    check(gw.get(f"/api/devices?token={token}", token=None).status == 401, "the right ?token= taken on a plain GET")
     check(gw.get("/metrics").status == 200, "/metrics refused with the token")
     r = gw.get("/healthz", token=None)
     check(r.status == 200 and r.body.strip() == b"ok", f"/healthz without a token: {r}")
@@ -631,19 +634,17 @@ def case_slow_header(w):
         check(b" 200 " not in answer.split(b"\r\n")[0], f"the trickled {name} was answered {status}")
         note(f"{name} cut off after {after:.1f} s ({status})")
 
-    # max_connections = 3: three idle clients fill it, a fourth is turned away; once the idle ones are cut
-    # off at the header limit, the gateway serves again.
+    # max_connections = 3: three idle clients fill it, a fourth is told 503 (the room kept beyond the cap
+    # serves /healthz alone); once the idle ones are cut off at the header limit, the gateway serves again.
     gw = Gateway(w, [], name="gateway2", max_connections=3, header_timeout_ms=1000)
     idle = [socket.create_connection(("127.0.0.1", gw.port), timeout=5) for _ in range(3)]
     try:
         time.sleep(0.3)
-        try:
-            r = gw.get("/healthz", timeout=5)
-        except Fail:
-            r = None  # refused, closed or left unanswered: what a cap should do
-        check(r is None or r.status != 200, f"a fourth connection over max_connections 3 was served: {r}")
+        r = gw.get("/api/devices", timeout=5)
+        check(r.status == 503 and r.headers.get("retry-after"), f"a fourth connection over max_connections 3: {r}")
+        check(gw.get("/healthz", timeout=5).status == 200, "/healthz refused while the cap was reached")
         time.sleep(1.5)
-        check(gw.get("/healthz", timeout=5).status == 200, "not served again after the idle clients were cut off")
+        check(gw.get("/api/devices", timeout=5).status == 200, "not served again after the idle clients were cut off")
     finally:
         for x in idle:
             x.close()
@@ -721,7 +722,7 @@ def post_all(gw, names, clip):
 def case_seventeen(w):
     """17 devices, 17 plays at once: 16 play, one waits for an instance; all finish with every frame."""
     devs = [Device(w, f"cam{i:02d}") for i in range(1, 18)]
-    gw = Gateway(w, [d.config() for d in devs], max_playing=16)
+    gw = Gateway(w, [d.config() for d in devs], max_playing=16, max_connections_per_client=32)  # 17 posts at once
     clip = w.synth("clip.wav", 1500, seed=6)
     want = frames_for_samples(12000)
     jobs = post_all(gw, [d.name for d in devs], clip)
@@ -779,7 +780,7 @@ def case_polling(w):
         end = time.monotonic() + 20
         while not stop.is_set() and time.monotonic() < end and polls[i] < 5000:
             try:
-                got = gw.get_json("/api/devices", timeout=5)
+                got = gw.get_json("/api/devices", timeout=5, source=f"127.0.1.{i + 1}")  # 20 clients' addresses
                 if len(got["devices"]) != 16:
                     errors.append(f"{len(got['devices'])} devices listed")
             except Exception as e:  # noqa: BLE001 - reported below

@@ -60,3 +60,14 @@ while(VSA_GATEWAY_SERVICE_CASES)
                 $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/service_${case} ${case})
     set_tests_properties(gateway_service_${case} PROPERTIES TIMEOUT ${limit} ENVIRONMENT "VSA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endwhile()
+
+# hostile_test.py: hostile clients, each with what it must get while others are served.
+set(VSA_GATEWAY_HOSTILE_CASES long_audio 60 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240
+    stopping 60)
+while(VSA_GATEWAY_HOSTILE_CASES)
+    list(POP_FRONT VSA_GATEWAY_HOSTILE_CASES case limit)
+    add_test(NAME gateway_hostile_${case}
+        COMMAND ${VSA_GW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/hostile_test.py $<TARGET_FILE_DIR:vexan-device>
+                $<TARGET_FILE:vexan-gateway> ${CMAKE_CURRENT_BINARY_DIR}/gateway_work/hostile_${case} ${case})
+    set_tests_properties(gateway_hostile_${case} PROPERTIES TIMEOUT ${limit})
+endwhile()

@@ -289,13 +289,14 @@ class Gateway:
         with open(self.err_file, "r", errors="replace") as f:
             return f.read()
 
-    def request(self, method, path, body=None, token=OWN_TOKEN, headers=None, timeout=REQUEST_S, what="an answer"):
-        """One request on a new connection; token None sends none."""
+    def request(self, method, path, body=None, token=OWN_TOKEN, headers=None, timeout=REQUEST_S, what="an answer",
+                source="127.0.0.1"):
+        """One request on a new connection; token None sends none; source: the loopback address it comes from."""
         h = dict(headers or {})
         tok = self.token if token is OWN_TOKEN else token
         if tok is not None:
             h["Authorization"] = f"Bearer {tok}"
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=(source, 0))
         shown = path.split("?token=")[0]  # never a token in a message
         try:
             conn.request(method, path, body=body, headers=h)

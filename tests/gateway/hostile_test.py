@@ -1,0 +1,303 @@
+"""Hostile clients against the gateway: each case is one kind of attack, what the attacker must get,
+and a check that the gateway stays up and serves an ordinary client meanwhile. Loopback only; the
+other loopback addresses (127.0.0.2, ...) stand for other clients."""
+
+import asyncio
+import os
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gwfixture import Device, Fail, Gateway, check, run_cases, ws_connect  # noqa: E402
+
+import websockets  # noqa: E402
+
+RSS_LIMIT_MB = 100
+
+
+def note(msg):
+    print(f"[hostile] {msg}", flush=True)
+
+
+def rss_mb(gw):
+    with open(f"/proc/{gw.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise Fail("no VmRSS for the gateway")
+
+
+def served(gw, source="127.0.0.9", within=1.0):
+    """An ordinary client is answered, and soon."""
+    t0 = time.monotonic()
+    r = gw.get("/api/devices", source=source, timeout=5)
+    took = time.monotonic() - t0
+    check(r.status == 200, f"an ordinary client from {source} got {r}")
+    check(took < within, f"an ordinary client from {source} waited {took:.2f} s")
+    check(gw.proc.poll() is None, f"the gateway ended ({gw.proc.returncode})")
+
+
+def flac_silence(w, name, seconds, claim_samples=None):
+    """A FLAC file of silence at 8000 Hz; claim_samples rewrites the length its STREAMINFO declares."""
+    path = w.path(name)
+    w.run("sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "trim", "0", str(seconds))
+    if claim_samples is not None:
+        data = bytearray(open(path, "rb").read())
+        check(data[:4] == b"fLaC", "sox wrote no FLAC")
+        at = 8 + 13  # STREAMINFO: 36 bits of total samples end its 18th byte
+        data[at] = (data[at] & 0xF0) | ((claim_samples >> 32) & 0x0F)
+        data[at + 1:at + 5] = struct.pack(">I", claim_samples & 0xFFFFFFFF)
+        open(path, "wb").write(data)
+    return path
+
+
+def wav_header(rate, n_bytes):
+    return (b"RIFF" + struct.pack("<I", 36 + n_bytes) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", n_bytes))
+
+
+def case_long_audio(w):
+    """A FLAC whose header claims 2^36 samples over 1000 s of silence, and a 200 KB WAV at 1 Hz: 413 with
+    the reason, found while decoding; the gateway stays up."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    bomb = open(flac_silence(w, "bomb.flac", 1000, claim_samples=(1 << 36) - 1), "rb").read()
+    slow = wav_header(1, 200000) + bytes(200000)
+    for name, body in [("bomb FLAC", bomb), ("1 Hz WAV", slow)]:
+        t0 = time.monotonic()
+        r = gw.request("POST", "/api/devices/cam1/play", body=body, timeout=60)  # slow under the sanitizers
+        check(r.status == 413 and "max_clip_s" in r.json()["error"], f"{name}: {r}")
+        note(f"{name} ({len(body)} bytes): 413 after {time.monotonic() - t0:.2f} s")
+        served(gw)
+    short = flac_silence(w, "short.flac", 2)
+    check(gw.play(target="cam1", audio_path=short).status == 202, "a short FLAC is refused")
+    check(gw.proc.poll() is None, "the gateway ended")
+
+
+def case_origins(w):
+    """Another origin's POST and WebSocket: 403 and nothing reaches the device; the gateway's own origin
+    and an allowed one are served; a rebinding Host on the open API is 421."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()], token=None, allowed_origins=["http://ha.example:8123"])
+    clip = open(w.synth("clip.wav", 300), "rb").read()
+    own = f"http://127.0.0.1:{gw.port}"
+    play = "/api/devices/cam1/play"
+    for origin, want in [("http://evil.example", 403), (f"http://localhost:{gw.port}", 403),
+                         (f"http://127.0.0.1:{gw.port + 1}", 403), ("null", 403), (own, 202),
+                         ("http://ha.example:8123", 202)]:
+        r = gw.request("POST", play, body=clip, headers={"Origin": origin, "Content-Type": ""})
+        check(r.status == want, f"POST from origin {origin}: expected {want}, got {r}")
+    r = gw.request("OPTIONS", play, headers={"Origin": "http://ha.example:8123"})
+    check(r.status == 204 and r.headers.get("access-control-allow-origin") == "http://ha.example:8123", f"{r}")
+    r = gw.request("OPTIONS", play, headers={"Origin": "http://evil.example"})
+    check(r.status == 403 and "access-control-allow-origin" not in r.headers, f"preflight of another origin: {r}")
+    check(gw.request("GET", "/api/devices", headers={"Origin": "http://evil.example"}).status == 200,
+          "a GET from another origin (it cannot read the answer) is refused")
+
+    async def talk(origin):
+        try:
+            ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk", token=None), origin=origin)
+        except websockets.exceptions.InvalidStatusCode as e:
+            return e.status_code
+        await ws.close()
+        return 101
+
+    for origin, want in [("http://evil.example", 403), (own, 101)]:
+        got = asyncio.run(talk(origin))
+        check(got == want, f"WebSocket from origin {origin}: expected {want}, got {got}")
+    for host, want in [("evil.example", 421), (f"rebind.example:{gw.port}", 421), (f"127.0.0.1:{gw.port}", 200),
+                       (f"localhost:{gw.port}", 200), (f"[::1]:{gw.port}", 200)]:
+        r = gw.request("GET", "/api/devices", headers={"Host": host})
+        check(r.status == want, f"Host {host}: expected {want}, got {r}")
+    # The refused plays made no job: the two served are jobs 1 and 2, and there is no third.
+    check(gw.wait_job("2")["state"] == "done", "the allowed plays did not play")
+    check(gw.get("/api/jobs/3").status == 404, "a refused play made a job")
+
+
+def case_throttle(w):
+    """Ten wrong tokens from one address: 429 there for every request that needs a token, even the right
+    one; another address is served."""
+    gw = Gateway(w, [])
+    for i in range(10):
+        r = gw.get("/api/devices", token=f"wrong{i}", source="127.0.0.2")
+        check(r.status == 401, f"wrong token {i + 1}: {r}")
+    for tok in ["wrong", gw.token]:
+        r = gw.get("/api/devices", token=tok, source="127.0.0.2")
+        check(r.status == 429 and r.headers.get("retry-after"), f"after ten wrong tokens: {r}")
+    check(gw.get("/healthz", token=None, source="127.0.0.2").status == 200, "/healthz throttled")
+    served(gw, source="127.0.0.3")
+
+
+def case_slow_sockets(w):
+    """64 sockets from one address sending a header line a second, reopened when cut: they are told 503
+    beyond max_connections_per_client, while another address is answered within 1 s."""
+    gw = Gateway(w, [], max_connections_per_client=16)
+    stop = threading.Event()
+    seen = {"503": 0, "open": 0}
+
+    def slow():
+        end = time.monotonic() + 20
+        while not stop.is_set() and time.monotonic() < end:
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(2)
+            try:
+                s.connect(("127.0.0.1", gw.port))
+                s.sendall(b"GET /api/devices HTTP/1.1\r\n")
+                seen["open"] += 1
+                while not stop.is_set() and time.monotonic() < end:
+                    s.sendall(b"X-Slow: 1\r\n")
+                    try:
+                        got = s.recv(4096)
+                        if got.startswith(b"HTTP/1.1 503"):
+                            seen["503"] += 1
+                        if not got:
+                            break
+                    except socket.timeout:
+                        pass
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    threads = [threading.Thread(target=slow) for _ in range(64)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(2)
+        for _ in range(20):
+            served(gw, source="127.0.0.3")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+    check(seen["503"] > 0, "no slow socket was told 503")
+    log = gw.log()
+    lines = [x for x in log.splitlines() if "connection from 127.0.0.2 refused" in x]
+    check(0 < len(lines) <= 3, f"{len(lines)} log lines for the refused connections")
+    note(f"{seen['503']} slow sockets told 503; {len(lines)} log lines")
+
+
+def case_abandoned_waits(w):
+    """Four ?wait=true plays with max_connections = 4 whose clients leave: their connections go at once,
+    the jobs go on, and /healthz, DELETE and others are answered."""
+    devs = [Device(w, f"cam{i}") for i in range(4)]
+    gw = Gateway(w, [d.config() for d in devs], max_connections=4)
+    clip = open(w.synth("clip.wav", 8000), "rb").read()
+    for i in range(4):
+        s = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
+        s.sendall(f"POST /api/devices/cam{i}/play?wait=true HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"Authorization: Bearer {gw.token}\r\nContent-Length: {len(clip)}\r\n\r\n".encode() + clip)
+        time.sleep(0.2)
+        s.close()
+    time.sleep(0.5)
+    check(gw.get("/healthz").status == 200, "/healthz not answered")
+    served(gw)
+    check(gw.devices()["cam0"]["state"] == "playing", "the abandoned job did not go on")
+    r = gw.request("DELETE", "/api/devices/cam0/play")
+    check(r.status == 200 and r.json()["stopped"], f"DELETE: {r}")
+
+
+def case_memory(w):
+    """30 stopped long plays, a talk client flooding 1-byte messages without reading its acks, and
+    chunked trailers far over the header limit: each grows the resident memory by less than 100 MB."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()], max_upload_mb=4, max_queue=64)
+    long = open(flac_silence(w, "long.flac", 400), "rb").read()
+    base = rss_mb(gw)
+    for _ in range(30):
+        r = gw.request("POST", "/api/devices/cam1/play", body=long, timeout=60)
+        check(r.status == 202, f"{r}")
+        gw.wait_device_state("cam1", ("playing", "connecting", "idle"))
+        check(gw.request("DELETE", "/api/devices/cam1/play").status == 200, "DELETE failed")
+    grown = rss_mb(gw) - base
+    check(grown < RSS_LIMIT_MB, f"30 stopped plays of {len(long)} bytes grew the gateway by {grown:.0f} MB")
+    note(f"30 stopped 400 s plays: +{grown:.0f} MB")
+
+    async def flood():
+        ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk"), max_queue=1, read_limit=1024, write_limit=1024)
+        ws.transport.pause_reading()  # acks stay unread
+        try:
+            for _ in range(400000):
+                await asyncio.wait_for(ws.send(b"\x01"), 5)
+        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
+            pass
+        ws.transport.resume_reading()
+        try:
+            await asyncio.wait_for(ws.wait_closed(), 15)
+        except asyncio.TimeoutError:
+            pass
+        return ws.close_code
+
+    base = rss_mb(gw)
+    code = asyncio.run(flood())
+    grown = rss_mb(gw) - base
+    check(code in (1008, 1006), f"the ack flood ended with {code}")
+    check(grown < RSS_LIMIT_MB, f"the ack flood grew the gateway by {grown:.0f} MB")
+    note(f"ack flood: closed {code}, +{grown:.0f} MB")
+
+    base = rss_mb(gw)
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
+    s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n".encode())
+    answer, sent = b"", 0
+    try:
+        line = b"X-T: " + b"a" * 8000 + b"\r\n"
+        while sent < 256 * 1024 * 1024:
+            s.sendall(line)
+            sent += len(line)
+    except OSError:
+        pass
+    try:
+        answer = s.recv(4096)
+    except OSError:
+        pass
+    s.close()
+    grown = rss_mb(gw) - base
+    check(sent < 32 * 1024 * 1024, f"{sent} bytes of trailer taken")  # the socket buffers hold a few MB
+    check(answer.startswith(b"HTTP/1.1 431") or not answer, f"the trailer flood got {answer[:80]!r}")
+    check(grown < RSS_LIMIT_MB, f"the trailer flood grew the gateway by {grown:.0f} MB")
+    note(f"trailer flood: cut after {sent} bytes, {answer[:12]!r}, +{grown:.0f} MB")
+    served(gw)
+
+
+def case_stopping(w):
+    """A play decoding when SIGTERM comes is answered 503, and the exit does not wait for the decode."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()], max_upload_mb=200)
+    n = 2 * 48000 * 800 * 2  # 800 s of stereo at 48000 Hz: seconds to decode and resample
+    body = (b"RIFF" + struct.pack("<I", 36 + n) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 48000 * 4,
+                                                                             4, 16) + b"data" + struct.pack("<I", n))
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=60)  # the upload is slow under the sanitizers
+    s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
+              f"Content-Length: {len(body) + n}\r\n\r\n".encode() + body + bytes(n))
+    time.sleep(0.6)  # the body is in, the decode under way
+    rc, took = gw.stop()
+    try:
+        answer = s.recv(4096)
+    except OSError:
+        answer = b""
+    s.close()
+    check(rc == 0, f"the gateway exited {rc}")
+    check(took < 1.5, f"the exit took {took:.2f} s")  # the decode is cancelled, not waited for
+    check(answer.startswith(b"HTTP/1.1 503") or not answer, f"a play decoding during the stop got {answer[:80]!r}")
+    note(f"exit after {took:.2f} s; the play got {answer[:12]!r}")
+
+
+CASES = {
+    "long_audio": case_long_audio,
+    "origins": case_origins,
+    "throttle": case_throttle,
+    "slow_sockets": case_slow_sockets,
+    "abandoned_waits": case_abandoned_waits,
+    "memory": case_memory,
+    "stopping": case_stopping,
+}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES, sys.argv))
