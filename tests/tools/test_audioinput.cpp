@@ -471,8 +471,8 @@ TEST(AudioInput, LengthsHeadersClaimReserveNothingAndDecodingIsBounded)
     EXPECT_TRUE(audio.bTruncated);
 
     const std::vector<uint8_t> wav = MakeWav(8000, 4000);
-    EXPECT_FALSE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, 3999));
+    EXPECT_FALSE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, DecodeLimits(), 3999));
     EXPECT_NE(strError.find("longer than"), std::string::npos) << strError;
     EXPECT_TRUE(audio.samples.empty());
-    EXPECT_TRUE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, 4000)) << strError;
+    EXPECT_TRUE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, DecodeLimits(), 4000)) << strError;
 }
