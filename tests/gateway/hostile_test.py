@@ -207,6 +207,9 @@ def case_memory(w):
     """30 stopped long plays, a talk client flooding 1-byte messages without reading its acks, and
     chunked trailers far over the header limit: each grows the resident memory by less than 100 MB."""
     dev = Device(w, "cam1")
+    # Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) and would count as
+    # resident; a small one keeps the figure about the gateway's own holding. No effect on other builds.
+    os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"
     gw = Gateway(w, [dev.config()], max_upload_mb=4, max_queue=64)
     long = open(flac_silence(w, "long.flac", 400), "rb").read()
     base = rss_mb(gw)
@@ -222,9 +225,12 @@ def case_memory(w):
     async def flood():
         ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk"), max_queue=1, read_limit=1024, write_limit=1024)
         ws.transport.pause_reading()  # acks stay unread
+        end = time.monotonic() + 60  # until the gateway gives up on this client; slow builds take longer
         try:
-            for _ in range(400000):
-                await asyncio.wait_for(ws.send(b"\x01"), 5)
+            for _ in range(4000000):
+                await asyncio.wait_for(ws.send(b"\x01"), 10)
+                if time.monotonic() > end:
+                    break
         except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
             pass
         ws.transport.resume_reading()
