@@ -21,24 +21,13 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Work, check,  # noqa: E402
-                       frames_for_samples, ws_connect, ws_next_json)
-
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
-
-
-class Skip(Exception):
-    pass
+from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Skip, check,  # noqa: E402
+                       frames_for_samples, note, run_cases, ws_connect, ws_next_json)
 
 import websockets  # noqa: E402
-
-
-def note(msg):
-    print(f"[{CASE}] {msg}", flush=True)
 
 
 def first_difference(got, want):
@@ -939,34 +928,5 @@ def case_startup(w):
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
 
 
-def main():
-    global CASE
-    if len(sys.argv) != 5 or sys.argv[4] not in CASES:
-        print(f"usage: {sys.argv[0]} TOOL_DIR GATEWAY_BIN WORK_DIR CASE; cases: {' '.join(CASES)}", file=sys.stderr)
-        return 2
-    tools, gateway, work_dir, CASE = sys.argv[1:]
-    shutil.rmtree(work_dir, ignore_errors=True)
-    w = Work(tools, gateway, work_dir)
-    try:
-        CASES[CASE](w)
-    except Skip as e:
-        note(f"skipped: {e}")
-        return SKIPPED
-    except Exception as e:  # noqa: BLE001 - every failure ends the case with the logs
-        detail = str(e) if isinstance(e, Fail) else traceback.format_exc()
-        print(f"FAIL [{CASE}]: {detail}", file=sys.stderr)
-        for name in sorted(os.listdir(work_dir)):
-            if name.endswith(".err"):
-                with open(os.path.join(work_dir, name), errors="replace") as f:
-                    tail = f.read()[-3000:]
-                print(f"--- {name} (last lines)\n{tail}", file=sys.stderr)
-        return 1
-    finally:
-        w.cleanup()
-    note("passed")
-    return 0
-
-
-CASE = "?"
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, sys.argv))

@@ -791,21 +791,37 @@ class Hold:
                 "groups": list(groups)}
 
 
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
+CASE = "?"  # the case being run, for note()
+
+
+class Skip(Exception):
+    """A case that cannot run here says why and ends as skipped."""
+
+
+def note(msg):
+    print(f"[{CASE}] {msg}", flush=True)
+
+
 def run_cases(cases, argv):
-    """The end-to-end scripts' main: TOOL_DIR GATEWAY_BIN WORK_DIR CASE; 0 passed, 1 failed, 2 usage."""
+    """The end-to-end scripts' main: TOOL_DIR GATEWAY_BIN WORK_DIR CASE; 0 passed, 1 failed, 2 usage, 77 skipped."""
     import shutil
     import traceback
+    global CASE
     if len(argv) != 5 or argv[4] not in cases:
         print(f"usage: {argv[0]} TOOL_DIR GATEWAY_BIN WORK_DIR CASE; cases: {' '.join(cases)}", file=sys.stderr)
         return 2
-    tools, gateway, work_dir, case = argv[1:]
+    tools, gateway, work_dir, CASE = argv[1:]
     shutil.rmtree(work_dir, ignore_errors=True)
     w = Work(tools, gateway, work_dir)
     try:
-        cases[case](w)
+        cases[CASE](w)
+    except Skip as e:
+        note(f"skipped: {e}")
+        return SKIPPED
     except Exception as e:  # noqa: BLE001 - every failure ends the case with the logs
         detail = str(e) if isinstance(e, Fail) else traceback.format_exc()
-        print(f"FAIL [{case}]: {detail}", file=sys.stderr)
+        print(f"FAIL [{CASE}]: {detail}", file=sys.stderr)
         for name in sorted(os.listdir(work_dir)):
             if name.endswith(".err"):
                 with open(os.path.join(work_dir, name), errors="replace") as f:
@@ -813,7 +829,7 @@ def run_cases(cases, argv):
         return 1
     finally:
         w.cleanup()
-    print(f"[{case}] passed", flush=True)
+    note("passed")
     return 0
 
 

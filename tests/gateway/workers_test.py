@@ -10,25 +10,19 @@ many as its devices need. The cases run it against vexan-device stand-ins on
 
 import asyncio
 import os
-import shutil
 import signal
 import socket
 import sys
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import (FRAME_BYTES, Device, Fail, Gateway, MultiRelay, Relay, Work, check,  # noqa: E402
-                       children_of, proc_start_time, worker_pids, ws_connect, ws_next_json)
+from gwfixture import (FRAME_BYTES, Device, Gateway, MultiRelay, Relay, check, children_of, note,  # noqa: E402
+                       proc_start_time, run_cases, worker_pids, ws_connect, ws_next_json)
 
 import websockets  # noqa: E402
 
 WORKER_LOST = (-1001, "GW_ERR_WORKER_LOST")
-
-
-def note(msg):
-    print(f"[{CASE}] {msg}", flush=True)
 
 
 def wait_until(cond, timeout, what, step=0.02):
@@ -227,31 +221,5 @@ def case_sigterm_workers(w):
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
 
 
-def main():
-    global CASE
-    if len(sys.argv) != 5 or sys.argv[4] not in CASES:
-        print(f"usage: {sys.argv[0]} TOOL_DIR GATEWAY_BIN WORK_DIR CASE; cases: {' '.join(CASES)}", file=sys.stderr)
-        return 2
-    tools, gateway, work_dir, CASE = sys.argv[1:]
-    shutil.rmtree(work_dir, ignore_errors=True)
-    w = Work(tools, gateway, work_dir)
-    try:
-        CASES[CASE](w)
-    except Exception as e:  # noqa: BLE001 - every failure ends the case with the logs
-        detail = str(e) if isinstance(e, Fail) else traceback.format_exc()
-        print(f"FAIL [{CASE}]: {detail}", file=sys.stderr)
-        for name in sorted(os.listdir(work_dir)):
-            if name.endswith(".err") and name.startswith("gateway"):
-                with open(os.path.join(work_dir, name), errors="replace") as f:
-                    tail = f.read()[-3000:]
-                print(f"--- {name} (last lines)\n{tail}", file=sys.stderr)
-        return 1
-    finally:
-        w.cleanup()
-    note("passed")
-    return 0
-
-
-CASE = "?"
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, sys.argv))
