@@ -279,9 +279,12 @@ def case_stopping(w):
     n = 2 * 48000 * 800 * 2  # 800 s of stereo at 48000 Hz: seconds to decode and resample
     body = (b"RIFF" + struct.pack("<I", 36 + n) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 48000 * 4,
                                                                              4, 16) + b"data" + struct.pack("<I", n))
-    s = socket.create_connection(("127.0.0.1", gw.port), timeout=60)  # the upload is slow under the sanitizers
-    s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
-              f"Content-Length: {len(body) + n}\r\n\r\n".encode() + body + bytes(n))
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=40)  # the upload is slow under the sanitizers
+    try:
+        s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
+                  f"Content-Length: {len(body) + n}\r\n\r\n".encode() + body + bytes(n))
+    except socket.timeout:
+        raise Fail(f"the gateway did not take the {n // 1000000} MB upload within 40 s") from None
     time.sleep(0.6)  # the body is in, the decode under way
     rc, took = gw.stop()
     try:

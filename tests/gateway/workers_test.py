@@ -50,7 +50,8 @@ def case_group_of_40(w):
     40, each frame stamped with the kernel's receive time: the relay's own loop is not in the spread)."""
     devs = [Device(w, f"cam{i:02d}") for i in range(1, 41)]
     relay = MultiRelay(w, devs)
-    gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, relay.ports)])
+    # Every member must start with the group: a loaded machine may take more than the default 300 ms to log 40 in.
+    gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, relay.ports)], group_wait_ms=5000)
     kids = children_of(gw.proc.pid)
     check(len(kids) == 3 and sorted(kids) == sorted(worker_pids(gw).values()),
           f"40 devices: workers {sorted(kids)}, the log names {worker_pids(gw)}")
