@@ -62,7 +62,7 @@ while(VSA_GATEWAY_SERVICE_CASES)
 endwhile()
 
 # hostile_test.py: hostile clients, each with what it must get while others are served.
-set(VSA_GATEWAY_HOSTILE_CASES long_audio 60 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240
+set(VSA_GATEWAY_HOSTILE_CASES long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240
     stopping 120)
 while(VSA_GATEWAY_HOSTILE_CASES)
     list(POP_FRONT VSA_GATEWAY_HOSTILE_CASES case limit)

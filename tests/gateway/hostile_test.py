@@ -65,7 +65,8 @@ def case_long_audio(w):
     """A FLAC whose header claims 2^36 samples over 1000 s of silence, and a 200 KB WAV at 1 Hz: 413 with
     the reason, found while decoding; the gateway stays up."""
     dev = Device(w, "cam1")
-    gw = Gateway(w, [dev.config()])
+    # A limit well under the bomb's 1000 s, so that the sanitizer builds do not decode 900 s before refusing.
+    gw = Gateway(w, [dev.config()], max_clip_s=60)
     bomb = open(flac_silence(w, "bomb.flac", 1000, claim_samples=(1 << 36) - 1), "rb").read()
     slow = wav_header(1, 200000) + bytes(200000)
     for name, body in [("bomb FLAC", bomb), ("1 Hz WAV", slow)]:
