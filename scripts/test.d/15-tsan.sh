@@ -24,4 +24,7 @@ else
 fi
 cmake --build "$build" -j "$JOBS" --target "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:report_signal_unsafe=1"
-(cd "$build" && ctest -j "$JOBS" --timeout 600 -R "$regex")
+# The hostile clients' memory case measures resident memory, which the
+# sanitizer's shadow memory makes meaningless, and takes minutes here; the
+# other legs run it.
+(cd "$build" && ctest -j "$JOBS" --timeout 600 -R "$regex" -E '^gateway_hostile_memory$')
