@@ -432,6 +432,20 @@ async def ws_next_json(ws, timeout=10, skip_acks=False, what="a message from the
 # unmeasured. Run as: gwfixture.py relay DEVICE_PORT OUT_FILE; it prints its
 # port first and runs until SIGTERM or 600 s.
 
+def take_whole_frames(buf, login_seen):
+    """Takes from buf (the gateway's bytes so far) the login message, if not yet seen, and every voice frame
+    that is whole; returns whether the login has been seen and how many frames it took."""
+    whole = 0
+    while len(buf) >= 4:
+        size = 4 + struct.unpack_from(">H", buf, 2)[0] + 1 if not login_seen else 4 + 2 * buf[2]
+        if len(buf) < size:
+            break
+        del buf[:size]
+        whole += 1 if login_seen else 0
+        login_seen = True
+    return login_seen, whole
+
+
 def relay_main(device_port, out_path):
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
@@ -478,20 +492,8 @@ def relay_main(device_port, out_path):
                 continue
             c[0].sendall(data)
             c[2] += data
-            buf = c[2]
-            while True:
-                if not c[3]:
-                    if len(buf) < 4:
-                        break
-                    size = 4 + struct.unpack_from(">H", buf, 2)[0] + 1
-                    if len(buf) < size:
-                        break
-                    del buf[:size]
-                    c[3] = True
-                    continue
-                if len(buf) < 4 or len(buf) < 4 + 2 * buf[2]:
-                    break
-                del buf[:4 + 2 * buf[2]]
+            c[3], whole = take_whole_frames(c[2], c[3])
+            for _ in range(whole):
                 c[4] += 1
                 out.write(f"{c[1]} {c[4]} {now}\n")
         out.flush()
@@ -636,17 +638,8 @@ def multi_relay_main(out_path, device_ports):
                 continue
             c[0].sendall(data)
             c[3] += data
-            buf = c[3]
-            while True:
-                if not c[4]:
-                    if len(buf) < 4 or len(buf) < 4 + struct.unpack_from(">H", buf, 2)[0] + 1:
-                        break
-                    del buf[:4 + struct.unpack_from(">H", buf, 2)[0] + 1]
-                    c[4] = True
-                    continue
-                if len(buf) < 4 or len(buf) < 4 + 2 * buf[2]:
-                    break
-                del buf[:4 + 2 * buf[2]]
+            c[4], whole = take_whole_frames(c[3], c[4])
+            for _ in range(whole):
                 c[5] += 1
                 counts[0 if by_kernel else 1] += 1
                 out.write(f"{c[1]} {c[2]} {c[5]} {now}\n")
