@@ -1,0 +1,100 @@
+// What a face (HTTP, MQTT) asks of the gateway once it knows who asks and
+// for which devices: play audio, play from a URL, say a text, stop. Every
+// outcome carries an HTTP-like status so that each face reports a refusal
+// the same way, whatever it speaks.
+#ifndef GATEWAY_ACTIONS_H
+#define GATEWAY_ACTIONS_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "jobs.h"
+#include "speech.h"
+
+namespace vsagw {
+
+class CDevice;
+class CDeviceRegistry;
+
+enum class JobPriority { Normal, Alarm };
+
+struct CPlayOptions {
+    bool bChime = false;                 // the configured chime first
+    std::optional<double> loudnessLufs;  // a target; none: say's setting, or a play's own level
+    JobPriority ePriority = JobPriority::Normal;
+};
+
+struct CSayCommand {
+    SpeechRequest speech;
+    CPlayOptions options{true};  // say chimes unless told not to
+};
+
+// A say body: JSON {"text", "voice", "speed", "chime", "priority",
+// "loudness"} or, when bPlainText, the text itself. False with the reason
+// for the caller when it cannot be said.
+bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &command, std::string &strReason);
+
+// "normal" or "alarm".
+bool ParsePriority(const std::string &strText, JobPriority &ePriority);
+
+struct COutcome {
+    unsigned nStatus = 202;  // 202: queued; else 400, 403, 404, 413, 415, 429 or 503 with strError
+    std::string strError;
+    std::shared_ptr<CJob> pJob;  // when queued
+    // {"job", "duration", "devices"} when queued, else {"error"}.
+    nlohmann::json ToJson() const;
+};
+using OutcomeFn = std::function<void(COutcome outcome)>;
+
+struct CStopOutcome {
+    bool bStopped = false;
+    size_t nCleared = 0;
+    bool bTalkEnded = false;
+    nlohmann::json ToJson() const;  // {"stopped", "cleared", "talk_ended"}
+};
+
+class CActions {
+public:
+    CActions(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs);
+    ~CActions();
+    CActions(const CActions &) = delete;
+    CActions &operator=(const CActions &) = delete;
+
+    // Loads speech; without it say answers 503 and the rest works.
+    bool StartSpeech(std::string &strError);
+
+    // Each ends by calling done exactly once, on whichever thread finished
+    // the work (decode pool, synthesis, fetch); a refusal may come at once.
+    void PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> body, CPlayOptions options, OutcomeFn done);
+    void PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done);
+    void Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done);
+
+    // Ends the current job and any talk and clears the queues.
+    CStopOutcome Stop(const std::vector<CDevice *> &devices);
+
+    // [{"name", "language", "identifier"}]
+    nlohmann::json Voices() const;
+
+    // Whether every device's queue has room for one more job.
+    bool QueuesHaveRoom(const std::vector<CDevice *> &devices) const;
+
+    // New work is refused with 503; decodes, fetches and speech in progress
+    // are cancelled and waited for.
+    void SetShuttingDown();
+    bool ShuttingDown() const;
+    void StopWork();
+
+private:
+    struct CImpl;
+    std::unique_ptr<CImpl> m_pImpl;
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_ACTIONS_H
