@@ -22,8 +22,6 @@ namespace vsagw {
 class CDevice;
 class CDeviceRegistry;
 
-enum class JobPriority { Normal, Alarm };
-
 struct CPlayOptions {
     bool bChime = false;                 // the configured chime first
     std::optional<double> loudnessLufs;  // a target; none: say's setting, or a play's own level

@@ -20,6 +20,9 @@
 namespace vsagw {
 
 enum class JobState { Queued, Playing, Done, Failed, Stopped };
+
+// An alarm goes ahead of the queue and interrupts what the device is doing.
+enum class JobPriority { Normal, Alarm };
 // One voice frame's playing time: 321 samples at 8000 Hz.
 constexpr std::chrono::microseconds kFrameDuration(40125);
 const char *JobStateName(JobState eState);
