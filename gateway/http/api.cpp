@@ -304,6 +304,13 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     if (strMethod != "POST") return MethodNotAllowed("POST, DELETE");
     if (const auto wait = QueryValue(target, "wait"))
         if (!ParseFlag(*wait, plan.bWait)) return AnswerPlan(ErrorAnswer(400, "wait must be true or false"));
+    // ---- priority ----
+    if (const auto priority = QueryValue(target, "priority")) {
+        if (*priority != "normal" && *priority != "alarm")
+            return AnswerPlan(ErrorAnswer(400, "priority must be normal or alarm"));
+        plan.ePriority = *priority == "alarm" ? JobPriority::Alarm : JobPriority::Normal;
+    }
+    // ---- end of priority ----
     if (!QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
     plan.eStep = Step::ReadBody;
     return plan;
@@ -356,7 +363,7 @@ CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std:
     const std::vector<std::string> names = Names(plan.devices);
     const std::shared_ptr<CJob> pJob = m_jobs.Create(SamplesAsBytes(audio.samples), names);
     for (size_t i = 0; i < plan.devices.size(); ++i)
-        if (!plan.devices[i]->Enqueue(pJob, i)) pJob->Finish(i, JobState::Stopped, SA_OK);
+        if (!plan.devices[i]->Enqueue(pJob, i, plan.ePriority)) pJob->Finish(i, JobState::Stopped, SA_OK);
     if (plan.bWait) pWaitJob = pJob;
     return JsonAnswer(202, {{"job", pJob->Id()}, {"duration", pJob->Duration()}, {"devices", names}});
 }

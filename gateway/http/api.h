@@ -55,6 +55,7 @@ public:
         CRoute route;
         std::vector<CDevice *> devices;
         bool bWait = false;
+        JobPriority ePriority = JobPriority::Normal;
     };
 
     CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs);
