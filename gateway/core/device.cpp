@@ -523,8 +523,7 @@ CDevice::SlotWait CDevice::InterruptionLocked() const
 
 // A send that fails at once found the connection closed; one that waited out
 // the time-out found the device no longer reading.
-int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason,
-                           FrameKind eKind)
+int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason, FrameKind eKind)
 {
     const Clock::time_point start = Clock::now();
     const int32_t rc = m_pool.Send(nHandle, pData, nBytes);
@@ -637,8 +636,8 @@ CDevice::TalkEnd CDevice::ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIn
         }
         const std::vector<uint8_t> &frame = bSilence ? SilenceFrame() : *chunk;
         FailReason eReason = FailReason::None;
-        const int32_t rc = SendFrame(nHandle, frame.data(), frame.size(), eReason,
-                                     bSilence ? FrameKind::Silence : FrameKind::Audio);
+        const int32_t rc =
+            SendFrame(nHandle, frame.data(), frame.size(), eReason, bSilence ? FrameKind::Silence : FrameKind::Audio);
         if (rc != SA_OK) {
             link.Failed(nIndex, rc);
             return TalkEnd::Lost;

@@ -322,7 +322,8 @@ CQueuedPart CWorkQueue::EndCurrent()
 
 std::vector<CQueuedPart> CWorkQueue::TakeWaiting()
 {
-    std::vector<CQueuedPart> taken(std::make_move_iterator(m_waiting.begin()), std::make_move_iterator(m_waiting.end()));
+    std::vector<CQueuedPart> taken(std::make_move_iterator(m_waiting.begin()),
+                                   std::make_move_iterator(m_waiting.end()));
     m_waiting.clear();
     return taken;
 }
