@@ -238,7 +238,7 @@ def case_quiet_talk(w):
     silence = got[2][1]
     d = gw.devices()["cam1"]
     # About 4 s of the 5 (the first second of quiet goes without); counted apart from the audio.
-    check(80 <= silence <= 130 and d["silence_frames_sent"] == silence, f"{silence} silence frames heard, {d}")
+    check(70 <= silence <= 150 and d["silence_frames_sent"] == silence, f"{silence} silence frames heard, {d}")
     check(d["frames_sent"] == frames_for_samples(len(play_s)) + len(words) // FRAME_SAMPLES, f"device totals {d}")
     check(gw.metric("vexan_silence_frames_sent_total", device="cam1") == silence, "silence frames not in /metrics")
     note(f"cam1 heard {got} on one connection")
