@@ -25,7 +25,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, check,  # noqa: E402
+from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Gateway, Relay, check,  # noqa: E402
                        frames_for_samples, note, run_cases, wav_samples, ws_connect, ws_next_json)
 
 MATCH_DB = 10  # a decoded frame against its clip's frame; another frame of any clip here is near 0 dB
@@ -70,7 +70,7 @@ def label(samples, clips, silence_ok):
             rms = (sum(x * x for x in got) / FRAME_SAMPLES) ** 0.5
             check(silence_ok and rms < QUIET_RMS,
                   f"device frame {n + 1} (rms {rms:.0f}) is none of the next frames "
-                  f"{ {k: v for k, v in pos.items()} } of the clips; so far {runs(labels)}")
+                  f"{pos} of the clips; so far {runs(labels)}")
             labels.append(("-", None))
     for name, ref in refs.items():
         check(pos[name] == len(ref), f"{name}: {pos[name]} of its {len(ref)} frames reached the device: {runs(labels)}")
@@ -175,8 +175,8 @@ def case_talk(w):
     _, dropped = sweep(w, "dropped.wav", 0.5, (2200, 2600))
     _, after = sweep(w, "after.wav", 1, (1600, 2100))
     alarm, alarm_s = sweep(w, "alarm.wav", 1.5, (1000, 1500))
-    n = lambda s: len(s) // FRAME_SAMPLES * FRAME_SAMPLES  # whole frames: no padding between the pieces
-    before, dropped, after = before[:n(before)], dropped[:n(dropped)], after[:n(after)]
+    # Whole frames: no padding between the pieces.
+    before, dropped, after = (s[:len(s) // FRAME_SAMPLES * FRAME_SAMPLES] for s in (before, dropped, after))
 
     async def talk():
         ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk"))
