@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api.h"
@@ -68,6 +69,17 @@ struct CSessionContext {
     const CGatewayConfig &config;
     CBodyReaders bodyReaders;
 };
+
+constexpr uint32_t kMaxTalkRate = 384000;
+
+// A talk's one text message, {"rate": N}: N when it is 1000 to kMaxTalkRate, else 0.
+inline uint32_t TalkRateFromText(const std::string &strText)
+{
+    const nlohmann::json message = nlohmann::json::parse(strText, nullptr, false);
+    if (!message.is_object() || !message.contains("rate") || !message["rate"].is_number_unsigned()) return 0;
+    const uint64_t nRate = message["rate"].get<uint64_t>();
+    return nRate >= 1000 && nRate <= kMaxTalkRate ? static_cast<uint32_t>(nRate) : 0;
+}
 
 // What a talk session takes from the configuration and its request.
 struct CTalkOptions {

@@ -30,7 +30,6 @@ namespace vsagw {
 namespace websocket = boost::beast::websocket;
 
 constexpr size_t kMaxTalkMessageBytes = 1024 * 1024;
-constexpr uint32_t kMaxTalkRate = 384000;
 
 template <class Stream>
 class CTalkSession : public std::enable_shared_from_this<CTalkSession<Stream>> {
@@ -202,13 +201,10 @@ private:
 
     void HandleText()
     {
-        const std::string strText = beast::buffers_to_string(m_buffer.data());
-        const nlohmann::json message = nlohmann::json::parse(strText, nullptr, false);
-        const bool bRate = message.is_object() && message.contains("rate") && message["rate"].is_number_unsigned();
-        const uint64_t nRate = bRate ? message["rate"].template get<uint64_t>() : 0;
+        const uint32_t nRate = TalkRateFromText(beast::buffers_to_string(m_buffer.data()));
         std::string strError;
-        if (m_nSeq > 0 || m_bGotRate || !bRate || nRate < 1000 || nRate > kMaxTalkRate ||
-            !m_converter.Init(static_cast<uint32_t>(nRate), 1, 0.0, strError,
+        if (m_nSeq > 0 || m_bGotRate || nRate == 0 ||
+            !m_converter.Init(nRate, 1, 0.0, strError,
                               vsatool::CPcmConverter::Resampling::LowDelay)) {
             Send({{"type", "error"},
                   {"code", 400},
