@@ -204,8 +204,7 @@ private:
         const uint32_t nRate = TalkRateFromText(beast::buffers_to_string(m_buffer.data()));
         std::string strError;
         if (m_nSeq > 0 || m_bGotRate || nRate == 0 ||
-            !m_converter.Init(nRate, 1, 0.0, strError,
-                              vsatool::CPcmConverter::Resampling::LowDelay)) {
+            !m_converter.Init(nRate, 1, 0.0, strError, vsatool::CPcmConverter::Resampling::LowDelay)) {
             Send({{"type", "error"},
                   {"code", 400},
                   {"message", "the one text message allowed is a first {\"rate\": N}, N from 1000 to 384000"}});

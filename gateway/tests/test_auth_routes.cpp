@@ -270,13 +270,13 @@ TEST_F(ScopedTokens, RightsAndTargetsDecide)
         const char *szTarget;
         const char *szToken;
         bool bUpgrade;
-        unsigned nStatus;  // 0: past the checks, on to the body or the talk
+        unsigned nStatus;    // 0: past the checks, on to the body or the talk
         const char *szName;  // the token named in the plan
     } kCases[] = {
         {"GET", "/api/devices", "door-secret", false, 200, "door"},
         {"GET", "/api/devices/cam1/talk", "door-secret", true, 0, "door"},
         {"GET", "/api/groups/yard/talk", "door-secret", true, 0, "door"},
-        {"GET", "/api/devices/cam2/talk", "door-secret", true, 403, "door"},   // out of its targets
+        {"GET", "/api/devices/cam2/talk", "door-secret", true, 403, "door"},    // out of its targets
         {"POST", "/api/devices/cam1/play", "door-secret", false, 403, "door"},  // out of its rights
         {"DELETE", "/api/devices/cam1/play", "door-secret", false, 403, "door"},
         {"POST", "/api/devices/cam2/play", "ha-secret", false, 0, "ha"},

@@ -68,7 +68,8 @@ const CBadConfig kBadConfigs[] = {
      "/cfg/gw.toml:2: wrong_token_window_s must be a whole number from 1 to 86400"},
     // ---- end of client limits as settings ----
     // ---- scoped tokens ----
-    {"token_unknown_key", "[[token]]\nname = \"t\"\nfiles = \"x\"\n", "/cfg/gw.toml:3: unknown key 'files' in [[token]]"},
+    {"token_unknown_key", "[[token]]\nname = \"t\"\nfiles = \"x\"\n",
+     "/cfg/gw.toml:3: unknown key 'files' in [[token]]"},
     {"token_no_name", "[[token]]\nfile = \"x\"\n", "/cfg/gw.toml:1: name is required"},
     {"token_reserved_name", "[[token]]\nname = \"token_file\"\n",
      "/cfg/gw.toml:2: a token name is 1 to 64 of A-Z a-z 0-9 . _ -, not token_file"},
@@ -223,9 +224,10 @@ TEST(Config, ClientLimitSettings)
     EXPECT_EQ(config.nWrongTokenLimit, 10u);
     EXPECT_EQ(config.nWrongTokenWindowS, 60u);
     CGatewayConfig given;
-    ASSERT_TRUE(ParseConfig("[gateway]\nreserved_connections = 0\ntalk_unread_max = 8\ntalk_close_wait_s = 2\n"
-                            "wrong_token_limit = 3\nwrong_token_window_s = 600\n",
-                            kPath, given, strError))
+    ASSERT_TRUE(
+        ParseConfig("[gateway]\nreserved_connections = 0\ntalk_unread_max = 8\ntalk_close_wait_s = 2\n"
+                    "wrong_token_limit = 3\nwrong_token_window_s = 600\n",
+                    kPath, given, strError))
         << strError;
     EXPECT_EQ(given.nReservedConnections, 0u);
     EXPECT_EQ(given.nTalkUnreadMax, 8u);
@@ -238,7 +240,8 @@ TEST(Config, ClientLimitSettings)
 // ---- scoped tokens ----
 namespace {
 
-const char *const kTokenDevices = "[[device]]\nname = \"cam1\"\nhost = \"h\"\nport = 1\nuser = \"u\"\ngroups = [\"yard\"]\n";
+const char *const kTokenDevices =
+    "[[device]]\nname = \"cam1\"\nhost = \"h\"\nport = 1\nuser = \"u\"\ngroups = [\"yard\"]\n";
 
 TEST_F(ConfigFiles, TokenTables)
 {
