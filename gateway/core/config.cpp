@@ -7,6 +7,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "fetch.h"
 #include "toolcommon.h"
 
 namespace vsagw {
@@ -30,7 +31,9 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "decode_waiting",
                                         "allowed_origins",
                                         "server_names",
-                                        "max_connections_per_client"};
+                                        "max_connections_per_client",
+                                        "fetch_allow",
+                                        "fetch_timeout_s"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -164,6 +167,16 @@ bool ReadServiceSettings(CConfigReader &reader, const toml::table &table, CGatew
 }
 // ---- end of service ----
 
+// ---- play from a URL ----
+bool ReadFetchSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return ReadTextList(reader, table, "fetch_allow", IsFetchPrefix,
+                        "an http:// or https:// URL prefix without query, e.g. \"https://ha.lan:8123/api/tts_proxy/\"",
+                        config.fetchAllow) &&
+           reader.Integer(table, "fetch_timeout_s", 1, 3600, config.nFetchTimeoutS);
+}
+// ---- end of play from a URL ----
+
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
     if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kMoreGatewayKeys,
@@ -195,7 +208,8 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
         return reader.Fail(table.source(), "tls_cert and tls_key go together: give both or neither");
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
-    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config);
+    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
+           ReadFetchSettings(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
