@@ -115,7 +115,12 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
     };
     if (plan.bJson) {
         std::string strUrl, strReason;
-        if (!ParsePlayUrl(body, strUrl, strReason)) return done(ErrorAnswer(400, strReason), nullptr);
+        if (!ParsePlayUrl(body, strUrl, strReason)) {
+            COutcome refusal;  // done has moved into answered
+            refusal.nStatus = 400;
+            refusal.strError = strReason;
+            return answered(std::move(refusal));
+        }
         return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), CPlayOptions{}, std::move(answered));
     }
     m_actions.PlayAudio(std::move(plan.devices), std::move(body), CPlayOptions{}, std::move(answered));

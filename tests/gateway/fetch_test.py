@@ -40,13 +40,13 @@ def make_ca(w, name):
     return cert, key
 
 
-def make_server_cert(w, ca, name):
-    """A certificate for 127.0.0.1 (its address in subjectAltName) signed by ca: (cert, key)."""
+def make_server_cert(w, ca, name, ip="127.0.0.1"):
+    """A certificate for ip (its address in subjectAltName) signed by ca: (cert, key)."""
     cert, key, csr, ext = (w.path(f"{name}{s}") for s in (".pem", ".key", ".csr", ".ext"))
     with open(ext, "w") as f:
-        f.write("subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n")
+        f.write(f"subjectAltName = IP:{ip}\nbasicConstraints = CA:FALSE\n")
     openssl(w, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-            "-out", csr, "-subj", "/CN=127.0.0.1")
+            "-out", csr, "-subj", f"/CN={ip}")
     openssl(w, "x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial", "-out", cert,
             "-days", "2", "-extfile", ext)
     return cert, key
@@ -186,22 +186,26 @@ def case_refused(w):
 def case_failures(w):
     """A fetch that goes wrong ends its job failed with the reason (the server's status or the network's
     error), and ?wait=true answers 502 with it: a redirect out of the prefixes, a 404, a server that never
-    answers, an untrusted certificate, a body over max_upload_mb, and bytes that are no audio."""
+    answers, an untrusted certificate, one for another address, a body over max_upload_mb, and bytes that are no audio."""
     cert = trusted_setup(w)
     other_cert = make_server_cert(w, make_ca(w, "other_ca"), "stranger")
     srv = MediaServer({"/media/noise.bin": b"\x01\x02" * 3000, "/media/big.wav": bytes(1024 * 1024 + 1),
                        "/other/clip.wav": b"never served"}, {"/media/jump": "/other/clip.wav"}, cert=cert)
     stranger = MediaServer({"/media/clip.wav": b"never served"}, cert=other_cert)
+    # Signed by the trusted authority, for another address.
+    impostor = MediaServer({"/media/clip.wav": b"never served"},
+                           cert=make_server_cert(w, (w.path("ca.pem"), w.path("ca.key")), "impostor", ip="127.0.0.2"))
     silent = silent_listener()
     silent_url = f"https://127.0.0.1:{silent.getsockname()[1]}/media/clip.wav"
     dev = Device(w, "cam1")
     timeout_s = 2
     gw = Gateway(w, [dev.config()], fetch_timeout_s=timeout_s, max_upload_mb=1,
-                 fetch_allow=[srv.url("/media/"), stranger.url("/media/"), silent_url])
+                 fetch_allow=[srv.url("/media/"), stranger.url("/media/"), impostor.url("/media/"), silent_url])
     cases = [(srv.url("/media/jump"), "fetch_allow does not list", None),
              (srv.url("/media/missing.wav"), "the server answered 404 Not Found", None),
              (silent_url, f"did not end within {timeout_s} s", timeout_s),
-             (stranger.url("/media/clip.wav"), "certificate", None),
+             (stranger.url("/media/clip.wav"), "certificate: unable to get local issuer certificate", None),
+             (impostor.url("/media/clip.wav"), "certificate: IP address mismatch", None),
              (srv.url("/media/big.wav"), "larger than max_upload_mb (1 MB)", None),
              (srv.url("/media/noise.bin"), "cannot be decoded", None)]
     for url, reason, took_s in cases:
@@ -219,7 +223,7 @@ def case_failures(w):
     check("/other/clip.wav" not in srv.asked, f"the redirect out was followed: {srv.asked}")
     check(dev.connection_frame_counts() == [], f"the device played {dev.connection_frame_counts()}")
     check("sig=" not in gw.log(), "a URL's query reached the log")
-    for s in (srv, stranger):
+    for s in (srv, stranger, impostor):
         s.close()
     silent.close()
     note(f"{len(cases)} failed fetches, each with its reason")
