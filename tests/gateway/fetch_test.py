@@ -100,12 +100,35 @@ class MediaServer:
         self.httpd.server_close()
 
 
-def silent_listener():
-    """A port whose connections are taken (by the kernel's backlog) and never answered."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(8)
-    return s
+class Silent:
+    """A port that takes connections and never answers them."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+
+    def seen(self):
+        """What the connections have sent so far, all of it."""
+        try:
+            while True:
+                self.conns.append(self.sock.accept()[0])
+        except BlockingIOError:
+            pass
+        got = b""
+        for c in self.conns:
+            try:
+                got += c.recv(65536, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                pass
+        return got
+
+    def close(self):
+        for c in self.conns + [self.sock]:
+            c.close()
 
 
 def play_url(gw, target, url, wait=True, timeout=30):
@@ -195,8 +218,8 @@ def case_failures(w):
     # Signed by the trusted authority, for another address.
     impostor = MediaServer({"/media/clip.wav": b"never served"},
                            cert=make_server_cert(w, (w.path("ca.pem"), w.path("ca.key")), "impostor", ip="127.0.0.2"))
-    silent = silent_listener()
-    silent_url = f"https://127.0.0.1:{silent.getsockname()[1]}/media/clip.wav"
+    silent = Silent()
+    silent_url = f"https://127.0.0.1:{silent.port}/media/clip.wav"
     dev = Device(w, "cam1")
     timeout_s = 2
     gw = Gateway(w, [dev.config()], fetch_timeout_s=timeout_s, max_upload_mb=1,
@@ -227,6 +250,28 @@ def case_failures(w):
         s.close()
     silent.close()
     note(f"{len(cases)} failed fetches, each with its reason")
+
+
+def case_stopping(w):
+    """SIGTERM while a fetch waits on a server that never answers: the fetch ends at once (its request gets 503),
+    the gateway exits 0 well before fetch_timeout_s."""
+    silent = Silent()
+    url = f"http://127.0.0.1:{silent.port}/clip.wav"
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()], fetch_timeout_s=60, fetch_allow=[url])
+    answers = []
+    asker = threading.Thread(target=lambda: answers.append(play_url(gw, "cam1", url, timeout=20)), daemon=True)
+    asker.start()
+    end = time.monotonic() + 10
+    while b"GET /clip.wav" not in silent.seen():
+        check(time.monotonic() < end, "the gateway did not ask the silent server within 10 s")
+        time.sleep(0.05)
+    rc, took = gw.stop(timeout=10)
+    asker.join(timeout=10)
+    check(rc == 0 and took < 3, f"the gateway exited {rc} after {took:.2f} s with a fetch in progress")
+    check(len(answers) == 1 and answers[0].status == 503, f"the fetching request got {answers}")
+    silent.close()
+    note(f"exited {took:.2f} s after SIGTERM with a fetch waiting (fetch_timeout_s 60)")
 
 
 def case_recordings(w):

@@ -47,4 +47,4 @@ vsa_gateway_cases(hostile_test.py hostile_
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120)
 # Play from a URL: over HTTPS against a certificate authority made at test time, only under fetch_allow;
 # and the recordings phones and browsers make.
-vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 recordings 90)
+vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 stopping 60 recordings 90)
