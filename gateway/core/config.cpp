@@ -7,6 +7,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "loudness.h"
 #include "toolcommon.h"
 
 namespace vsagw {
@@ -30,7 +31,16 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "decode_waiting",
                                         "allowed_origins",
                                         "server_names",
-                                        "max_connections_per_client"};
+                                        "max_connections_per_client",
+                                        "chime_file",
+                                        "loudness_lufs"};
+
+std::string ShortNumber(double dValue)
+{
+    std::ostringstream text;
+    text << dValue;
+    return text.str();
+}
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -58,6 +68,19 @@ public:
                 return Fail(entry.first.source(),
                             "unknown key '" + std::string(entry.first.str()) + "' in " + strWhere);
         }
+        return true;
+    }
+
+    // A number, whole or not, within dMin..dMax.
+    bool Number(const toml::table &table, const char *szKey, double dMin, double dMax, double &dValue)
+    {
+        const toml::node *pNode = table.get(szKey);
+        if (pNode == nullptr) return true;
+        const auto value = pNode->value<double>();
+        if (!value || !(*value >= dMin && *value <= dMax))
+            return FailAt(*pNode, std::string(szKey) + " must be a number from " + ShortNumber(dMin) + " to " +
+                                      ShortNumber(dMax));
+        dValue = *value;
         return true;
     }
 
@@ -164,6 +187,46 @@ bool ReadServiceSettings(CConfigReader &reader, const toml::table &table, CGatew
 }
 // ---- end of service ----
 
+// ---- speech and loudness ----
+const char *const kGroupKeys[] = {"name", "chime_file"};
+
+bool ReadSpeechSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    if (!reader.Text(table, "chime_file", false, config.strChimeFile)) return false;
+    config.strChimeFile = reader.Resolve(config.strChimeFile);
+    return reader.Number(table, "loudness_lufs", vsatool::kMinTargetLufs, vsatool::kMaxTargetLufs,
+                         config.dSayLoudnessLufs);
+}
+
+// Each [[group]] names a group some device is in, once.
+bool ReadGroupTables(CConfigReader &reader, const toml::node &node, CGatewayConfig &config)
+{
+    const toml::array *pArray = node.as_array();
+    if (pArray == nullptr) return reader.FailAt(node, "group must be an array of tables: [[group]]");
+    for (const toml::node &item : *pArray) {
+        const toml::table *pTable = item.as_table();
+        if (pTable == nullptr) return reader.FailAt(item, "each [[group]] must be a table");
+        if (!reader.OnlyKnownKeys(*pTable, kGroupKeys, std::size(kGroupKeys), "[[group]]")) return false;
+        CGroupConfig group;
+        if (!reader.Text(*pTable, "name", true, group.strName) ||
+            !reader.Text(*pTable, "chime_file", false, group.strChimeFile))
+            return false;
+        const toml::node &name = *pTable->get("name");
+        const auto inGroup = [&group](const CDeviceConfig &device) {
+            return std::find(device.groups.begin(), device.groups.end(), group.strName) != device.groups.end();
+        };
+        if (std::none_of(config.devices.begin(), config.devices.end(), inGroup))
+            return reader.FailAt(name, "no [[device]] is in group '" + group.strName + "'");
+        for (const CGroupConfig &other : config.groups)
+            if (other.strName == group.strName)
+                return reader.FailAt(name, "group '" + group.strName + "' has two [[group]] tables");
+        group.strChimeFile = reader.Resolve(group.strChimeFile);
+        config.groups.push_back(std::move(group));
+    }
+    return true;
+}
+// ---- end of speech and loudness ----
+
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
     if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kMoreGatewayKeys,
@@ -195,7 +258,8 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
         return reader.Fail(table.source(), "tls_cert and tls_key go together: give both or neither");
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
-    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config);
+    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
+           ReadSpeechSettings(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -263,6 +327,15 @@ int CGatewayConfig::PlayingAtOnce() const
     return static_cast<int>(nMaxPlaying == 0 ? nDevices : std::min<size_t>(nMaxPlaying, nDevices));
 }
 // ---- end of worker processes ----
+
+// ---- speech and loudness ----
+const std::string &CGatewayConfig::ChimeFor(const std::string &strGroup) const
+{
+    for (const CGroupConfig &group : groups)
+        if (group.strName == strGroup && !group.strChimeFile.empty()) return group.strChimeFile;
+    return strChimeFile;
+}
+// ---- end of speech and loudness ----
 
 bool IsValidName(const std::string &strName)
 {
@@ -343,7 +416,7 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     for (const auto &entry : root) {
         const std::string_view strKey = entry.first.str();
-        if (strKey != "gateway" && strKey != "device")
+        if (strKey != "gateway" && strKey != "device" && strKey != "group")
             return reader.Fail(entry.first.source(), "unknown table or key '" + std::string(strKey) + "'");
     }
     if (const toml::node *pGateway = root.get("gateway")) {
@@ -352,6 +425,8 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     if (const toml::node *pDevices = root.get("device"))
         if (!ReadDevices(reader, *pDevices, config)) return false;
+    if (const toml::node *pGroups = root.get("group"))
+        if (!ReadGroupTables(reader, *pGroups, config)) return false;
     return true;
 }
 

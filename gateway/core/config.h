@@ -19,6 +19,15 @@ struct CDeviceConfig {
     std::vector<std::string> groups;
 };
 
+// ---- speech and loudness ----
+// A [[group]] table: what a group has of its own.
+struct CGroupConfig {
+    std::string strName;
+    std::string strChimeFile;  // chime_file, resolved; empty: the gateway's
+};
+constexpr double kDefaultSayLufs = -16.0;
+// ---- end of speech and loudness ----
+
 struct CGatewayConfig {
     std::string strListenHost = "127.0.0.1";
     uint16_t nListenPort = 8780;
@@ -64,6 +73,14 @@ struct CGatewayConfig {
     uint32_t nMaxTalkS = 300;  // a talk ends after this long
     uint32_t nTalkIdleS = 30;  // or after this long without audio
     // ---- end of service ----
+
+    // ---- speech and loudness ----
+    std::string strChimeFile;  // chime_file, resolved: played before a say (and a play with ?chime=true)
+    double dSayLoudnessLufs = kDefaultSayLufs;  // loudness_lufs: what say brings its speech to
+    std::vector<CGroupConfig> groups;           // [[group]]
+    // The chime for a group ("" for a single device): its own, else the gateway's.
+    const std::string &ChimeFor(const std::string &strGroup) const;
+    // ---- end of speech and loudness ----
 };
 
 // Reads and checks the file. On failure strError is "FILE:LINE: reason" (or

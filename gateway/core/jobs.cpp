@@ -247,12 +247,22 @@ nlohmann::json CJob::ToJsonLocked() const
 {
     nlohmann::json results = nlohmann::json::array();
     for (const CDeviceResult &result : m_results) results.push_back(ResultJson(result));
-    return {{"job", m_strId},
-            {"state", JobStateName(StateLocked())},
-            {"duration", Duration()},
-            {"created", IsoTime(m_nCreated)},
-            {"results", results}};
+    nlohmann::json job = {{"job", m_strId},
+                          {"state", JobStateName(StateLocked())},
+                          {"duration", Duration()},
+                          {"created", IsoTime(m_nCreated)},
+                          {"results", results}};
+    if (!m_loudness.is_null()) job["loudness"] = m_loudness;
+    return job;
 }
+
+// ---- loudness ----
+void CJob::SetLoudness(nlohmann::json loudness)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loudness = std::move(loudness);
+}
+// ---- end of loudness ----
 
 nlohmann::json CJob::ToJson()
 {

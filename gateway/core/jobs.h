@@ -83,6 +83,10 @@ public:
 
     JobState State();
     nlohmann::json ToJson();
+    // ---- loudness ----
+    // What was measured and applied before the job was queued; in ToJson as "loudness".
+    void SetLoudness(nlohmann::json loudness);
+    // ---- end of loudness ----
     // fn runs once the job has ended (at once when it already has), on the
     // thread that ended it.
     void OnFinished(FinishedFn fn);
@@ -115,6 +119,7 @@ private:
     Clock::time_point m_groupStart;
     size_t m_nFinished = 0;
     std::vector<FinishedFn> m_finished;
+    nlohmann::json m_loudness;  // null: none made
 };
 
 // Hands out ids and keeps the jobs, the last kKeepFinished after they end.

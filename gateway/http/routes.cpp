@@ -74,6 +74,9 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::DeviceTalk, "/api/devices/{}/talk"},
         {RouteKind::GroupTalk, "/api/groups/{}/talk"},
         {RouteKind::Job, "/api/jobs/{}"},
+        {RouteKind::DeviceSay, "/api/devices/{}/say"},
+        {RouteKind::GroupSay, "/api/groups/{}/say"},
+        {RouteKind::Voices, "/api/voices"},
     };
     return kRoutes;
 }

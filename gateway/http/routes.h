@@ -28,6 +28,9 @@ enum class RouteKind {
     DeviceTalk,
     GroupTalk,
     Job,
+    DeviceSay,
+    GroupSay,
+    Voices,
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.
