@@ -255,13 +255,15 @@ COutcome CActions::CImpl::Finished(const std::vector<CDevice *> &devices, std::v
     if (target) {
         vsatool::LoudnessResult result;
         std::string strError;
-        if (!vsatool::NormaliseLoudness(samples, vsatool::kDeviceRate, *target, result, strError))
+        if (!vsatool::LevelLoudness(samples, vsatool::kDeviceRate, *target, result, strError))
             return Refusal(500, "the loudness could not be measured: " + strError);
         loudness = {{"target_lufs", *target},
                     {"measured_lufs", result.dMeasuredLufs},
-                    {"gain_db", result.dGainDb},
                     {"true_peak_dbtp", result.dTruePeakDbtp},
-                    {"peak_limited", result.bPeakLimited}};
+                    {"gain_db", result.dGainDb},
+                    {"peak_limited", result.bPeakLimited},
+                    {"result_lufs", result.dLevelledLufs},
+                    {"result_peak_dbtp", result.dLevelledPeakDbtp}};
     }
     const auto itChime = options.bChime ? chimes.find(config.ChimeFor(options.strGroup)) : chimes.end();
     if (itChime != chimes.end()) {

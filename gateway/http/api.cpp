@@ -86,6 +86,14 @@ CApi::CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &j
 
 namespace {
 
+COutcome BadRequest(std::string strReason)
+{
+    COutcome outcome;
+    outcome.nStatus = 400;
+    outcome.strError = std::move(strReason);
+    return outcome;
+}
+
 CHttpAnswer OutcomeAnswer(const COutcome &outcome)
 {
     CHttpAnswer answer = JsonAnswer(outcome.nStatus, outcome.ToJson());
@@ -117,13 +125,13 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         CSayCommand command;
         std::string strReason;
         if (!ParseSayBody(std::string(body.begin(), body.end()), plan.bPlainText, command, strReason))
-            return done(ErrorAnswer(400, strReason), nullptr);
+            return answered(BadRequest(strReason));
         command.options.strGroup = plan.options.strGroup;
         return m_actions.Say(std::move(plan.devices), std::move(command), std::move(answered));
     }
     if (plan.bJson) {
         std::string strUrl, strReason;
-        if (!ParsePlayUrl(body, strUrl, strReason)) return done(ErrorAnswer(400, strReason), nullptr);
+        if (!ParsePlayUrl(body, strUrl, strReason)) return answered(BadRequest(strReason));
         return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), std::move(plan.options),
                                  std::move(answered));
     }

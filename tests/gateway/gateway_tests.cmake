@@ -45,3 +45,5 @@ vsa_gateway_cases(service_test.py service_ installed 120 systemd 120 reasons 120
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120)
+# Text to speech, the chime before a message, loudness; the request a Home Assistant rest_command sends.
+vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 home_assistant 60)
