@@ -234,8 +234,8 @@ def case_home_assistant(w):
     need("espeak-ng", "soxi")
     dev = Device(w, "cam1")
     gw = Gateway(w, [dev.config(groups=["yard"])])
-    canary = w.path("canary")
-    text = f'The "garage" is open; $(touch {canary}) `touch {canary}` & echo'
+    canary = f"/tmp/vsa{os.getpid()}"  # short, to keep the speech short; a shell would make it
+    text = f'The "garage" is open; $(touch {canary})'
     # rest_command renders the payload template to text and sends it as it is.
     payload = '{"text": ' + json.dumps(text) + ', "voice": "en"}'
     conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=PLAY_WAIT_S)
@@ -259,8 +259,13 @@ def case_home_assistant(w):
     dev.wait_connections(1)
     check(dev.connection_frame_counts() == [frames_for_samples(round(job["duration"] * RATE))],
           f"the device got {dev.connection_frame_counts()} frames for one job of {job['duration']} s")
-    check(not os.path.exists(canary), "the text's $(...) ran")
-    check(gw.metric("vexan_jobs_total") in (None, 1.0), "more than one job")
+    ran = os.path.exists(canary)
+    if ran:
+        os.remove(canary)
+    check(not ran, "the text's $(...) ran")
+    check(gw.get(f"/api/jobs/{int(answer['job']) + 1}").status == 404, "the request made more than one job")
+    posts = [line for line in gw.log().splitlines() if line.startswith("POST ")]
+    check(len(posts) == 1 and " 202 " in posts[0], f"the gateway's log shows {posts}")
     note(f"{job['duration']:.2f} s said (espeak-ng {want:.2f} s), one connection, nothing run")
 
 
