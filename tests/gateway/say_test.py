@@ -214,6 +214,8 @@ def case_refused(w):
         ("/api/devices/cam1/play?loudness=-80", wav, None, "loudness"),
         ("/api/devices/cam1/play?chime=maybe", wav, None, "chime"),
         ("/api/groups/yard/play?priority=urgent", wav, None, "priority"),
+        ("/api/devices/cam1/play", b'{"href": "x"}', "application/json", "url"),
+        ("/api/devices/cam1/play", b"{not json", "application/json", "JSON"),
     ]
     for path, body, ctype, word in rows:
         data = json.dumps(body).encode() if isinstance(body, dict) else body
