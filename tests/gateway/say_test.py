@@ -227,7 +227,15 @@ def case_refused(w):
     d = gw.devices()["cam1"]
     check(d["frames_sent"] == 0 and d["queue"] == 0, f"refused requests reached the device: {d}")
     check(dev.stop()["connections"] == 0, f"the device was connected to: {dev.summary}")
-    note(f"{len(rows)} requests refused, the device untouched")
+    # A chime that is not audio stops the start, with its reason.
+    bad = w.path("not-a-chime.wav")
+    with open(bad, "w") as f:
+        f.write("no audio here\n" * 20)
+    cfg = Gateway(w, [dev.config()], name="badchime", start=False, chime_file=bad).config_file
+    p = subprocess.run([w.gateway_bin, "--config", cfg], capture_output=True, timeout=15)
+    err = p.stderr.decode(errors="replace")
+    check(p.returncode == 3 and "chime_file" in err and bad in err, f"a bad chime_file: exit {p.returncode}, {err!r}")
+    note(f"{len(rows)} requests refused, the device untouched; a bad chime_file exits 3")
 
 
 def case_home_assistant(w):
