@@ -29,6 +29,9 @@ enum class RouteKind {
     GroupTalk,
     Job,
     TalkTicket,
+    DeviceSay,
+    GroupSay,
+    Voices,
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.

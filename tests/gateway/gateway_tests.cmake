@@ -51,3 +51,5 @@ vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Play from a URL: over HTTPS against a certificate authority made at test time, only under fetch_allow;
 # and the recordings phones and browsers make.
 vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 stopping 60 recordings 90)
+# Text to speech, the chime before a message, loudness; the request a Home Assistant rest_command sends.
+vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 home_assistant 60)
