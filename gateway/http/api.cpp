@@ -176,7 +176,8 @@ CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &tar
     const CTokenScope *pScope = Authenticate(request, target, target.strPath, refusal);
     if (pScope == nullptr) return refusal;
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
-    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk;
+    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
+                        route.eKind == RouteKind::GroupSay;
     const std::string strRefusal = ScopeRefusal(*pScope, route.eKind, route.strName, bGroup, request.strMethod);
     CPlan plan;
     if (!strRefusal.empty())
@@ -201,7 +202,11 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Metrics:
     case RouteKind::Devices:
     case RouteKind::Job:
+    case RouteKind::Voices:
         return kRightRead;
+    case RouteKind::DeviceSay:
+    case RouteKind::GroupSay:
+        return kRightSay;
     case RouteKind::DevicePlay:
     case RouteKind::GroupPlay:
         return strMethod == "DELETE" ? kRightStop : kRightPlay;
