@@ -113,6 +113,7 @@ bool CDevice::QueueHasRoom()
 
 bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex)
 {
+    const CChangeNotice notice{*this};
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bStop) return false;
     if (m_pCurrent)
@@ -132,6 +133,7 @@ void CDevice::PromoteNextLocked()
 
 size_t CDevice::StopAndClear(bool &bStopped)
 {
+    const CChangeNotice notice{*this};
     std::vector<CQueued> ended;
     size_t nCleared = 0;
     {
@@ -187,6 +189,7 @@ bool CDevice::HasWorkLocked() const
 
 void CDevice::SetState(DeviceState eState)
 {
+    const CChangeNotice notice{*this};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eState = eState;
 }
@@ -244,6 +247,7 @@ void CDevice::Run()
 // A TCP connect to the audio port, no login: the device's state says whether it can be reached.
 void CDevice::Probe()
 {
+    const CChangeNotice notice{*this};
     const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
                                                          static_cast<int>(m_settings.nTimeoutMs), [this] {
                                                              std::lock_guard<std::mutex> lock(m_mutex);
@@ -270,6 +274,7 @@ void CDevice::Probe()
 // What is left when the gateway stops ends as stopped.
 void CDevice::EndAllWork()
 {
+    const CChangeNotice notice{*this};
     std::vector<CQueued> ended;
     std::shared_ptr<CTalkLink> pTalk;
     size_t nTalkIndex = 0;
@@ -289,6 +294,7 @@ void CDevice::EndAllWork()
 
 void CDevice::EnterWaiting()
 {
+    const CChangeNotice notice{*this};
     std::shared_ptr<CJob> pJob;
     size_t nIndex = 0;
     {
@@ -304,6 +310,7 @@ void CDevice::EnterWaiting()
 
 void CDevice::ServeConnection()
 {
+    const CChangeNotice notice{*this};
     const int32_t nHandle = m_pool.Acquire(
         [this] {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -492,6 +499,7 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
 
 void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
 {
+    const CChangeNotice notice{*this};
     std::unique_ptr<CQueued> pEnded;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -511,6 +519,7 @@ void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
 
 bool CDevice::RunTalk(int32_t nHandle)
 {
+    const CChangeNotice notice{*this};
     std::shared_ptr<CTalkLink> pLink;
     size_t nIndex = 0;
     {
