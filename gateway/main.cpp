@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "instancepool.h"
 #include "jobs.h"
 #include "log.h"
+#include "mqttface.h"
 #include "registry.h"
 #include "server.h"
 #include "service.h"
@@ -113,6 +115,13 @@ int Serve(const CGatewayConfig &config)
     pool.SetLostListener([&registry] { registry.WakeAll(); });
     CActions actions(config, registry, jobs);
     CApi api(config, registry, jobs, actions);
+    // ---- mqtt ----
+    std::unique_ptr<CMqttFace> pMqtt;
+    if (config.mqtt.bEnabled) {
+        pMqtt = std::make_unique<CMqttFace>(config, registry, actions, VSA_VERSION);
+        pMqtt->Attach();  // before the devices start
+    }
+    // ---- end of mqtt ----
     boost::asio::io_context ioc;
     CServer server(ioc, config, api);
     std::string strError;
@@ -129,6 +138,9 @@ int Serve(const CGatewayConfig &config)
     signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) stop.Raise();
     });
+    // ---- mqtt ----
+    if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
+    // ---- end of mqtt ----
     registry.StartAll();
     server.Start();
     std::vector<std::thread> threads;
@@ -139,6 +151,7 @@ int Serve(const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
+    if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
     actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     registry.StopAll();  // each device ends its frame in hand and disconnects

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mosquitto.h>
 
 #include "log.h"
@@ -27,9 +26,9 @@ void InitLibrary()
     (void)nInit;
 }
 
+// For MOSQ_ERR_ERRNO the library's text is errno's own.
 std::string ErrorText(int nRc)
 {
-    if (nRc == MOSQ_ERR_ERRNO) return std::string(mosquitto_strerror(nRc)) + ": " + std::strerror(errno);
     return mosquitto_strerror(nRc);
 }
 
@@ -207,7 +206,7 @@ void CMqttLink::Report(LinkState eState, const std::string &strReason)
         LogLine("mqtt: connected to " + strBroker + " as " + m_strClientId);
         break;
     case LinkState::Refused:
-        LogLine("mqtt: " + strBroker + " refused the connection: " + strReason + "; trying again up to every 30 s");
+        LogLine("mqtt: " + strBroker + " refused the login (" + strReason + "); trying again up to every 30 s");
         break;
     case LinkState::Lost:
         LogLine("mqtt: the connection to " + strBroker + " ended: " + strReason + "; reconnecting");
