@@ -53,7 +53,8 @@ class Broker:
         self.work, self.name, self.port = work, name, free_port()
         self.conf = work.path(f"{name}.conf")
         self.err = work.path(f"{name}.err")
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "log_dest stderr"]
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "log_dest stderr", "log_type error",
+                 "log_type warning"]
         if users:
             pw_file = work.path(f"{name}.passwd")
             for i, (user, password) in enumerate(users.items()):
