@@ -151,8 +151,10 @@ int Serve(const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
+    // ---- mqtt ----
     if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
-    actions.StopWork();        // decodes in progress give up at their next block; their 503s leave during the farewell
+    // ---- end of mqtt ----
+    actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     registry.StopAll();  // each device ends its frame in hand and disconnects
     std::this_thread::sleep_for(kFarewell);

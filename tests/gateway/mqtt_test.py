@@ -336,7 +336,8 @@ def case_errors(w):
 
 
 def case_availability(w):
-    """online once connected; offline at a clean stop; offline as the will when the gateway is killed."""
+    """online once connected; offline at a clean stop; a say published while the gateway was away plays when it
+    is back (its session persists); offline as the will when the gateway is killed."""
     broker = Broker(w)
     dev = Device(w, "cam1")
     topic = AVAIL.format("gw1")
@@ -345,8 +346,13 @@ def case_availability(w):
     rc, took = gw.stop()
     check(rc == 0 and took < 3, f"gateway exited {rc} after {took:.1f} s")
     check(broker.retained(topic).get(topic) == "offline", f"after SIGTERM: {broker.retained(topic)}")
+    watch = broker.watch("vexan/device/cam1/result")
+    broker.pub("vexan/device/cam1/say", "While you were away.")
     gw.start()
     wait_online(broker, "gw1")
+    check(result_json(watch.wait("vexan/device/cam1/result", "the held say's result"))["state"] == "done",
+          "the say held by the broker")
+    check(played_frames(dev) > 0, "the held say did not play")
     gw.proc.kill()
     gw.proc.wait(timeout=5)
     wait_for("the will", 5, lambda: broker.retained(topic).get(topic) == "offline", step=0.1)
