@@ -64,6 +64,7 @@ bool CMqttLink::Start(const std::string &strWillTopic, const std::string &strWil
     }
     mosquitto_threaded_set(m_pMosq, true);
     mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);  // a command is one small packet: no waiting for more
     mosquitto_connect_callback_set(m_pMosq, OnConnect);
     mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
     mosquitto_message_callback_set(m_pMosq, OnMessage);
