@@ -167,6 +167,19 @@ def mqtt_group_spread(w, devs, run):
     return (max(firsts) - min(firsts)) / 1e6
 
 
+def bench_mqtt(w, devs, runs):
+    if not (shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto")):
+        print("MQTT group: mosquitto is not installed (Debian mosquitto, mosquitto-clients); not measured")
+        return 0
+    n = MQTT_GATEWAYS * MQTT_PER_GATEWAY
+    spreads = [mqtt_group_spread(w, devs[:n], run) for run in range(runs)]
+    print(f"MQTT group over {MQTT_GATEWAYS} gateways, {n} devices, one say published once, first frames "
+          f"latest minus earliest, {len(spreads)} run{'s' if len(spreads) > 1 else ''}: median "
+          f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
+          f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}); {load()}", flush=True)
+    return 0
+
+
 # ---- CPU and memory with 64 playing --------------------------------------------
 
 def cpu_seconds(pid):
@@ -361,6 +374,7 @@ def main():
     ap.add_argument("--chunks", type=int, default=500, help="8000 Hz talk chunks to time (500 = 20 s)")
     ap.add_argument("--talk-seconds", type=float, default=20.0, help="length of the 48000 Hz talk (20)")
     ap.add_argument("--seconds", type=float, default=10.0, help="length of the clip the 64 devices play (10)")
+    ap.add_argument("--mqtt", action="store_true", help="the MQTT group over three gateways alone")
     a = ap.parse_args()
     sizes = (16, 64, 128)
     if a.brief:
@@ -370,7 +384,9 @@ def main():
     w = Work(tools, gateway, os.path.join(a.build, "gateway_bench"))
     print(f"machine: {machine()}; {load()}", flush=True)
     try:
-        devs = [Device(w, f"dev{i:03d}") for i in range(max(sizes))]
+        devs = [Device(w, f"dev{i:03d}") for i in range(MQTT_GATEWAYS * MQTT_PER_GATEWAY if a.mqtt else max(sizes))]
+        if a.mqtt:
+            return bench_mqtt(w, devs, a.runs)
         clip = w.synth("spread.wav", 1000, seed=13)
         n_frames = frames_for_samples(RATE)
         for n, spreads, kernel, total in bench_group_spread(w, devs, sizes, a.runs, clip, n_frames):
@@ -379,15 +395,7 @@ def main():
                   f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}; {kernel} of {total} frames stamped by the "
                   f"kernel; every device got all {n_frames} frames)", flush=True)
 
-        if shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto"):
-            n = MQTT_GATEWAYS * MQTT_PER_GATEWAY
-            spreads = [mqtt_group_spread(w, devs[:n], run) for run in range(a.runs)]
-            print(f"MQTT group over {MQTT_GATEWAYS} gateways, {n} devices, one say published once, first frames "
-                  f"latest minus earliest, {len(spreads)} run{'s' if len(spreads) > 1 else ''}: median "
-                  f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
-                  f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}); {load()}", flush=True)
-        else:
-            print("MQTT group: mosquitto is not installed (Debian mosquitto, mosquitto-clients); not measured")
+        bench_mqtt(w, devs, a.runs)
 
         n = 64
         cpu, wall, audio, mem = bench_cpu_memory(w, devs[:n], a.seconds)

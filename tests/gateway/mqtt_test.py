@@ -301,7 +301,8 @@ def case_group_two_gateways(w):
 
 def case_errors(w):
     """Commands that cannot be carried out: each on the error topic with its topic, nothing played, the gateway
-    serving; a flood of commands to one device fills its queue and is told so."""
+    serving; a retained command found at connect is not carried out; a flood of commands to one device fills
+    its queue and is told so."""
     broker = Broker(w)
     dev = Device(w, "cam1")
     gw = mqtt_gateway(w, [dev.config()], broker, "gw1", start=False)
@@ -309,9 +310,10 @@ def case_errors(w):
         text = f.read()
     with open(gw.config_file, "w") as f:
         f.write(text.replace("[gateway]\n", "[gateway]\nmax_queue = 1\n", 1))
+    watch = broker.watch("vexan/gateway/gw1/error", "vexan/device/cam1/result")
+    broker.pub("vexan/device/cam1/say", "Retained.", retain=True)  # would play at every connect
     gw.start()
     wait_online(broker, "gw1")
-    watch = broker.watch("vexan/gateway/gw1/error", "vexan/device/cam1/result")
     bad = [("vexan/device/cam1/play", "{not json"),
            ("vexan/device/cam1/play", json.dumps({"url": "http://127.0.0.1:1/a.wav"})),  # not in fetch_allow
            ("vexan/device/cam1/say", json.dumps({"text": "hi", "voice": "no-such-voice"})),
@@ -319,20 +321,21 @@ def case_errors(w):
            ("vexan/device/cam1/say", "x" * (70 * 1024))]
     for topic, payload in bad:
         broker.pub(topic, payload)
-    broker.pub("vexan/device/cam1/say", "retained", retain=True)
-    errors = wait_for(f"{len(bad) + 1} errors", 10, lambda: (lambda e: e if len(e) >= len(bad) + 1 else None)(
+    want = [("vexan/device/cam1/say", "")] + bad
+    errors = wait_for(f"{len(want)} errors", 10, lambda: (lambda e: e if len(e) >= len(want) else None)(
         [json.loads(p) for p in watch.on("vexan/gateway/gw1/error")]))
     broker.pub("vexan/device/cam1/say", "", retain=True)  # the retained one goes
-    for (topic, _), err in zip(bad + [("vexan/device/cam1/say", "")], errors):
+    for (topic, _), err in zip(want, errors):
         check(err["topic"] == topic and err["error"], f"error {err} for {topic}")
     note("errors: " + "; ".join(e["error"] for e in errors))
     check(gw.get("/healthz").status == 200 and gw.devices()["cam1"]["job"] is None, "the gateway after bad commands")
-    check(not dev.connection_frame_counts(), "a bad command played something")
+    check(not dev.connection_frame_counts() and not watch.on("vexan/device/cam1/result"),
+          "a bad command played something")
 
     for i in range(8):
         broker.pub("vexan/device/cam1/say", f"Announcement number {i}.")
     wait_for("a full queue on the error topic", 20,
-             lambda: any("queue" in json.loads(p)["error"] for p in watch.on("vexan/gateway/gw1/error")[len(errors):]))
+             lambda: any("queue" in json.loads(p)["error"] for p in watch.on("vexan/gateway/gw1/error")[len(want):]))
 
 
 def case_availability(w):
