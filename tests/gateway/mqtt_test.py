@@ -137,13 +137,14 @@ class Watch:
             out.append((r == "1", t, p))
         return out
 
-    def on(self, topic):
-        return [p for _, t, p in self.messages() if t == topic]
+    def on(self, topic, live=False):
+        """Payloads on topic; live: only those published after the subscription (not its retained copy)."""
+        return [p for r, t, p in self.messages() if t == topic and not (live and r)]
 
-    def wait(self, topic, what, timeout=20, pred=lambda p: True):
+    def wait(self, topic, what, timeout=20, pred=lambda p: True, live=False):
         """The first payload on topic for which pred holds."""
         def find():
-            for p in self.on(topic):
+            for p in self.on(topic, live):
                 if pred(p):
                     return p
             return None
@@ -243,7 +244,8 @@ def case_discovery(w):
             # Home Assistant restarted: it says online, and the discovery comes again.
             watch = broker.watch("homeassistant/notify/#")
             broker.pub("homeassistant/status", "online")
-            watch.wait(next(t for t in configs if t.startswith("homeassistant/notify/")), "discovery again", 10)
+            watch.wait(next(t for t in configs if t.startswith("homeassistant/notify/")), "discovery again", 10,
+                       live=True)
         rc, _ = gw.stop()
         check(rc == 0, f"gateway exited {rc}")
     first, second = configs_by_run
