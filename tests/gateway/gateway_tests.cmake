@@ -48,4 +48,4 @@ vsa_gateway_cases(hostile_test.py hostile_
 # The MQTT face against a real broker (mosquitto) on a loopback port of its own.
 vsa_gateway_cases(mqtt_test.py mqtt_
     discovery 90 say 90 group_two_gateways 90 errors 90 availability 60 broker_down 90 broker_restart 90
-    login_refused 60)
+    login_refused 60 tls 60)

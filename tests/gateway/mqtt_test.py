@@ -46,7 +46,7 @@ def wait_for(what, timeout, fn, step=0.05):
 class Broker:
     """mosquitto on a loopback port of its own; users: {name: password} turns anonymous access off."""
 
-    def __init__(self, work, name="broker", users=None, start=True):
+    def __init__(self, work, name="broker", users=None, start=True, tls=False):
         for prog in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
             if not shutil.which(prog) and not os.path.exists(f"/usr/sbin/{prog}"):
                 raise Skip(f"{prog} is not installed (Debian mosquitto, mosquitto-clients)")
@@ -55,6 +55,13 @@ class Broker:
         self.err = work.path(f"{name}.err")
         lines = [f"listener {self.port} 127.0.0.1", "persistence false", "log_dest stderr", "log_type error",
                  "log_type warning"]
+        self.ca_file = None
+        if tls:
+            # One self-signed certificate for 127.0.0.1, the broker's and the clients' CA alike.
+            self.ca_file, key = work.path(f"{name}-cert.pem"), work.path(f"{name}-key.pem")
+            work.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.ca_file,
+                     "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+            lines += [f"cafile {self.ca_file}", f"certfile {self.ca_file}", f"keyfile {key}"]
         if users:
             pw_file = work.path(f"{name}.passwd")
             for i, (user, password) in enumerate(users.items()):
@@ -87,7 +94,7 @@ class Broker:
         self.proc.wait(timeout=10)
 
     def client_args(self):
-        args = ["-h", "127.0.0.1", "-p", str(self.port)]
+        args = ["-h", "127.0.0.1", "-p", str(self.port)] + (["--cafile", self.ca_file] if self.ca_file else [])
         return args + (["-u", self.user[0], "-P", self.user[1]] if self.user else [])
 
     def pub(self, topic, payload, retain=False, qos=1):
@@ -154,7 +161,9 @@ class Watch:
 def mqtt_gateway(w, devices, broker, gateway_id, name=None, start=True, password=None, **mqtt):
     """A gateway whose configuration has an [mqtt] table for broker; password: written to its password_file."""
     gw = Gateway(w, devices, name=name or gateway_id, start=False)
-    mqtt.setdefault("url", f"mqtt://127.0.0.1:{broker.port}")
+    mqtt.setdefault("url", f"{'mqtts' if broker.ca_file else 'mqtt'}://127.0.0.1:{broker.port}")
+    if broker.ca_file:
+        mqtt.setdefault("ca_file", broker.ca_file)
     mqtt.setdefault("gateway_id", gateway_id)
     if password is not None:
         pw_file = w.path(f"{gateway_id}.mqttpass")
@@ -414,6 +423,17 @@ def case_login_refused(w):
     mqtt_gateway(w, [Device(w, "cam2").config()], broker, "gw2", username="gw", password="right-password-1")
     broker.user = ("gw", "right-password-1")
     wait_online(broker, "gw2")
+
+
+def case_tls(w):
+    """mqtts:// with the broker's CA in ca_file: the gateway comes online and a say plays."""
+    broker = Broker(w, tls=True)
+    dev = Device(w, "cam1")
+    mqtt_gateway(w, [dev.config()], broker, "gw1")
+    wait_online(broker, "gw1")
+    watch = broker.watch("vexan/device/cam1/result")
+    broker.pub("vexan/device/cam1/say", "Over TLS.")
+    check(result_json(watch.wait("vexan/device/cam1/result", "the result"))["state"] == "done", "say over TLS")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
