@@ -149,13 +149,23 @@ class Watch:
         return [p for r, t, p in self.messages() if t == topic and not (live and r)]
 
     def wait(self, topic, what, timeout=20, pred=lambda p: True, live=False):
-        """The first payload on topic for which pred holds."""
+        """The first payload on topic for which pred holds; skipped when the gateway cannot say."""
         def find():
+            skip_if_unavailable(self)
             for p in self.on(topic, live):
                 if pred(p):
                     return p
             return None
         return wait_for(f"{what} on {topic}", timeout, find)
+
+
+def skip_if_unavailable(watch):
+    """A gateway built without say tells so on its error topic: the case cannot run there."""
+    for _, t, p in watch.messages():
+        if t.startswith("vexan/gateway/") and t.endswith("/error"):
+            err = json.loads(p)
+            if err["topic"].endswith("/say") and "not available" in err["error"]:
+                raise Skip(f"this gateway cannot say: {p}")
 
 
 def mqtt_gateway(w, devices, broker, gateway_id, name=None, start=True, password=None, **mqtt):
@@ -297,7 +307,7 @@ def case_group_two_gateways(w):
     mqtt_gateway(w, [cam3.config(groups=["yard"])], broker, "gw2")
     wait_online(broker, "gw1")
     wait_online(broker, "gw2")
-    watch = broker.watch("vexan/device/+/result")
+    watch = broker.watch("vexan/device/+/result", "vexan/gateway/+/error")
     broker.pub("vexan/group/yard/say", "Everyone in the yard.")
     for d in (cam1, cam3):
         res = result_json(watch.wait(f"vexan/device/{d.name}/result", f"{d.name}'s result"))
@@ -345,8 +355,10 @@ def case_errors(w):
 
     for i in range(8):
         broker.pub("vexan/device/cam1/say", f"Announcement number {i}.")
-    wait_for("a full queue on the error topic", 20,
-             lambda: any("queue" in json.loads(p)["error"] for p in watch.on("vexan/gateway/gw1/error")[len(want):]))
+    def full():
+        skip_if_unavailable(watch)
+        return any("queue" in json.loads(p)["error"] for p in watch.on("vexan/gateway/gw1/error")[len(want):])
+    wait_for("a full queue on the error topic", 20, full)
 
 
 def case_availability(w):
@@ -360,7 +372,7 @@ def case_availability(w):
     rc, took = gw.stop()
     check(rc == 0 and took < 3, f"gateway exited {rc} after {took:.1f} s")
     check(broker.retained(topic).get(topic) == "offline", f"after SIGTERM: {broker.retained(topic)}")
-    watch = broker.watch("vexan/device/cam1/result")
+    watch = broker.watch("vexan/device/cam1/result", "vexan/gateway/+/error")
     broker.pub("vexan/device/cam1/say", "While you were away.")
     gw.start()
     wait_online(broker, "gw1")
@@ -404,7 +416,7 @@ def case_broker_restart(w):
                 any(t.startswith("homeassistant/notify/") for t in r))
     wait_for("availability, state and discovery after the restart", 10, back, step=0.2)
     note(f"back {time.monotonic() - t0:.1f} s after the broker")
-    watch = broker.watch("vexan/device/cam1/result")
+    watch = broker.watch("vexan/device/cam1/result", "vexan/gateway/+/error")
     broker.pub("vexan/device/cam1/say", "After the restart.")
     check(result_json(watch.wait("vexan/device/cam1/result", "the result"))["state"] == "done", "say after restart")
     check(played_frames(dev) > 0, "nothing played after the restart")
@@ -431,7 +443,7 @@ def case_tls(w):
     dev = Device(w, "cam1")
     mqtt_gateway(w, [dev.config()], broker, "gw1")
     wait_online(broker, "gw1")
-    watch = broker.watch("vexan/device/cam1/result")
+    watch = broker.watch("vexan/device/cam1/result", "vexan/gateway/+/error")
     broker.pub("vexan/device/cam1/say", "Over TLS.")
     check(result_json(watch.wait("vexan/device/cam1/result", "the result"))["state"] == "done", "say over TLS")
 
