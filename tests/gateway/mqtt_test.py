@@ -61,6 +61,7 @@ class Broker:
             self.ca_file, key = work.path(f"{name}-cert.pem"), work.path(f"{name}-key.pem")
             work.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.ca_file,
                      "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+            os.chmod(key, 0o644)  # a throwaway key; mosquitto started as root reads it as the user it drops to
             lines += [f"cafile {self.ca_file}", f"certfile {self.ca_file}", f"keyfile {key}"]
         if users:
             pw_file = work.path(f"{name}.passwd")
