@@ -147,7 +147,7 @@ def mqtt_group_spread(w, devs, run):
                                 name=f"mqtt{run}-gw{g}"))
     for g in range(MQTT_GATEWAYS):
         wait_online(broker, f"gw{g}")
-    watch = broker.watch("vexan/device/+/result")
+    watch = broker.watch("vexan/device/+/result", "vexan/gateway/+/error")
     broker.pub("vexan/group/all/say", json.dumps(MQTT_SAY))
     for d in devs:
         res = json.loads(watch.wait(f"vexan/device/{d.name}/result", "the say's result", timeout=30))
@@ -171,8 +171,13 @@ def bench_mqtt(w, devs, runs):
     if not (shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto")):
         print("MQTT group: mosquitto is not installed (Debian mosquitto, mosquitto-clients); not measured")
         return 0
+    from gwfixture import Skip
     n = MQTT_GATEWAYS * MQTT_PER_GATEWAY
-    spreads = [mqtt_group_spread(w, devs[:n], run) for run in range(runs)]
+    try:
+        spreads = [mqtt_group_spread(w, devs[:n], run) for run in range(runs)]
+    except Skip as e:
+        print(f"MQTT group: not measured: {e}", flush=True)
+        return 0
     print(f"MQTT group over {MQTT_GATEWAYS} gateways, {n} devices, one say published once, first frames "
           f"latest minus earliest, {len(spreads)} run{'s' if len(spreads) > 1 else ''}: median "
           f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
