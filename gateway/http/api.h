@@ -57,6 +57,7 @@ public:
         std::vector<CDevice *> devices;
         bool bWait = false;
         bool bJson = false;  // the body is JSON (Content-Type: application/json)
+        JobPriority ePriority = JobPriority::Normal;
     };
 
     CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
