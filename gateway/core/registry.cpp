@@ -54,4 +54,11 @@ nlohmann::json CDeviceRegistry::ToJson() const
     return {{"devices", devices}, {"groups", groups}};
 }
 
+// ---- change listener ----
+void CDeviceRegistry::SetChangeListener(const CDevice::ChangeFn &fn)
+{
+    for (const auto &pDevice : m_devices) pDevice->SetChangeListener(fn);
+}
+// ---- end of change listener ----
+
 }  // namespace vsagw

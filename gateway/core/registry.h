@@ -27,6 +27,11 @@ public:
 
     nlohmann::json ToJson() const;
 
+    // ---- change listener ----
+    // Every device's change listener; before StartAll.
+    void SetChangeListener(const CDevice::ChangeFn &fn);
+    // ---- end of change listener ----
+
 private:
     std::vector<std::unique_ptr<CDevice>> m_devices;
     std::map<std::string, CDevice *> m_byName;

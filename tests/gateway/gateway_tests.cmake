@@ -48,6 +48,10 @@ vsa_gateway_cases(hostile_test.py hostile_
     stopping_body 60 scoped_tokens 60)
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
+# The MQTT face against a real broker (mosquitto) on a loopback port of its own.
+vsa_gateway_cases(mqtt_test.py mqtt_
+    discovery 90 say 90 group_two_gateways 90 errors 90 availability 60 broker_down 90 broker_restart 90
+    login_refused 60 tls 60)
 # Play from a URL: over HTTPS against a certificate authority made at test time, only under fetch_allow;
 # and the recordings phones and browsers make.
 vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 stopping 60 recordings 90)
