@@ -8,6 +8,7 @@
 #include "audioinput.h"
 #include "log.h"
 #include "metrics.h"
+#include "pair.h"
 #include "toolcommon.h"
 #include "webfiles.h"
 
@@ -287,6 +288,9 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         if (!pJob) return AnswerPlan(ErrorAnswer(404, NotFound("job", route.strName)));
         return AnswerPlan(JsonAnswer(200, pJob->ToJson()));
     }
+    case RouteKind::Pair:
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        return AnswerPlan(PairAnswer(request, target));
     default:
         break;
     }
@@ -329,6 +333,29 @@ CHttpAnswer CApi::StopDevices(const std::vector<CDevice *> &devices)
     }
     return JsonAnswer(200, {{"stopped", bAnyStopped || bTalkEnded}, {"cleared", nCleared}, {"talk_ended", bTalkEnded}});
 }
+
+// ---- pairing a phone ----
+// The page's own address (or ?host=, for a page opened on this machine by a
+// name no phone reaches) with the presented token after '#'.
+CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target) const
+{
+    const std::string strHost = QueryValue(target, "host").value_or(request.strHost);
+    std::string strUrl;
+    if (!PairingUrl(request.bTls, strHost, BearerToken(request.strAuthorization).value_or(""), strUrl) ||
+        !HostAllowed(strHost))
+        return ErrorAnswer(400,
+                           "the pairing address needs a host that names this gateway (an address, localhost "
+                           "or a server_names entry, with its port)");
+    std::string strSvg, strError;
+    if (!QrCodeSvg(strUrl, strSvg, strError)) return ErrorAnswer(400, "no pairing code: " + strError);
+    CHttpAnswer answer = TextAnswer(200, std::move(strSvg), "image/svg+xml");
+    // It carries the token: kept by no cache, and inert if opened by itself.
+    answer.headers = {{"Cache-Control", "no-store"},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Content-Security-Policy", "default-src 'none'"}};
+    return answer;
+}
+// ---- end of pairing a phone ----
 
 int WaitedStatus(const nlohmann::json &job)
 {

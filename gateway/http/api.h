@@ -85,6 +85,7 @@ private:
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
     CHttpAnswer StopDevices(const std::vector<CDevice *> &devices);
+    CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
     bool QueuesHaveRoom(const std::vector<CDevice *> &devices);
 
     const CGatewayConfig &m_config;
