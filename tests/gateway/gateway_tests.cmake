@@ -45,3 +45,5 @@ vsa_gateway_cases(service_test.py service_ installed 120 systemd 120 reasons 120
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120)
+# gateway/README.md's Endpoints examples and its Python talk example, run as written against scripts/serve.
+vsa_gateway_cases(readme_test.py readme_ examples 150 talk_example 90)
