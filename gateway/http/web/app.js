@@ -283,14 +283,14 @@
     const mixed = new Set(states).size > 1;
     const errors = members.map((m) => [m.name, problemText(m)]).filter(([, text]) => text)
       .map(([name, text]) => `${name}: ${text}`);
-    const jobs = new Set(members.map((m) => m.job || null));
     return {
       state,
       members: members.map((m) => (mixed ? `${m.name} ${m.state}` : m.name)).join(', '),
       error: errors.join('; '),
       busy: members.some((m) => BUSY_STATES.has(m.state || 'idle') || (m.queue || 0) > 0),
-      // The same job on every member may be the group's own: the row finds out from the job.
-      job: jobs.size === 1 ? [...jobs][0] : null,
+      // Any member's job may be the group's own (a member still busy with
+      // something else starts it later): the row finds out from the job.
+      jobs: [...new Set(members.map((m) => m.job).filter(Boolean))],
       devices: members.map((m) => m.name),
     };
   }
@@ -362,7 +362,7 @@
       this.updateStop();
       if (this.kind === 'group') {
         this.devices = view.devices;
-        if (view.job && !this.notOurs.has(view.job)) this.followJob(view.job, null);
+        for (const id of view.jobs) if (!this.notOurs.has(id)) this.followJob(id, null);
         $('.stats', e).textContent = groupJobText(this.job);
       } else {
         $('.stats', e).textContent = view.stats;
@@ -374,8 +374,10 @@
       $('.stop', this.element).disabled = !(this.busy || this.talk);
     }
 
+    // The newest of the group's jobs (ids count up) is the one shown.
     showJob(job) {
       if (this.kind !== 'group') return;
+      if (this.job && this.job.job !== job.job && Number(job.job) < Number(this.job.job)) return;
       this.job = job;
       $('.stats', this.element).textContent = groupJobText(job);
     }
