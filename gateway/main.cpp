@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions.h"
 #include "api.h"
 #include "config.h"
 #include "instancepool.h"
@@ -110,7 +111,8 @@ int Serve(const CGatewayConfig &config)
     // Ended before the registry goes, on every way out: the pool's thread calls into it.
     CPoolStop poolStop{pool};
     pool.SetLostListener([&registry] { registry.WakeAll(); });
-    CApi api(config, registry, jobs);
+    CActions actions(config, registry, jobs);
+    CApi api(config, registry, jobs, actions);
     boost::asio::io_context ioc;
     CServer server(ioc, config, api);
     std::string strError;
@@ -137,7 +139,7 @@ int Serve(const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
-    api.StopDecoding();  // decodes in progress give up at their next block; their 503s leave during the farewell
+    actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     registry.StopAll();  // each device ends its frame in hand and disconnects
     std::this_thread::sleep_for(kFarewell);
