@@ -332,6 +332,7 @@
       $('.stop', element).addEventListener('click', () => this.stop());
       const sayText = $('.say-text', element);
       sayText.id = `say-${id}`;
+      sayText.placeholder = 'Text to say';
       $('.say-label', element).htmlFor = sayText.id;
       $('.say-form', element).addEventListener('submit', (event) => {
         event.preventDefault();
@@ -340,7 +341,7 @@
       this.busy = false;
       this.job = null;          // a group's own job, as last fetched
       this.following = new Map();  // job -> the label its end is told with (null: not told)
-      this.notOurs = new Set();  // jobs seen on every member that were another group's
+      this.notOurs = new Set();  // jobs seen on members that were another group's
       this.wireDrop();
       if (!micAvailable()) {
         $('.talk', element).disabled = true;
@@ -545,6 +546,7 @@
           label = this.following.get(id);
           if (job && label === null && this.kind === 'group' && !this.isOwnJob(job)) {
             this.notOurs.add(id);
+            if (this.notOurs.size > 200) this.notOurs.delete(this.notOurs.values().next().value);  // a page left open for days
             return;
           }
           if (job) this.showJob(job);
