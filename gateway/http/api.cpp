@@ -328,13 +328,13 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
 
 // ---- pairing a phone ----
 // The page's own address (or ?host=, for a page opened on this machine by a
-// name no phone reaches) with the presented token after '#'.
+// name no phone reaches, or on the plain listener) with the presented token after '#'.
 CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target) const
 {
     const std::string strHost = QueryValue(target, "host").value_or(request.strHost);
     std::string strUrl;
     if (!PairingUrl(request.bTls, strHost, BearerToken(request.strAuthorization).value_or(""), strUrl) ||
-        !HostAllowed(strHost))
+        !HostAllowed(PairingHostName(strHost)))
         return ErrorAnswer(400,
                            "the pairing address needs a host that names this gateway (an address, localhost "
                            "or a server_names entry, with its port)");

@@ -48,8 +48,19 @@ struct CQrFree {
 
 }  // namespace
 
-bool PairingUrl(bool bTls, const std::string &strHost, const std::string &strToken, std::string &strUrl)
+std::string PairingHostName(const std::string &strHost)
 {
+    for (const char *szScheme : {"http://", "https://"}) {
+        const size_t nLength = std::strlen(szScheme);
+        if (strHost.compare(0, nLength, szScheme) == 0) return strHost.substr(nLength);
+    }
+    return strHost;
+}
+
+bool PairingUrl(bool bTls, const std::string &strGiven, const std::string &strToken, std::string &strUrl)
+{
+    const std::string strHost = PairingHostName(strGiven);
+    if (strHost != strGiven) bTls = strGiven.compare(0, 8, "https://") == 0;
     if (strHost.empty() || strHost.size() > kMaxHost) return false;
     for (const char c : strHost)
         if (!HostChar(c)) return false;

@@ -9,9 +9,14 @@
 namespace vsagw {
 
 // "http://HOST/" or "https://HOST/", with "#token=TOKEN" (percent-encoded)
-// when strToken is not empty. False when strHost is no plain "name[:port]",
-// "v4[:port]" or "[v6][:port]".
+// when strToken is not empty. strHost may name its scheme ("https://HOST",
+// for a phone sent to the TLS listener from a page on the plain one), else
+// bTls decides. False when the host is no plain "name[:port]", "v4[:port]" or
+// "[v6][:port]".
 bool PairingUrl(bool bTls, const std::string &strHost, const std::string &strToken, std::string &strUrl);
+
+// The host part of what PairingUrl takes, without a scheme.
+std::string PairingHostName(const std::string &strHost);
 
 // strText as a QR code (error correction M, a quiet zone of 4 modules). False
 // with the reason when it does not fit in one.

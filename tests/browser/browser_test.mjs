@@ -811,11 +811,11 @@ const cases = {
     const host = await page.$(byName('Address the phone opens'));
     check(host, 'no field named "Address the phone opens"');
     await host.click({ clickCount: 3 });
-    await host.type('192.0.2.7:8780');
+    await host.type('https://192.0.2.7:8443');  // the TLS listener, from this plain page
     await page.evaluate(() => { document.querySelector('#pair-code').hidden = true; });
     await page.click(byName('Make the code'));
     const other = await decode('given');
-    check(other === `http://192.0.2.7:8780/#token=${TOKEN}`, `the code for the phone's address decodes to "${other}"`);
+    check(other === `https://192.0.2.7:8443/#token=${TOKEN}`, `the code for the phone's address decodes to "${other}"`);
     await stopProgram(setup.gateway);
     const log = fs.readFileSync(path.join(W, 'gateway.err'), 'utf8');
     check(/GET \/api\/pair\.svg 200/.test(log), 'the gateway logged no pairing request');

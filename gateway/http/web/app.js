@@ -856,7 +856,7 @@
 
   // Names that only this machine reaches: a phone opening them finds itself.
   function loopbackHost(host) {
-    const name = host.replace(/:\d+$/, '').replace(/^\[|\]$/g, '').toLowerCase();
+    const name = host.replace(/^https?:\/\//, '').replace(/:\d+$/, '').replace(/^\[|\]$/g, '').toLowerCase();
     return name === 'localhost' || name === '::1' || /^127\./.test(name);
   }
 
@@ -868,7 +868,7 @@
       const note = $('#pair-note');
       note.textContent = loopbackHost(host)
         ? `${host} is this computer's own address: a phone cannot open it. Give the address the phone reaches this computer by (on the same network), with the port.`
-        : `The phone opens ${location.protocol}//${host}/`;
+        : `The phone opens ${/^https?:\/\//.test(host) ? host : `${location.protocol}//${host}`}/`;
       note.hidden = false;
       const error = $('#pair-error');
       const image = $('#pair-code');
