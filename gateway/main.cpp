@@ -121,7 +121,7 @@ int Serve(const CGatewayConfig &config)
     if (!pool.Create(config.PlayingAtOnce(), config.nTimeoutMs, strError)) return Fail(kExitFailure, strError);
     std::printf("listening on %s\n", server.Url().c_str());
     std::fflush(stdout);
-    if (!config.bHasToken)
+    if (!config.TokensRequired())
         LogLine("vexan-gateway: no token_file: the API is open to anyone who can reach " + server.Url());
 
     CStopSignal stop;
@@ -141,6 +141,7 @@ int Serve(const CGatewayConfig &config)
     api.SetShuttingDown();
     actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
+    server.AnswerArrivingBodies();
     registry.StopAll();  // each device ends its frame in hand and disconnects
     std::this_thread::sleep_for(kFarewell);
     ioc.stop();

@@ -30,7 +30,12 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "decode_waiting",
                                         "allowed_origins",
                                         "server_names",
-                                        "max_connections_per_client"};
+                                        "max_connections_per_client",
+                                        "reserved_connections",
+                                        "talk_unread_max",
+                                        "talk_close_wait_s",
+                                        "wrong_token_limit",
+                                        "wrong_token_window_s"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -148,6 +153,101 @@ bool ReadClientLimits(CConfigReader &reader, const toml::table &table, CGatewayC
 }
 // ---- end of hostile clients ----
 
+// ---- client limits as settings ----
+bool ReadClientSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return reader.Integer(table, "reserved_connections", 0, 10000, config.nReservedConnections) &&
+           reader.Integer(table, "talk_unread_max", 1, 100000, config.nTalkUnreadMax) &&
+           reader.Integer(table, "talk_close_wait_s", 1, 300, config.nTalkCloseWaitS) &&
+           reader.Integer(table, "wrong_token_limit", 1, 100000, config.nWrongTokenLimit) &&
+           reader.Integer(table, "wrong_token_window_s", 1, 86400, config.nWrongTokenWindowS);
+}
+// ---- end of client limits as settings ----
+
+// ---- scoped tokens ----
+const char *const kTokenKeys[] = {"name", "file", "allow", "targets"};
+
+bool ReadRights(CConfigReader &reader, const toml::table &table, CTokenConfig &token)
+{
+    const toml::node *pNode = table.get("allow");
+    if (pNode == nullptr) return reader.Fail(table.source(), "allow is required");
+    const toml::array *pArray = pNode->as_array();
+    if (pArray == nullptr || pArray->empty())
+        return reader.FailAt(*pNode, "allow must be a non-empty array of read, play, say, talk, stop, admin");
+    for (const toml::node &item : *pArray) {
+        const auto value = item.value_exact<std::string>();
+        const unsigned nRight = value ? TokenRightFromName(*value) : 0;
+        if (nRight == 0) return reader.FailAt(item, "allow: each entry is one of read, play, say, talk, stop, admin");
+        token.nRights |= nRight;
+    }
+    return true;
+}
+
+bool ReadToken(CConfigReader &reader, const toml::table &table, CTokenConfig &token)
+{
+    if (!reader.OnlyKnownKeys(table, kTokenKeys, std::size(kTokenKeys), "[[token]]")) return false;
+    if (!reader.Text(table, "name", true, token.strName)) return false;
+    if (!IsValidName(token.strName) || token.strName == kFullTokenName)
+        return reader.FailAt(*table.get("name"),
+                             std::string("a token name is 1 to 64 of A-Z a-z 0-9 . _ -, not ") + kFullTokenName);
+    if (table.get("file") == nullptr) return reader.Fail(table.source(), "file is required");
+    bool bPresent = false;
+    if (!reader.SecretFromFile(table, "file", token.strSecret, bPresent)) return false;
+    if (token.strSecret.empty()) return reader.FailAt(*table.get("file"), "the token file's first line is empty");
+    if (!ReadRights(reader, table, token)) return false;
+    const toml::node *pTargets = table.get("targets");
+    if (pTargets == nullptr) return true;
+    const toml::array *pArray = pTargets->as_array();
+    if (pArray == nullptr || pArray->empty())
+        return reader.FailAt(*pTargets, "targets must be a non-empty array of device and group names");
+    for (const toml::node &item : *pArray) {
+        const auto value = item.value_exact<std::string>();
+        if (!value || !IsValidName(*value)) return reader.FailAt(item, "targets: each entry is a device or group name");
+        token.targets.push_back(*value);
+    }
+    return true;
+}
+
+bool NamesDeviceOrGroup(const CGatewayConfig &config, const std::string &strName)
+{
+    for (const CDeviceConfig &device : config.devices)
+        if (device.strName == strName ||
+            std::find(device.groups.begin(), device.groups.end(), strName) != device.groups.end())
+            return true;
+    return false;
+}
+
+// After the devices: a target must name one of them or one of their groups,
+// and no two tokens may share a secret (a request could not tell them apart).
+bool ReadTokens(CConfigReader &reader, const toml::node &node, CGatewayConfig &config)
+{
+    const toml::array *pArray = node.as_array();
+    if (pArray == nullptr) return reader.FailAt(node, "token must be an array of tables: [[token]]");
+    for (const toml::node &item : *pArray) {
+        const toml::table *pTable = item.as_table();
+        if (pTable == nullptr) return reader.FailAt(item, "each [[token]] must be a table");
+        CTokenConfig token;
+        if (!ReadToken(reader, *pTable, token)) return false;
+        for (size_t i = 0; i < token.targets.size(); ++i)
+            if (!NamesDeviceOrGroup(config, token.targets[i]))
+                return reader.FailAt(*pTable->get("targets")->as_array()->get(i),
+                                     "targets: no device or group is named " + token.targets[i]);
+        for (const CTokenConfig &other : config.tokens) {
+            if (other.strName == token.strName)
+                return reader.FailAt(*pTable->get("name"), "token name '" + token.strName + "' is used twice");
+            if (other.strSecret == token.strSecret)
+                return reader.FailAt(*pTable->get("file"),
+                                     "token '" + token.strName + "' has the same secret as '" + other.strName + "'");
+        }
+        if (config.bHasToken && config.strToken == token.strSecret)
+            return reader.FailAt(*pTable->get("file"),
+                                 "token '" + token.strName + "' has the same secret as token_file");
+        config.tokens.push_back(std::move(token));
+    }
+    return true;
+}
+// ---- end of scoped tokens ----
+
 // ---- group start ----
 bool ReadGroupStart(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
@@ -195,7 +295,8 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
         return reader.Fail(table.source(), "tls_cert and tls_key go together: give both or neither");
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
-    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config);
+    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
+           ReadClientSettings(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -325,6 +426,20 @@ bool IsServerName(const std::string &strName)
 }
 // ---- end of hostile clients ----
 
+// ---- scoped tokens ----
+unsigned TokenRightFromName(const std::string &strWord)
+{
+    static const struct {
+        const char *szName;
+        unsigned nRight;
+    } kRights[] = {{"read", kRightRead}, {"play", kRightPlay}, {"say", kRightSay},
+                   {"talk", kRightTalk}, {"stop", kRightStop}, {"admin", kRightAdmin}};
+    for (const auto &right : kRights)
+        if (strWord == right.szName) return right.nRight;
+    return 0;
+}
+// ---- end of scoped tokens ----
+
 bool IsLoopbackHost(const std::string &strHost)
 {
     boost::system::error_code ec;
@@ -343,7 +458,7 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     for (const auto &entry : root) {
         const std::string_view strKey = entry.first.str();
-        if (strKey != "gateway" && strKey != "device")
+        if (strKey != "gateway" && strKey != "device" && strKey != "token")
             return reader.Fail(entry.first.source(), "unknown table or key '" + std::string(strKey) + "'");
     }
     if (const toml::node *pGateway = root.get("gateway")) {
@@ -352,14 +467,16 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     if (const toml::node *pDevices = root.get("device"))
         if (!ReadDevices(reader, *pDevices, config)) return false;
+    if (const toml::node *pTokens = root.get("token"))
+        if (!ReadTokens(reader, *pTokens, config)) return false;
     return true;
 }
 
 bool ListenAllowed(const CGatewayConfig &config, std::string &strError)
 {
-    if (config.bHasToken || IsLoopbackHost(config.strListenHost)) return true;
-    strError =
-        "refusing to listen on " + config.strListenHost + ", which is not a loopback address, without a token_file";
+    if (config.TokensRequired() || IsLoopbackHost(config.strListenHost)) return true;
+    strError = "refusing to listen on " + config.strListenHost +
+               ", which is not a loopback address, without a token_file or [[token]]";
     return false;
 }
 

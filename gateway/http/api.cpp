@@ -81,8 +81,9 @@ CHttpAnswer ErrorAnswer(unsigned nStatus, const std::string &strMessage)
 }
 
 CApi::CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions) :
-    m_config(config), m_registry(registry), m_jobs(jobs),
-    m_auth(config.bHasToken ? CTokenAuth(config.strToken) : CTokenAuth()), m_actions(actions)
+    m_config(config), m_registry(registry), m_jobs(jobs), m_auth(config),
+    m_throttle(config.nWrongTokenLimit, std::chrono::seconds(config.nWrongTokenWindowS)),
+    m_tickets(config.nMaxConnections), m_actions(actions)
 {}
 
 namespace {
@@ -114,12 +115,14 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         std::shared_ptr<CJob> pWaitJob = bWait && outcome.nStatus == 202 ? outcome.pJob : nullptr;
         done(OutcomeAnswer(outcome), std::move(pWaitJob));
     };
+    CPlayOptions options;
+    options.ePriority = plan.ePriority;
     if (plan.bJson) {
         std::string strUrl, strReason;
         if (!ParsePlayUrl(body, strUrl, strReason)) return done(ErrorAnswer(400, strReason), nullptr);
-        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), CPlayOptions{}, std::move(answered));
+        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), options, std::move(answered));
     }
-    m_actions.PlayAudio(std::move(plan.devices), std::move(body), CPlayOptions{}, std::move(answered));
+    m_actions.PlayAudio(std::move(plan.devices), std::move(body), options, std::move(answered));
 }
 
 size_t CApi::MaxBodyBytes() const
@@ -155,32 +158,153 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
 CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route)
 {
     if (route.eKind == RouteKind::None && !IsApiPath(target.strPath)) return PlanStatic(request, target.strPath);
-    if (m_auth.Required()) {
-        const auto now = CTokenThrottle::Clock::now();
-        if (m_throttle.Blocked(request.strClient, now)) {
-            CHttpAnswer answer = ErrorAnswer(429, "too many wrong tokens from this address; try again later");
-            answer.headers.emplace_back("Retry-After", std::to_string(CTokenThrottle::kWindow.count()));
-            return AnswerPlan(answer);
-        }
-        // Browsers cannot give a WebSocket a header, so the query may carry it there; nowhere else,
-        // where it would end up in histories and logs.
-        const std::optional<std::string> queryToken = QueryValue(target, "token");
-        const bool bQueryRefused = queryToken && !request.bUpgrade;
-        const bool bPresented = queryToken || BearerToken(request.strAuthorization);
-        if (bPresented && !m_auth.Allows(request.strAuthorization, queryToken))
-            m_throttle.Wrong(request.strClient, now);
-        if (bQueryRefused || !m_auth.Allows(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt)) {
-            CHttpAnswer answer = ErrorAnswer(
-                401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
-                                   : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a WebSocket "
-                                     "upgrade)");
-            answer.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return AnswerPlan(answer);
-        }
-    }
+    CPlan refusal;
+    const CTokenScope *pScope = Authenticate(request, target, target.strPath, refusal);
+    if (pScope == nullptr) return refusal;
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
-    return PlanEndpoint(request, target, route);
+    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk;
+    const std::string strRefusal = ScopeRefusal(*pScope, route.eKind, route.strName, bGroup, request.strMethod);
+    CPlan plan;
+    if (!strRefusal.empty())
+        plan = AnswerPlan(ErrorAnswer(403, strRefusal));
+    else if (route.eKind == RouteKind::TalkTicket)
+        plan = IssueTalkTicket(request, target, *pScope);
+    else
+        plan = PlanEndpoint(request, target, route);
+    plan.strTokenName = pScope->strName;
+    return plan;
 }
+
+// ---- scoped tokens ----
+namespace {
+
+// The right a route asks for; a route not listed here asks for every right.
+unsigned RightFor(RouteKind eKind, const std::string &strMethod)
+{
+    switch (eKind) {
+    case RouteKind::Healthz:
+        return 0;
+    case RouteKind::Metrics:
+    case RouteKind::Devices:
+    case RouteKind::Job:
+    case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
+        return kRightRead;
+    case RouteKind::DevicePlay:
+    case RouteKind::GroupPlay:
+        return strMethod == "DELETE" ? kRightStop : kRightPlay;
+    case RouteKind::DeviceTalk:
+    case RouteKind::GroupTalk:
+    case RouteKind::TalkTicket:
+        return kRightTalk;
+    default:
+        return kRightsAll;
+    }
+}
+
+const char *RightName(unsigned nRight)
+{
+    static const char *const kNames[] = {"read", "play", "say", "talk", "stop", "admin"};
+    for (unsigned i = 0; i < std::size(kNames); ++i)
+        if (nRight == (1u << i)) return kNames[i];
+    return "full access";
+}
+
+}  // namespace
+
+const CTokenScope *CApi::Authenticate(const CRequestInfo &request, const CTarget &target, const std::string &strPath,
+                                      CPlan &plan)
+{
+    if (!m_auth.Required()) return m_auth.Find("", std::nullopt);
+    const auto now = CTokenThrottle::Clock::now();
+    if (m_throttle.Blocked(request.strClient, now)) {
+        CHttpAnswer answer = ErrorAnswer(429, "too many wrong tokens from this address; try again later");
+        answer.headers.emplace_back("Retry-After", std::to_string(m_throttle.Window().count()));
+        plan = AnswerPlan(answer);
+        return nullptr;
+    }
+    // A page's talk comes with a one-time ticket instead of its token.
+    const std::optional<std::string> ticket = QueryValue(target, "ticket");
+    if (request.bUpgrade && ticket) {
+        const std::optional<std::string> name = m_tickets.Redeem(*ticket, strPath, request.strClient, now);
+        const CTokenScope *pScope = name ? m_auth.ByName(*name) : nullptr;
+        if (pScope != nullptr) return pScope;
+        m_throttle.Wrong(request.strClient, now);
+        plan = AnswerPlan(ErrorAnswer(401, "the talk ticket is unknown, used, expired or for another talk"));
+        return nullptr;
+    }
+    // Browsers cannot give a WebSocket a header, so the query may carry it there; nowhere else,
+    // where it would end up in histories and logs.
+    const std::optional<std::string> queryToken = QueryValue(target, "token");
+    const bool bQueryRefused = queryToken && !request.bUpgrade;
+    const bool bPresented = queryToken || BearerToken(request.strAuthorization);
+    if (bPresented && !m_auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
+    const CTokenScope *pScope =
+        bQueryRefused ? nullptr : m_auth.Find(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt);
+    if (pScope != nullptr) return pScope;
+    CHttpAnswer answer =
+        ErrorAnswer(401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
+                                       : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a "
+                                         "WebSocket upgrade)");
+    answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+    plan = AnswerPlan(answer);
+    return nullptr;
+}
+
+std::string CApi::ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
+                               const std::string &strMethod) const
+{
+    const unsigned nRight = RightFor(eKind, strMethod);
+    if (!scope.May(nRight))
+        return "the token " + scope.strName + " is not allowed " + RightName(nRight) + " (its allow list)";
+    if (scope.targets.empty() || strName.empty()) return std::string();
+    // A name the registry does not know is left to the endpoint's 404.
+    bool bReaches = true;
+    if (bGroup) {
+        const std::vector<CDevice *> members = m_registry.FindGroup(strName);
+        bReaches = members.empty() || scope.Lists(strName);
+        if (!bReaches) {
+            bReaches = true;
+            for (const CDevice *pDevice : members)
+                bReaches = bReaches && scope.ReachesDevice(pDevice->Name(), pDevice->Groups());
+        }
+    } else if (eKind != RouteKind::Job) {
+        const CDevice *pDevice = m_registry.FindDevice(strName);
+        bReaches = pDevice == nullptr || scope.ReachesDevice(pDevice->Name(), pDevice->Groups());
+    }
+    if (bReaches) return std::string();
+    return "the token " + scope.strName + " may not use " + (bGroup ? "group " : "device ") + strName +
+           " (its targets)";
+}
+
+CApi::CPlan CApi::IssueTalkTicket(const CRequestInfo &request, const CTarget &target, const CTokenScope &scope)
+{
+    if (request.strMethod != "POST") return MethodNotAllowed("POST");
+    const std::optional<std::string> device = QueryValue(target, "device"), group = QueryValue(target, "group");
+    if (device.has_value() == group.has_value())
+        return AnswerPlan(ErrorAnswer(400, "name the talk's device=NAME or group=NAME in the query"));
+    const std::string &strName = device ? *device : *group;
+    CRoute route;
+    route.eKind = device ? RouteKind::DeviceTalk : RouteKind::GroupTalk;
+    route.strName = strName;
+    std::vector<CDevice *> devices;
+    CHttpAnswer refusal;
+    if (!ResolveDevices(route, devices, refusal)) return AnswerPlan(refusal);
+    const std::string strRefusal = ScopeRefusal(scope, route.eKind, strName, !device, "GET");
+    if (!strRefusal.empty()) return AnswerPlan(ErrorAnswer(403, strRefusal));
+    const std::string strPath = std::string(device ? "/api/devices/" : "/api/groups/") + strName + "/talk";
+    const std::string strTicket =
+        m_tickets.Issue(scope.strName, strPath, request.strClient, CTalkTickets::Clock::now());
+    if (strTicket.empty()) {
+        CHttpAnswer answer = ErrorAnswer(503, "too many talk tickets are waiting; try again shortly");
+        answer.headers.emplace_back("Retry-After", "1");
+        return AnswerPlan(answer);
+    }
+    CHttpAnswer answer =
+        JsonAnswer(200, {{"ticket", strTicket}, {"path", strPath}, {"expires_in", CTalkTickets::kLife.count()}});
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return AnswerPlan(answer);
+}
+// ---- end of scoped tokens ----
 
 namespace {
 
@@ -320,6 +444,11 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     if (strMethod != "POST") return MethodNotAllowed("POST, DELETE");
     if (const auto wait = QueryValue(target, "wait"))
         if (!ParseFlag(*wait, plan.bWait)) return AnswerPlan(ErrorAnswer(400, "wait must be true or false"));
+    // ---- priority ----
+    if (const auto priority = QueryValue(target, "priority"))
+        if (!ParsePriority(*priority, plan.ePriority))
+            return AnswerPlan(ErrorAnswer(400, "priority must be normal or alarm"));
+    // ---- end of priority ----
     if (!m_actions.QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
     plan.bJson = IsJsonType(request.strContentType);
     plan.eStep = Step::ReadBody;

@@ -57,6 +57,8 @@ public:
         std::vector<CDevice *> devices;
         bool bWait = false;
         bool bJson = false;  // the body is JSON (Content-Type: application/json)
+        JobPriority ePriority = JobPriority::Normal;
+        std::string strTokenName;  // the token's name for the log; never the token
     };
 
     CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
@@ -76,6 +78,15 @@ public:
 
 private:
     CPlan PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route);
+    // ---- scoped tokens ----
+    // The request's token scope; null with the refusal (401, 429) in plan.
+    const CTokenScope *Authenticate(const CRequestInfo &request, const CTarget &target, const std::string &strPath,
+                                    CPlan &plan);
+    // Empty when the scope covers the request, else the reason for a 403.
+    std::string ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
+                             const std::string &strMethod) const;
+    CPlan IssueTalkTicket(const CRequestInfo &request, const CTarget &target, const CTokenScope &scope);
+    // ---- end of scoped tokens ----
     bool HostAllowed(const std::string &strHost) const;
     bool OriginListed(const std::string &strOrigin) const;
     bool SameOrigin(const CRequestInfo &request) const;
@@ -90,6 +101,7 @@ private:
     CJobStore &m_jobs;
     CTokenAuth m_auth;
     CTokenThrottle m_throttle;
+    CTalkTickets m_tickets;
     CActions &m_actions;
 };
 

@@ -28,6 +28,7 @@ enum class RouteKind {
     DeviceTalk,
     GroupTalk,
     Job,
+    TalkTicket,
     Pair,  // the pairing QR code
 };
 

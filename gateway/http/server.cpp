@@ -18,9 +18,6 @@ namespace vsagw {
 
 namespace {
 
-// Connections taken beyond max_connections for /healthz and DELETE alone.
-constexpr int kReserveConnections = 4;
-
 // Refused connections are logged summed per client: the first at once, then
 // one line per kEvery with the count.
 class CRefusalLog {
@@ -61,7 +58,7 @@ private:
 
 struct CServer::CImpl {
     CImpl(net::io_context &ioc, const CGatewayConfig &config, CApi &api) :
-        ioc(ioc), config(config), context{api, config}, acceptor(net::make_strand(ioc))
+        ioc(ioc), config(config), context{api, config, {}}, acceptor(net::make_strand(ioc))
     {}
 
     void Accept()
@@ -86,7 +83,7 @@ struct CServer::CImpl {
         std::string strReason;
         if (pCounts->OfClient(strClient) >= static_cast<int>(config.nMaxConnectionsPerClient))
             strReason = std::to_string(config.nMaxConnectionsPerClient) + " connections from this address are open";
-        else if (nTotal >= nCap + kReserveConnections)
+        else if (nTotal >= nCap + static_cast<int>(config.nReservedConnections))
             strReason = std::to_string(nTotal) + " connections are open";
         if (!strReason.empty()) return Refuse(std::move(socket), strClient, strReason);
         CConnectionToken token(pCounts, strClient, nTotal >= nCap);
@@ -212,6 +209,11 @@ std::string CServer::Url() const
 void CServer::Start()
 {
     net::post(m_pImpl->acceptor.get_executor(), [this] { m_pImpl->Accept(); });
+}
+
+void CServer::AnswerArrivingBodies()
+{
+    m_pImpl->context.bodyReaders.StopAll();
 }
 
 void CServer::Stop()

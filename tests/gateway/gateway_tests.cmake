@@ -44,6 +44,9 @@ vsa_gateway_cases(groups_test.py groups_ silent_member 60 late_member 60 talk_48
 vsa_gateway_cases(service_test.py service_ installed 120 systemd 120 reasons 120 probe 60 talk_ends 60)
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
-    long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120)
+    long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120
+    stopping_body 60 scoped_tokens 60)
+# Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
+vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # gateway/README.md's Endpoints examples and its Python talk example, run as written against scripts/serve.
 vsa_gateway_cases(readme_test.py readme_ examples 150 talk_example 90)
