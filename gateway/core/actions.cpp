@@ -8,6 +8,7 @@
 #include "audioinput.h"
 #include "decodepool.h"
 #include "device.h"
+#include "fetch.h"
 #include "log.h"
 #include "registry.h"
 #include "toolcommon.h"
@@ -136,7 +137,14 @@ struct CActions::CImpl {
     std::atomic<bool> bShuttingDown{false};
     CSpeech speech;
     bool bSpeech = false;
-    CDecodePool decodePool;  // last: its threads end before the rest goes
+    CDecodePool decodePool;  // its threads end before the rest goes
+
+    // ---- play from a URL ----
+    COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strError);
+    // After the decode pool: what it fetches goes there, so it ends first.
+    CFetcher fetcher{config.fetchAllow, FetchLimits(config)};
+    static CFetchLimits FetchLimits(const CGatewayConfig &config);
+    // ---- end of play from a URL ----
 };
 
 CActions::CActions(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs) :
@@ -208,13 +216,48 @@ void CActions::PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> bo
     }
 }
 
+// ---- play from a URL ----
+// As many fetches at once as uploads are taken in hand at once; a body is
+// bounded as an upload's is.
+CFetchLimits CActions::CImpl::FetchLimits(const CGatewayConfig &config)
+{
+    CFetchLimits limits;
+    limits.nMaxBytes = static_cast<size_t>(config.nMaxUploadMb) * 1024 * 1024;
+    limits.timeout = std::chrono::seconds(config.nFetchTimeoutS);
+    limits.nMaxAtOnce = config.nDecodeThreads + config.nDecodeWaiting;
+    return limits;
+}
+
+// The audio could not be had: the job the caller follows ends failed, saying why.
+COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const std::string &strError)
+{
+    LogLine("play from a URL failed: " + strError);
+    COutcome outcome;
+    outcome.devices = Names(devices);
+    outcome.pJob = jobs.Create({}, outcome.devices);
+    outcome.pJob->FailUnplayed(strError);
+    return outcome;
+}
+
 void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done)
 {
-    (void)devices;
-    (void)strUrl;
-    (void)options;
-    done(Refusal(501, "playing from a URL is not available"));
+    if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    CUrl url;
+    std::string strError;
+    if (!m_pImpl->fetcher.Check(strUrl, url, strError)) return done(Refusal(403, strError));
+    auto pDone = std::make_shared<OutcomeFn>(std::move(done));
+    m_pImpl->fetcher.Fetch(url, [this, devices, options, pDone](CFetchResult result) {
+        // Busy or shutting down: refused as an upload would be, with no job.
+        if (!result.bOk && result.nStatus == 503) return (*pDone)(Refusal(503, result.strError));
+        if (!result.bOk) return (*pDone)(m_pImpl->FailedJob(devices, result.strError));
+        PlayAudio(devices, std::move(result.body), options, [this, devices, pDone](COutcome outcome) {
+            if (outcome.nStatus == 413 || outcome.nStatus == 415)
+                outcome = m_pImpl->FailedJob(devices, outcome.strError);
+            (*pDone)(std::move(outcome));
+        });
+    });
 }
+// ---- end of play from a URL ----
 
 void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done)
 {
@@ -266,6 +309,7 @@ bool CActions::ShuttingDown() const
 
 void CActions::StopWork()
 {
+    m_pImpl->fetcher.Stop();  // first: a fetch that ends hands its audio to the decode pool
     m_pImpl->decodePool.Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "fetch.h"
 #include "toolcommon.h"
 
 namespace vsagw {
@@ -35,7 +36,9 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "talk_unread_max",
                                         "talk_close_wait_s",
                                         "wrong_token_limit",
-                                        "wrong_token_window_s"};
+                                        "wrong_token_window_s",
+                                        "fetch_allow",
+                                        "fetch_timeout_s"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -264,6 +267,16 @@ bool ReadServiceSettings(CConfigReader &reader, const toml::table &table, CGatew
 }
 // ---- end of service ----
 
+// ---- play from a URL ----
+bool ReadFetchSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return ReadTextList(reader, table, "fetch_allow", IsFetchPrefix,
+                        "an http:// or https:// URL prefix without query, e.g. \"https://ha.lan:8123/api/tts_proxy/\"",
+                        config.fetchAllow) &&
+           reader.Integer(table, "fetch_timeout_s", 1, 3600, config.nFetchTimeoutS);
+}
+// ---- end of play from a URL ----
+
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
     if (!reader.OnlyKnownKeys(table, kGatewayKeys, std::size(kGatewayKeys), "[gateway]", kMoreGatewayKeys,
@@ -296,7 +309,8 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
     return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
-           ReadClientSettings(reader, table, config);
+           ReadClientSettings(reader, table, config) &&
+           ReadFetchSettings(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)

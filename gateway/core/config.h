@@ -102,6 +102,12 @@ struct CGatewayConfig {
     uint32_t nMaxTalkS = 300;  // a talk ends after this long
     uint32_t nTalkIdleS = 30;  // or after this long without audio
     // ---- end of service ----
+
+    // ---- play from a URL ----
+    // URL prefixes the gateway may fetch audio from (redirects included); none: play by URL is off.
+    std::vector<std::string> fetchAllow;  // fetch_allow
+    uint32_t nFetchTimeoutS = 20;         // fetch_timeout_s: the whole fetch, redirects included
+    // ---- end of play from a URL ----
 };
 
 // Reads and checks the file. On failure strError is "FILE:LINE: reason" (or

@@ -119,7 +119,12 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
     options.ePriority = plan.ePriority;
     if (plan.bJson) {
         std::string strUrl, strReason;
-        if (!ParsePlayUrl(body, strUrl, strReason)) return done(ErrorAnswer(400, strReason), nullptr);
+        if (!ParsePlayUrl(body, strUrl, strReason)) {
+            COutcome refusal;  // done has moved into answered
+            refusal.nStatus = 400;
+            refusal.strError = strReason;
+            return answered(std::move(refusal));
+        }
         return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), options, std::move(answered));
     }
     m_actions.PlayAudio(std::move(plan.devices), std::move(body), options, std::move(answered));
