@@ -113,12 +113,14 @@ int Serve(const CGatewayConfig &config)
     pool.SetLostListener([&registry] { registry.WakeAll(); });
     CActions actions(config, registry, jobs);
     CApi api(config, registry, jobs, actions);
+    std::string strError;
+    if (!actions.LoadChimes(strError)) return Fail(kExitConfig, strError);
     boost::asio::io_context ioc;
     CServer server(ioc, config, api);
-    std::string strError;
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
     if (!server.Listen(strError)) return Fail(kExitListen, strError);
     if (!pool.Create(config.PlayingAtOnce(), config.nTimeoutMs, strError)) return Fail(kExitFailure, strError);
+    if (!actions.StartSpeech(strError)) LogLine("vexan-gateway: say is not available: " + strError);
     std::printf("listening on %s\n", server.Url().c_str());
     std::fflush(stdout);
     if (!config.TokensRequired())

@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <map>
 #include <exception>
 
 #include "VexanSendAudio.h"
 #include "audioinput.h"
 #include "decodepool.h"
 #include "device.h"
-#include "fetch.h"
 #include "log.h"
+#include "fetch.h"
+#include "loudness.h"
 #include "registry.h"
 #include "toolcommon.h"
 
@@ -37,6 +40,18 @@ std::vector<std::string> Names(const std::vector<CDevice *> &devices)
     std::vector<std::string> names;
     for (const CDevice *pDevice : devices) names.push_back(pDevice->Name());
     return names;
+}
+
+// Bounds on the work of one say; the synthesis thread serves requests in turn.
+constexpr std::chrono::seconds kMaxSynthesis(60);
+constexpr std::chrono::milliseconds kPullWait(100);
+constexpr size_t kMaxChimeSamples = vsatool::kDeviceRate * 30;  // a chime, not a second message
+
+bool LoudnessTargetValid(const std::optional<double> &target, std::string &strReason)
+{
+    if (!target || (*target >= vsatool::kMinTargetLufs && *target <= vsatool::kMaxTargetLufs)) return true;
+    strReason = "loudness must lie within -70 to 0 LUFS";
+    return false;
 }
 
 }  // namespace
@@ -128,8 +143,14 @@ struct CActions::CImpl {
         config(config), registry(registry), jobs(jobs), decodePool(config.nDecodeThreads, config.nDecodeWaiting)
     {}
 
-    COutcome Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body, JobPriority ePriority);
+    COutcome Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body,
+                     const CPlayOptions &options);
+    COutcome Spoken(const std::vector<CDevice *> &devices, const CSayCommand &command);
+    COutcome Finished(const std::vector<CDevice *> &devices, std::vector<int16_t> samples, const CPlayOptions &options,
+                      std::optional<double> target);
     COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority);
+    // Runs work on the decode pool, or answers 503 when it is full.
+    void Submit(std::function<COutcome()> work, OutcomeFn done);
 
     const CGatewayConfig &config;
     CDeviceRegistry &registry;
@@ -137,7 +158,9 @@ struct CActions::CImpl {
     std::atomic<bool> bShuttingDown{false};
     CSpeech speech;
     bool bSpeech = false;
-    CDecodePool decodePool;  // its threads end before the rest goes
+    std::string strSpeechError;                          // why there is none
+    std::map<std::string, std::vector<int16_t>> chimes;  // by file, read at start
+    CDecodePool decodePool;                              // its threads end before the rest goes
 
     // ---- play from a URL ----
     COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strError);
@@ -156,11 +179,33 @@ CActions::~CActions() = default;
 bool CActions::StartSpeech(std::string &strError)
 {
     m_pImpl->bSpeech = m_pImpl->speech.Start(CSpeech::Settings{}, strError);
+    if (!m_pImpl->bSpeech) m_pImpl->strSpeechError = strError;
     return m_pImpl->bSpeech;
 }
 
+bool CActions::LoadChimes(std::string &strError)
+{
+    std::vector<std::string> files = {m_pImpl->config.strChimeFile};
+    for (const CGroupConfig &group : m_pImpl->config.groups) files.push_back(group.strChimeFile);
+    for (const std::string &strFile : files) {
+        if (strFile.empty() || m_pImpl->chimes.count(strFile) > 0) continue;
+        vsatool::DecodedAudio audio;
+        std::string strReason;
+        if (!vsatool::LoadAudio8kMono(strFile, 0.0, audio, strReason, kMaxChimeSamples)) {
+            strError = "chime_file " + strFile + ": " + strReason;
+            return false;
+        }
+        if (audio.samples.empty()) {
+            strError = "chime_file " + strFile + ": the audio holds no samples";
+            return false;
+        }
+        m_pImpl->chimes[strFile] = std::move(audio.samples);
+    }
+    return true;
+}
+
 COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body,
-                                  JobPriority ePriority)
+                                  const CPlayOptions &options)
 {
     vsatool::DecodedAudio audio;
     std::string strError;
@@ -174,7 +219,91 @@ COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const s
         return Refusal(415, "the audio cannot be decoded: " + strError);
     }
     if (audio.samples.empty()) return Refusal(415, "the audio holds no samples");
-    return Queue(devices, SamplesAsBytes(audio.samples), ePriority);
+    return Finished(devices, std::move(audio.samples), options, options.loudnessLufs);
+}
+
+// Speech is made whole, then played: synthesis runs many times faster than
+// the audio lasts, so the wait is short beside the message.
+COutcome CActions::CImpl::Spoken(const std::vector<CDevice *> &devices, const CSayCommand &command)
+{
+    std::string strReason;
+    const std::shared_ptr<CSpeechStream> pStream = speech.Speak(command.speech, strReason);
+    if (!pStream) return Refusal(503, strReason);
+    std::vector<int16_t> samples, chunk;
+    const auto deadline = std::chrono::steady_clock::now() + kMaxSynthesis;
+    for (;;) {
+        const CSpeechStream::Next eNext = pStream->Pull(chunk, kPullWait);
+        if (eNext == CSpeechStream::Next::Chunk) {
+            samples.insert(samples.end(), chunk.begin(), chunk.end());
+            continue;
+        }
+        if (eNext == CSpeechStream::Next::End) break;
+        if (eNext == CSpeechStream::Next::Failed)
+            return Refusal(500, "the speech could not be made: " + pStream->Error());
+        if (eNext == CSpeechStream::Next::Cancelled || bShuttingDown) {
+            pStream->Cancel();
+            return Refusal(503, "the gateway is shutting down");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            pStream->Cancel();
+            return Refusal(503, "the speech took too long to make; try again shortly");
+        }
+    }
+    if (samples.empty()) return Refusal(500, "the text gave no speech");
+    const double dTarget = command.options.loudnessLufs.value_or(config.dSayLoudnessLufs);
+    return Finished(devices, std::move(samples), command.options, dTarget);
+}
+
+// Loudness on the message alone, then the chime before it, as it is and
+// padded to whole frames so the message starts on a frame of its own.
+COutcome CActions::CImpl::Finished(const std::vector<CDevice *> &devices, std::vector<int16_t> samples,
+                                   const CPlayOptions &options, std::optional<double> target)
+{
+    nlohmann::json loudness;
+    if (target) {
+        vsatool::LoudnessResult result;
+        std::string strError;
+        if (!vsatool::LevelLoudness(samples, vsatool::kDeviceRate, *target, result, strError))
+            return Refusal(500, "the loudness could not be measured: " + strError);
+        loudness = {{"target_lufs", *target},
+                    {"measured_lufs", result.dMeasuredLufs},
+                    {"true_peak_dbtp", result.dTruePeakDbtp},
+                    {"gain_db", result.dGainDb},
+                    {"peak_limited", result.bPeakLimited},
+                    {"result_lufs", result.dLevelledLufs},
+                    {"result_peak_dbtp", result.dLevelledPeakDbtp}};
+    }
+    const auto itChime = options.bChime ? chimes.find(config.ChimeFor(options.strGroup)) : chimes.end();
+    if (itChime != chimes.end()) {
+        std::vector<int16_t> joined = itChime->second;
+        joined.resize((joined.size() + vsatool::kFrameSamples - 1) / vsatool::kFrameSamples * vsatool::kFrameSamples);
+        joined.insert(joined.end(), samples.begin(), samples.end());
+        samples.swap(joined);
+    }
+    COutcome outcome = Queue(devices, SamplesAsBytes(samples), options.ePriority);
+    if (outcome.pJob && !loudness.is_null()) outcome.pJob->SetLoudness(std::move(loudness));
+    return outcome;
+}
+
+void CActions::CImpl::Submit(std::function<COutcome()> work, OutcomeFn done)
+{
+    auto pDone = std::make_shared<OutcomeFn>(std::move(done));
+    const bool bTaken = decodePool.Submit([work = std::move(work), pDone]() mutable {
+        COutcome outcome;
+        try {
+            outcome = work();
+        } catch (const std::exception &error) {
+            LogLine(std::string("play request failed: ") + error.what());
+            outcome = Refusal(500, "the gateway could not handle this request");
+        }
+        work = nullptr;  // an upload goes as soon as it is decoded
+        (*pDone)(std::move(outcome));
+    });
+    if (!bTaken) {
+        COutcome busy = Refusal(503, "every decode thread is busy (decode_threads, decode_waiting); try again shortly");
+        busy.nRetryAfterS = 1;
+        (*pDone)(std::move(busy));
+    }
 }
 
 COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority)
@@ -194,26 +323,13 @@ void CActions::PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> bo
                          OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    std::string strReason;
+    if (!LoudnessTargetValid(options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
     auto pBody = std::make_shared<std::vector<uint8_t>>(std::move(body));
-    auto pDone = std::make_shared<OutcomeFn>(std::move(done));
-    const JobPriority ePriority = options.ePriority;
-    const bool bTaken =
-        m_pImpl->decodePool.Submit([this, devices = std::move(devices), pBody, pDone, ePriority]() mutable {
-            COutcome outcome;
-            try {
-                outcome = m_pImpl->Decoded(devices, *pBody, ePriority);
-            } catch (const std::exception &error) {
-                LogLine(std::string("play request failed: ") + error.what());
-                outcome = Refusal(500, "the gateway could not handle this request");
-            }
-            pBody.reset();  // the upload goes as soon as it is decoded
-            (*pDone)(std::move(outcome));
-        });
-    if (!bTaken) {
-        COutcome busy = Refusal(503, "every decode thread is busy (decode_threads, decode_waiting); try again shortly");
-        busy.nRetryAfterS = 1;
-        (*pDone)(std::move(busy));
-    }
+    CImpl *pImpl = m_pImpl.get();
+    m_pImpl->Submit([pImpl, devices = std::move(devices), pBody,
+                     options = std::move(options)] { return pImpl->Decoded(devices, *pBody, options); },
+                    std::move(done));
 }
 
 // ---- play from a URL ----
@@ -261,9 +377,16 @@ void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlay
 
 void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done)
 {
-    (void)devices;
-    (void)command;
-    done(Refusal(501, "say is not available"));
+    if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (!m_pImpl->bSpeech) return done(Refusal(503, "speech is not available: " + m_pImpl->strSpeechError));
+    std::string strReason;
+    if (!m_pImpl->speech.Validate(command.speech, strReason)) return done(Refusal(400, strReason));
+    if (!LoudnessTargetValid(command.options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
+    if (!QueuesHaveRoom(devices)) return done(Refusal(429, "the device's queue is full"));
+    CImpl *pImpl = m_pImpl.get();
+    m_pImpl->Submit(
+        [pImpl, devices = std::move(devices), command = std::move(command)] { return pImpl->Spoken(devices, command); },
+        std::move(done));
 }
 
 CStopOutcome CActions::Stop(const std::vector<CDevice *> &devices)

@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "fetch.h"
+#include "loudness.h"
 #include "toolcommon.h"
 
 namespace vsagw {
@@ -38,7 +39,16 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "wrong_token_limit",
                                         "wrong_token_window_s",
                                         "fetch_allow",
-                                        "fetch_timeout_s"};
+                                        "fetch_timeout_s",
+                                        "chime_file",
+                                        "loudness_lufs"};
+
+std::string ShortNumber(double dValue)
+{
+    std::ostringstream text;
+    text << dValue;
+    return text.str();
+}
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -66,6 +76,19 @@ public:
                 return Fail(entry.first.source(),
                             "unknown key '" + std::string(entry.first.str()) + "' in " + strWhere);
         }
+        return true;
+    }
+
+    // A number, whole or not, within dMin..dMax.
+    bool Number(const toml::table &table, const char *szKey, double dMin, double dMax, double &dValue)
+    {
+        const toml::node *pNode = table.get(szKey);
+        if (pNode == nullptr) return true;
+        const auto value = pNode->value<double>();
+        if (!value || !(*value >= dMin && *value <= dMax))
+            return FailAt(*pNode, std::string(szKey) + " must be a number from " + ShortNumber(dMin) + " to " +
+                                      ShortNumber(dMax));
+        dValue = *value;
         return true;
     }
 
@@ -276,6 +299,45 @@ bool ReadFetchSettings(CConfigReader &reader, const toml::table &table, CGateway
            reader.Integer(table, "fetch_timeout_s", 1, 3600, config.nFetchTimeoutS);
 }
 // ---- end of play from a URL ----
+// ---- speech and loudness ----
+const char *const kGroupKeys[] = {"name", "chime_file"};
+
+bool ReadSpeechSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    if (!reader.Text(table, "chime_file", false, config.strChimeFile)) return false;
+    config.strChimeFile = reader.Resolve(config.strChimeFile);
+    return reader.Number(table, "loudness_lufs", vsatool::kMinTargetLufs, vsatool::kMaxTargetLufs,
+                         config.dSayLoudnessLufs);
+}
+
+// Each [[group]] names a group some device is in, once.
+bool ReadGroupTables(CConfigReader &reader, const toml::node &node, CGatewayConfig &config)
+{
+    const toml::array *pArray = node.as_array();
+    if (pArray == nullptr) return reader.FailAt(node, "group must be an array of tables: [[group]]");
+    for (const toml::node &item : *pArray) {
+        const toml::table *pTable = item.as_table();
+        if (pTable == nullptr) return reader.FailAt(item, "each [[group]] must be a table");
+        if (!reader.OnlyKnownKeys(*pTable, kGroupKeys, std::size(kGroupKeys), "[[group]]")) return false;
+        CGroupConfig group;
+        if (!reader.Text(*pTable, "name", true, group.strName) ||
+            !reader.Text(*pTable, "chime_file", false, group.strChimeFile))
+            return false;
+        const toml::node &name = *pTable->get("name");
+        const auto inGroup = [&group](const CDeviceConfig &device) {
+            return std::find(device.groups.begin(), device.groups.end(), group.strName) != device.groups.end();
+        };
+        if (std::none_of(config.devices.begin(), config.devices.end(), inGroup))
+            return reader.FailAt(name, "no [[device]] is in group '" + group.strName + "'");
+        for (const CGroupConfig &other : config.groups)
+            if (other.strName == group.strName)
+                return reader.FailAt(name, "group '" + group.strName + "' has two [[group]] tables");
+        group.strChimeFile = reader.Resolve(group.strChimeFile);
+        config.groups.push_back(std::move(group));
+    }
+    return true;
+}
+// ---- end of speech and loudness ----
 
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
@@ -310,7 +372,8 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
     config.strTlsKey = reader.Resolve(config.strTlsKey);
     return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
            ReadClientSettings(reader, table, config) &&
-           ReadFetchSettings(reader, table, config);
+           ReadFetchSettings(reader, table, config) &&
+           ReadSpeechSettings(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -378,6 +441,15 @@ int CGatewayConfig::PlayingAtOnce() const
     return static_cast<int>(nMaxPlaying == 0 ? nDevices : std::min<size_t>(nMaxPlaying, nDevices));
 }
 // ---- end of worker processes ----
+
+// ---- speech and loudness ----
+const std::string &CGatewayConfig::ChimeFor(const std::string &strGroup) const
+{
+    for (const CGroupConfig &group : groups)
+        if (group.strName == strGroup && !group.strChimeFile.empty()) return group.strChimeFile;
+    return strChimeFile;
+}
+// ---- end of speech and loudness ----
 
 bool IsValidName(const std::string &strName)
 {
@@ -472,7 +544,8 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     for (const auto &entry : root) {
         const std::string_view strKey = entry.first.str();
-        if (strKey != "gateway" && strKey != "device" && strKey != "token")
+        if (strKey != "gateway" && strKey != "device" && strKey != "token" &&
+            strKey != "group")
             return reader.Fail(entry.first.source(), "unknown table or key '" + std::string(strKey) + "'");
     }
     if (const toml::node *pGateway = root.get("gateway")) {
@@ -483,6 +556,8 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
         if (!ReadDevices(reader, *pDevices, config)) return false;
     if (const toml::node *pTokens = root.get("token"))
         if (!ReadTokens(reader, *pTokens, config)) return false;
+    if (const toml::node *pGroups = root.get("group"))
+        if (!ReadGroupTables(reader, *pGroups, config)) return false;
     return true;
 }
 

@@ -42,6 +42,14 @@ struct CTokenConfig {
 // The name token_file's token goes by in log lines; no [[token]] may take it.
 constexpr const char *kFullTokenName = "token_file";
 // ---- end of scoped tokens ----
+// ---- speech and loudness ----
+// A [[group]] table: what a group has of its own.
+struct CGroupConfig {
+    std::string strName;
+    std::string strChimeFile;  // chime_file, resolved; empty: the gateway's
+};
+constexpr double kDefaultSayLufs = -16.0;
+// ---- end of speech and loudness ----
 
 struct CGatewayConfig {
     std::string strListenHost = "127.0.0.1";
@@ -108,6 +116,13 @@ struct CGatewayConfig {
     std::vector<std::string> fetchAllow;  // fetch_allow
     uint32_t nFetchTimeoutS = 20;         // fetch_timeout_s: the whole fetch, redirects included
     // ---- end of play from a URL ----
+    // ---- speech and loudness ----
+    std::string strChimeFile;  // chime_file, resolved: played before a say (and a play with ?chime=true)
+    double dSayLoudnessLufs = kDefaultSayLufs;  // loudness_lufs: what say brings its speech to
+    std::vector<CGroupConfig> groups;           // [[group]]
+    // The chime for a group ("" for a single device): its own, else the gateway's.
+    const std::string &ChimeFor(const std::string &strGroup) const;
+    // ---- end of speech and loudness ----
 };
 
 // Reads and checks the file. On failure strError is "FILE:LINE: reason" (or

@@ -262,6 +262,7 @@ nlohmann::json CJob::ToJsonLocked() const
                            {"created", IsoTime(m_nCreated)},
                            {"results", results}};
     if (!m_strError.empty()) json["error"] = m_strError;
+    if (!m_loudness.is_null()) json["loudness"] = m_loudness;
     return json;
 }
 
@@ -277,6 +278,14 @@ void CJob::FailUnplayed(const std::string &strError)
     for (size_t i = 0; i < nDevices; ++i) Finish(i, JobState::Failed, 0);
 }
 // ---- end of play from a URL ----
+
+// ---- loudness ----
+void CJob::SetLoudness(nlohmann::json loudness)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loudness = std::move(loudness);
+}
+// ---- end of loudness ----
 
 nlohmann::json CJob::ToJson()
 {

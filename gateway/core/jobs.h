@@ -93,6 +93,10 @@ public:
 
     JobState State();
     nlohmann::json ToJson();
+    // ---- loudness ----
+    // What was measured and applied before the job was queued; in ToJson as "loudness".
+    void SetLoudness(nlohmann::json loudness);
+    // ---- end of loudness ----
     // fn runs once the job has ended (at once when it already has), on the
     // thread that ended it.
     void OnFinished(FinishedFn fn);
@@ -126,6 +130,7 @@ private:
     size_t m_nFinished = 0;
     std::vector<FinishedFn> m_finished;
     std::string m_strError;  // why the job never played; empty when it did
+    nlohmann::json m_loudness;  // null: none made
 };
 
 // One device's part of a job, as its queue holds it.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
@@ -49,16 +50,15 @@ std::optional<std::string> QueryValue(const CTarget &target, const char *szKey)
     return it->second;
 }
 
-// "application/json", with or without parameters, in any case.
-bool IsJsonType(const std::string &strContentType)
+// The Content-Type names szType, with or without parameters, in any case.
+bool IsMediaType(const std::string &strContentType, const char *szType)
 {
-    static const char kJson[] = "application/json";
     const std::string strType = strContentType.substr(0, strContentType.find(';'));
     size_t nBegin = strType.find_first_not_of(" \t"), nEnd = strType.find_last_not_of(" \t");
     if (nBegin == std::string::npos) return false;
     std::string strBare = strType.substr(nBegin, nEnd - nBegin + 1);
     for (char &c : strBare) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return strBare == kJson;
+    return strBare == szType;
 }
 
 // A name that could be one is named back; anything else is not echoed.
@@ -88,6 +88,14 @@ CApi::CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &j
 
 namespace {
 
+COutcome BadRequest(std::string strReason)
+{
+    COutcome outcome;
+    outcome.nStatus = 400;
+    outcome.strError = std::move(strReason);
+    return outcome;
+}
+
 CHttpAnswer OutcomeAnswer(const COutcome &outcome)
 {
     CHttpAnswer answer = JsonAnswer(outcome.nStatus, outcome.ToJson());
@@ -115,19 +123,21 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         std::shared_ptr<CJob> pWaitJob = bWait && outcome.nStatus == 202 ? outcome.pJob : nullptr;
         done(OutcomeAnswer(outcome), std::move(pWaitJob));
     };
-    CPlayOptions options;
-    options.ePriority = plan.ePriority;
+    if (plan.route.eKind == RouteKind::DeviceSay || plan.route.eKind == RouteKind::GroupSay) {
+        CSayCommand command;
+        std::string strReason;
+        if (!ParseSayBody(std::string(body.begin(), body.end()), plan.bPlainText, command, strReason))
+            return answered(BadRequest(strReason));
+        command.options.strGroup = plan.options.strGroup;
+        return m_actions.Say(std::move(plan.devices), std::move(command), std::move(answered));
+    }
     if (plan.bJson) {
         std::string strUrl, strReason;
-        if (!ParsePlayUrl(body, strUrl, strReason)) {
-            COutcome refusal;  // done has moved into answered
-            refusal.nStatus = 400;
-            refusal.strError = strReason;
-            return answered(std::move(refusal));
-        }
-        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), options, std::move(answered));
+        if (!ParsePlayUrl(body, strUrl, strReason)) return answered(BadRequest(strReason));
+        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), std::move(plan.options),
+                                 std::move(answered));
     }
-    m_actions.PlayAudio(std::move(plan.devices), std::move(body), options, std::move(answered));
+    m_actions.PlayAudio(std::move(plan.devices), std::move(body), std::move(plan.options), std::move(answered));
 }
 
 size_t CApi::MaxBodyBytes() const
@@ -167,7 +177,8 @@ CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &tar
     const CTokenScope *pScope = Authenticate(request, target, target.strPath, refusal);
     if (pScope == nullptr) return refusal;
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
-    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk;
+    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
+                        route.eKind == RouteKind::GroupSay;
     const std::string strRefusal = ScopeRefusal(*pScope, route.eKind, route.strName, bGroup, request.strMethod);
     CPlan plan;
     if (!strRefusal.empty())
@@ -192,8 +203,12 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Metrics:
     case RouteKind::Devices:
     case RouteKind::Job:
+    case RouteKind::Voices:
     case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
         return kRightRead;
+    case RouteKind::DeviceSay:
+    case RouteKind::GroupSay:
+        return kRightSay;
     case RouteKind::DevicePlay:
     case RouteKind::GroupPlay:
         return strMethod == "DELETE" ? kRightStop : kRightPlay;
@@ -401,7 +416,8 @@ CApi::CPlan CApi::PlanStatic(const CRequestInfo &request, const std::string &str
 
 bool CApi::ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal)
 {
-    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk;
+    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
+                        route.eKind == RouteKind::GroupSay;
     if (bGroup) {
         devices = m_registry.FindGroup(route.strName);
         if (devices.empty()) refusal = ErrorAnswer(404, NotFound("group", route.strName));
@@ -429,6 +445,9 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         if (!pJob) return AnswerPlan(ErrorAnswer(404, NotFound("job", route.strName)));
         return AnswerPlan(JsonAnswer(200, pJob->ToJson()));
     }
+    case RouteKind::Voices:
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        return AnswerPlan(JsonAnswer(200, {{"voices", m_actions.Voices()}}));
     case RouteKind::Pair:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(PairAnswer(request, target));
@@ -445,19 +464,39 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         plan.eStep = Step::Talk;
         return plan;
     }
+    const bool bSay = route.eKind == RouteKind::DeviceSay || route.eKind == RouteKind::GroupSay;
+    if (bSay && strMethod != "POST") return MethodNotAllowed("POST");
     if (strMethod == "DELETE") return AnswerPlan(JsonAnswer(200, m_actions.Stop(plan.devices).ToJson()));
     if (strMethod != "POST") return MethodNotAllowed("POST, DELETE");
     if (const auto wait = QueryValue(target, "wait"))
         if (!ParseFlag(*wait, plan.bWait)) return AnswerPlan(ErrorAnswer(400, "wait must be true or false"));
-    // ---- priority ----
-    if (const auto priority = QueryValue(target, "priority"))
-        if (!ParsePriority(*priority, plan.ePriority))
-            return AnswerPlan(ErrorAnswer(400, "priority must be normal or alarm"));
-    // ---- end of priority ----
+    if (!bSay && !ParsePlayOptions(target, plan.options, plan.answer)) return AnswerPlan(plan.answer);
+    if (route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupSay)
+        plan.options.strGroup = route.strName;
     if (!m_actions.QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
-    plan.bJson = IsJsonType(request.strContentType);
+    plan.bJson = IsMediaType(request.strContentType, "application/json");
+    plan.bPlainText = IsMediaType(request.strContentType, "text/plain");
     plan.eStep = Step::ReadBody;
     return plan;
+}
+
+// ?chime=true, ?loudness=-16, ?priority=alarm on a play.
+bool CApi::ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const
+{
+    if (const auto chime = QueryValue(target, "chime"))
+        if (!ParseFlag(*chime, options.bChime))
+            return (refusal = ErrorAnswer(400, "chime must be true or false")), false;
+    if (const auto priority = QueryValue(target, "priority"))
+        if (!ParsePriority(*priority, options.ePriority))
+            return (refusal = ErrorAnswer(400, "priority must be normal or alarm")), false;
+    if (const auto loudness = QueryValue(target, "loudness")) {
+        char *pEnd = nullptr;
+        const double dValue = std::strtod(loudness->c_str(), &pEnd);
+        if (loudness->empty() || *pEnd != '\0' || !(dValue >= -70.0 && dValue <= 0.0))
+            return (refusal = ErrorAnswer(400, "loudness must be a number of LUFS within -70 to 0")), false;
+        options.loudnessLufs = dValue;
+    }
+    return true;
 }
 
 // ---- pairing a phone ----

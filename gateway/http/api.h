@@ -56,8 +56,9 @@ public:
         CRoute route;
         std::vector<CDevice *> devices;
         bool bWait = false;
-        bool bJson = false;  // the body is JSON (Content-Type: application/json)
-        JobPriority ePriority = JobPriority::Normal;
+        bool bJson = false;       // the body is JSON (Content-Type: application/json)
+        bool bPlainText = false;  // Content-Type: text/plain
+        CPlayOptions options;     // a play's ?chime=, ?loudness=, ?priority=
         std::string strTokenName;  // the token's name for the log; never the token
     };
 
@@ -94,6 +95,7 @@ private:
     CPlan PlanEndpoint(const CRequestInfo &request, const CTarget &target, const CRoute &route);
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
+    bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
     CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
 
     const CGatewayConfig &m_config;

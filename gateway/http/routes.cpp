@@ -75,6 +75,9 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::GroupTalk, "/api/groups/{}/talk"},
         {RouteKind::Job, "/api/jobs/{}"},
         {RouteKind::TalkTicket, "/api/talk-ticket"},
+        {RouteKind::DeviceSay, "/api/devices/{}/say"},
+        {RouteKind::GroupSay, "/api/groups/{}/say"},
+        {RouteKind::Voices, "/api/voices"},
         {RouteKind::Pair, "/api/pair.svg"},
     };
     return kRoutes;

@@ -29,6 +29,9 @@ enum class RouteKind {
     GroupTalk,
     Job,
     TalkTicket,
+    DeviceSay,
+    GroupSay,
+    Voices,
     Pair,  // the pairing QR code
 };
 

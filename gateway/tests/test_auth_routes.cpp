@@ -291,7 +291,7 @@ protected:
         config.strToken = "full-secret";
         config.bHasToken = true;
         config.tokens = {CTokenConfig{"door", "door-secret", kRightTalk | kRightRead, {"yard"}},
-                         CTokenConfig{"ha", "ha-secret", kRightPlay | kRightStop, {}}};
+                         CTokenConfig{"ha", "ha-secret", kRightPlay | kRightSay | kRightStop, {}}};
         config.devices = {Device("cam1", {"yard"}), Device("cam2", {})};
     }
     static CDeviceConfig Device(const char *szName, std::vector<std::string> groups)
@@ -330,6 +330,10 @@ TEST_F(ScopedTokens, RightsAndTargetsDecide)
         {"DELETE", "/api/devices/cam1/play", "door-secret", false, 403, "door"},
         {"POST", "/api/devices/cam2/play", "ha-secret", false, 0, "ha"},
         {"DELETE", "/api/groups/yard/play", "ha-secret", false, 200, "ha"},
+        {"POST", "/api/devices/cam2/say", "ha-secret", false, 0, "ha"},
+        {"POST", "/api/groups/yard/say", "ha-secret", false, 0, "ha"},
+        {"POST", "/api/groups/yard/say", "door-secret", false, 403, "door"},  // talk is not say
+        {"GET", "/api/voices", "door-secret", false, 200, "door"},
         {"GET", "/api/devices", "ha-secret", false, 403, "ha"},
         {"GET", "/metrics", "ha-secret", false, 403, "ha"},
         {"GET", "/api/devices/cam1/talk", "ha-secret", true, 403, "ha"},

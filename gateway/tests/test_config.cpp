@@ -317,3 +317,58 @@ TEST(Config, TokenTablesCloseTheApi)
 
 }  // namespace
 // ---- end of scoped tokens ----
+// ---- speech and loudness ----
+namespace {
+
+const std::string kDevice = "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\n";
+const std::string kYardDevice = kDevice + "groups = [\"yard\"]\n";
+
+TEST(Config, SpeechSettingsRefused)
+{
+    const struct {
+        std::string strText;
+        const char *szError;
+    } kCases[] = {
+        {"[gateway]\nloudness_lufs = 1\n", "/cfg/gw.toml:2: loudness_lufs must be a number from -70 to 0"},
+        {"[gateway]\nloudness_lufs = -70.5\n", "/cfg/gw.toml:2: loudness_lufs must be a number from -70 to 0"},
+        {"[gateway]\nloudness_lufs = \"-16\"\n", "/cfg/gw.toml:2: loudness_lufs must be a number from -70 to 0"},
+        {"[gateway]\nchime_file = \"\"\n", "/cfg/gw.toml:2: chime_file must be a non-empty string"},
+        {kYardDevice + "[[group]]\nname = \"front\"\n", "/cfg/gw.toml:8: no [[device]] is in group 'front'"},
+        {kYardDevice + "[[group]]\nname = \"yard\"\n[[group]]\nname = \"yard\"\n",
+         "/cfg/gw.toml:10: group 'yard' has two [[group]] tables"},
+        {kYardDevice + "[[group]]\nname = \"yard\"\nchime = \"c.wav\"\n",
+         "/cfg/gw.toml:9: unknown key 'chime' in [[group]]"},
+        {kYardDevice + "[[group]]\nchime_file = \"c.wav\"\n", "/cfg/gw.toml:7: name is required"},
+        {"group = 1\n", "/cfg/gw.toml:1: group must be an array of tables: [[group]]"},
+    };
+    for (const auto &c : kCases) {
+        CGatewayConfig config;
+        std::string strError;
+        EXPECT_FALSE(ParseConfig(c.strText, kPath, config, strError)) << c.strText;
+        EXPECT_EQ(strError, c.szError);
+    }
+}
+
+TEST(Config, SpeechSettingsAndGroupChimes)
+{
+    CGatewayConfig defaults;
+    std::string strError;
+    ASSERT_TRUE(ParseConfig(kYardDevice, kPath, defaults, strError)) << strError;
+    EXPECT_EQ(defaults.dSayLoudnessLufs, -16.0);
+    EXPECT_EQ(defaults.ChimeFor("yard"), "");
+
+    const std::string strText =
+        std::string("[gateway]\nchime_file = \"ding.wav\"\nloudness_lufs = -23\n") + kDevice +
+        "groups = [\"yard\", \"hall\"]\n" +
+        "[[group]]\nname = \"yard\"\nchime_file = \"/snd/bell.wav\"\n[[group]]\nname = \"hall\"\n";
+    CGatewayConfig config;
+    ASSERT_TRUE(ParseConfig(strText, kPath, config, strError)) << strError;
+    EXPECT_EQ(config.dSayLoudnessLufs, -23.0);
+    EXPECT_EQ(config.strChimeFile, "/cfg/ding.wav");
+    EXPECT_EQ(config.ChimeFor("yard"), "/snd/bell.wav");
+    EXPECT_EQ(config.ChimeFor("hall"), "/cfg/ding.wav");  // a group without one of its own
+    EXPECT_EQ(config.ChimeFor(""), "/cfg/ding.wav");      // a single device
+}
+
+}  // namespace
+// ---- end of speech and loudness ----
