@@ -96,6 +96,7 @@ private:
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
     bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
+    CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
 
     const CGatewayConfig &m_config;
     CDeviceRegistry &m_registry;
