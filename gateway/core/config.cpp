@@ -439,8 +439,7 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
     return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
-           ReadClientSettings(reader, table, config) &&
-           ReadFetchSettings(reader, table, config) &&
+           ReadClientSettings(reader, table, config) && ReadFetchSettings(reader, table, config) &&
            ReadSpeechSettings(reader, table, config);
 }
 
@@ -658,9 +657,7 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     for (const auto &entry : root) {
         const std::string_view strKey = entry.first.str();
-        if (strKey != "gateway" && strKey != "device" && strKey != "token" &&
-            strKey != "group" &&
-            strKey != "mqtt")
+        if (strKey != "gateway" && strKey != "device" && strKey != "token" && strKey != "group" && strKey != "mqtt")
             return reader.Fail(entry.first.source(), "unknown table or key '" + std::string(strKey) + "'");
     }
     if (const toml::node *pGateway = root.get("gateway")) {

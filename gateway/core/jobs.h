@@ -129,7 +129,7 @@ private:
     Clock::time_point m_groupStart;
     size_t m_nFinished = 0;
     std::vector<FinishedFn> m_finished;
-    std::string m_strError;  // why the job never played; empty when it did
+    std::string m_strError;     // why the job never played; empty when it did
     nlohmann::json m_loudness;  // null: none made
 };
 

@@ -56,9 +56,9 @@ public:
         CRoute route;
         std::vector<CDevice *> devices;
         bool bWait = false;
-        bool bJson = false;       // the body is JSON (Content-Type: application/json)
-        bool bPlainText = false;  // Content-Type: text/plain
-        CPlayOptions options;     // a play's ?chime=, ?loudness=, ?priority=
+        bool bJson = false;        // the body is JSON (Content-Type: application/json)
+        bool bPlainText = false;   // Content-Type: text/plain
+        CPlayOptions options;      // a play's ?chime=, ?loudness=, ?priority=
         std::string strTokenName;  // the token's name for the log; never the token
     };
 
