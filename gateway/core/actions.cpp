@@ -310,7 +310,7 @@ COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vect
 {
     if (bShuttingDown) return Refusal(503, "the gateway is shutting down");
     for (CDevice *pDevice : devices)
-        if (!pDevice->QueueHasRoom()) return Refusal(429, "the device's queue is full");
+        if (!pDevice->QueueHasRoom(ePriority)) return Refusal(429, "the device's queue is full");
     COutcome outcome;
     outcome.devices = Names(devices);
     outcome.pJob = jobs.Create(std::move(pcm), outcome.devices);
@@ -382,7 +382,7 @@ void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeF
     std::string strReason;
     if (!m_pImpl->speech.Validate(command.speech, strReason)) return done(Refusal(400, strReason));
     if (!LoudnessTargetValid(command.options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
-    if (!QueuesHaveRoom(devices)) return done(Refusal(429, "the device's queue is full"));
+    if (!QueuesHaveRoom(devices, command.options.ePriority)) return done(Refusal(429, "the device's queue is full"));
     CImpl *pImpl = m_pImpl.get();
     m_pImpl->Submit(
         [pImpl, devices = std::move(devices), command = std::move(command)] { return pImpl->Spoken(devices, command); },
@@ -413,10 +413,10 @@ nlohmann::json CActions::Voices() const
     return voices;
 }
 
-bool CActions::QueuesHaveRoom(const std::vector<CDevice *> &devices) const
+bool CActions::QueuesHaveRoom(const std::vector<CDevice *> &devices, JobPriority ePriority) const
 {
     for (CDevice *pDevice : devices)
-        if (!pDevice->QueueHasRoom()) return false;
+        if (!pDevice->QueueHasRoom(ePriority)) return false;
     return true;
 }
 

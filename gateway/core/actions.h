@@ -86,7 +86,7 @@ public:
     nlohmann::json Voices() const;
 
     // Whether every device's queue has room for one more job.
-    bool QueuesHaveRoom(const std::vector<CDevice *> &devices) const;
+    bool QueuesHaveRoom(const std::vector<CDevice *> &devices, JobPriority ePriority = JobPriority::Normal) const;
 
     // New work is refused with 503; decodes, fetches and speech in progress
     // are cancelled and waited for.

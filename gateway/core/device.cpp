@@ -117,10 +117,10 @@ bool CDevice::Stopping()
     return m_bStop;
 }
 
-bool CDevice::QueueHasRoom()
+bool CDevice::QueueHasRoom(JobPriority ePriority)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_work.Waiting() < m_settings.nMaxQueue;
+    return m_work.Waiting(ePriority) < m_settings.nMaxQueue;
 }
 
 bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPriority ePriority)

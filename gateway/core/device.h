@@ -66,7 +66,9 @@ public:
     void RequestStop();
     void Join();
 
-    bool QueueHasRoom();
+    // Room for one more job of that priority: an alarm is not turned away because
+    // ordinary jobs fill the queue (alarms have max_queue places of their own).
+    bool QueueHasRoom(JobPriority ePriority = JobPriority::Normal);
     // The job's part nIndex is this device's; false once stopping. An alarm
     // goes ahead of the queue and interrupts a play or a talk after the frame in hand.
     bool Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPriority ePriority = JobPriority::Normal);

@@ -321,6 +321,13 @@ void CWorkQueue::Add(CQueuedPart part)
     m_waiting.insert(FirstNormal(), std::move(part));
 }
 
+size_t CWorkQueue::Waiting(JobPriority ePriority) const
+{
+    return static_cast<size_t>(std::count_if(m_waiting.begin(), m_waiting.end(), [ePriority](const CQueuedPart &part) {
+        return part.ePriority == ePriority;
+    }));
+}
+
 bool CWorkQueue::AlarmWaiting() const
 {
     return m_bHasCurrent && m_current.ePriority != JobPriority::Alarm && !m_waiting.empty() &&

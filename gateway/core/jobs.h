@@ -149,6 +149,8 @@ public:
     bool HasCurrent() const { return m_bHasCurrent; }
     const CQueuedPart &Current() const { return m_current; }
     size_t Waiting() const { return m_waiting.size(); }
+    // Waiting parts of that priority: alarms and normal parts have a room each.
+    size_t Waiting(JobPriority ePriority) const;
     bool Empty() const { return !m_bHasCurrent; }
 
     // The part becomes current when nothing is.

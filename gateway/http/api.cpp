@@ -473,7 +473,10 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     if (!bSay && !ParsePlayOptions(target, plan.options, plan.answer)) return AnswerPlan(plan.answer);
     if (route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupSay)
         plan.options.strGroup = route.strName;
-    if (!m_actions.QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
+    // A say's priority is in its body: only the room for an alarm is known to be needed yet.
+    const JobPriority eRoomFor = bSay ? JobPriority::Alarm : plan.options.ePriority;
+    if (!m_actions.QueuesHaveRoom(plan.devices, eRoomFor))
+        return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
     plan.bJson = IsMediaType(request.strContentType, "application/json");
     plan.bPlainText = IsMediaType(request.strContentType, "text/plain");
     plan.eStep = Step::ReadBody;

@@ -112,35 +112,41 @@ def expect_done(gw, job, frames):
 # ---- cases -------------------------------------------------------------------
 
 def case_preempt(w):
-    """A group alarm during a 6 s group play reaches the device within 300 ms; a second alarm plays after it and
-    before the job queued earlier; the play resumes where it was and finishes whole, on every member."""
+    """A group alarm during a 6 s group play reaches the device within 300 ms, though ordinary jobs fill the queue;
+    a second alarm plays after it and before the jobs queued earlier; the play resumes where it was and finishes
+    whole, on every member."""
     devs = [Device(w, "cam1"), Device(w, "cam2")]
     relay = Relay(w, devs[0])
-    gw = Gateway(w, [devs[0].config(groups=["yard"], port=relay.port), devs[1].config(groups=["yard"])])
+    gw = Gateway(w, [devs[0].config(groups=["yard"], port=relay.port), devs[1].config(groups=["yard"])], max_queue=2)
     play, play_s = sweep(w, "play.wav", 6, (200, 900))
     first, first_s = sweep(w, "alarm1.wav", 1, (1000, 1500))
     second, second_s = sweep(w, "alarm2.wav", 1, (1600, 2100))
     queued, queued_s = sweep(w, "queued.wav", 0.5, (2200, 2600))
+    queued2, queued2_s = sweep(w, "queued2.wav", 0.5, (2800, 3200))
 
     r = post_play(gw, "cam1", first, "?priority=urgent")
     check(r.status == 400 and "priority" in r.json().get("error", ""), f"?priority=urgent answered {r}")
     play_job = post_ok(gw, "yard", play, group=True)
     queued_job = post_ok(gw, "yard", queued, group=True)
+    queued2_job = post_ok(gw, "yard", queued2, group=True)
     gw.wait_device_state("cam1", ("playing",))
+    r = post_play(gw, "cam1", queued)
+    check(r.status == 429, f"a third ordinary job over max_queue 2 answered {r}, expected 429")
     time.sleep(1.5)
     t0 = time.monotonic_ns()
     first_job = post_ok(gw, "yard", first, "?priority=alarm", group=True)
     second_job = post_ok(gw, "yard", second, "?priority=alarm", group=True)
     check(gw.get_json(f"/api/jobs/{play_job}")["state"] == "playing", "the interrupted job is no longer playing")
 
-    for job, samples in ((play_job, play_s), (first_job, first_s), (second_job, second_s), (queued_job, queued_s)):
+    for job, samples in ((play_job, play_s), (first_job, first_s), (second_job, second_s), (queued_job, queued_s),
+                         (queued2_job, queued2_s)):
         expect_done(gw, job, frames_for_samples(len(samples)))
-    clips = {"play": play_s, "alarm1": first_s, "alarm2": second_s, "queued": queued_s}
+    clips = {"play": play_s, "alarm1": first_s, "alarm2": second_s, "queued": queued_s, "queued2": queued2_s}
     for d in devs:
         d.wait_connections(1)
         got = runs(label(d.samples(), clips, silence_ok=False))
-        check([name for name, _ in got] == ["play", "alarm1", "alarm2", "play", "queued"],
-              f"{d.name} heard {got}, expected play, alarm1, alarm2, the rest of play, queued")
+        check([name for name, _ in got] == ["play", "alarm1", "alarm2", "play", "queued", "queued2"],
+              f"{d.name} heard {got}, expected play, alarm1, alarm2, the rest of play, queued, queued2")
         if d is devs[0]:
             start = got[0][1]  # the first alarm frame's place on the connection
     times = relay.times()
