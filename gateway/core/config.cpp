@@ -30,7 +30,8 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "decode_waiting",
                                         "allowed_origins",
                                         "server_names",
-                                        "max_connections_per_client"};
+                                        "max_connections_per_client",
+                                        "tls_listen"};
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -148,6 +149,25 @@ bool ReadClientLimits(CConfigReader &reader, const toml::table &table, CGatewayC
 }
 // ---- end of hostile clients ----
 
+// ---- two listeners ----
+bool ReadTlsListen(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    std::string strListen;
+    if (!reader.Text(table, "tls_listen", false, strListen)) return false;
+    if (strListen.empty()) return true;
+    const toml::node &node = *table.get("tls_listen");
+    std::string strReason;
+    if (!ParseListen(strListen, config.strTlsListenHost, config.nTlsListenPort, strReason))
+        return reader.FailAt(node, "tls_" + strReason);
+    if (!config.HasTls()) return reader.FailAt(node, "tls_listen needs tls_cert and tls_key");
+    const bool bSame = config.strTlsListenHost == config.strListenHost && config.nTlsListenPort == config.nListenPort;
+    if (bSame && config.nListenPort != 0)
+        return reader.FailAt(node, "tls_listen and listen name the same address; give each its own port");
+    config.bHasTlsListen = true;
+    return true;
+}
+// ---- end of two listeners ----
+
 // ---- group start ----
 bool ReadGroupStart(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
@@ -195,7 +215,8 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
         return reader.Fail(table.source(), "tls_cert and tls_key go together: give both or neither");
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
-    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config);
+    return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
+           ReadTlsListen(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -357,11 +378,23 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
 
 bool ListenAllowed(const CGatewayConfig &config, std::string &strError)
 {
-    if (config.bHasToken || IsLoopbackHost(config.strListenHost)) return true;
-    strError =
-        "refusing to listen on " + config.strListenHost + ", which is not a loopback address, without a token_file";
-    return false;
+    if (config.bHasToken) return true;
+    for (const CGatewayConfig::CListener &listener : config.Listeners()) {
+        if (IsLoopbackHost(listener.strHost)) continue;
+        strError =
+            "refusing to listen on " + listener.strHost + ", which is not a loopback address, without a token_file";
+        return false;
+    }
+    return true;
 }
+
+// ---- two listeners ----
+std::vector<CGatewayConfig::CListener> CGatewayConfig::Listeners() const
+{
+    if (!bHasTlsListen) return {{strListenHost, nListenPort, HasTls()}};
+    return {{strListenHost, nListenPort, false}, {strTlsListenHost, nTlsListenPort, true}};
+}
+// ---- end of two listeners ----
 
 bool LoadConfig(const std::string &strPath, CGatewayConfig &config, std::string &strError)
 {

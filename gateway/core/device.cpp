@@ -99,6 +99,36 @@ void CDevice::Wake()
     m_cv.notify_all();
 }
 
+std::vector<std::string> CDevice::Groups()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_config.groups;
+}
+
+// ---- reload ----
+void CDevice::Reconfigure(const CDeviceConfig &config, const CWorkerSettings &settings)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config.groups = config.groups;
+    m_settings.nMaxQueue = settings.nMaxQueue;
+    m_pendingConfig = config;
+    m_pendingSettings = settings;
+    m_bPending = true;
+    m_cv.notify_all();
+}
+
+void CDevice::ApplyPendingLocked()
+{
+    if (!m_bPending) return;
+    m_config.strHost = m_pendingConfig.strHost;
+    m_config.nPort = m_pendingConfig.nPort;
+    m_config.strUser = m_pendingConfig.strUser;
+    m_config.strPassword = m_pendingConfig.strPassword;
+    m_settings = m_pendingSettings;
+    m_bPending = false;
+}
+// ---- end of reload ----
+
 bool CDevice::Stopping()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -215,12 +245,12 @@ bool CDevice::IdleLocked() const
 
 void CDevice::Run()
 {
-    const auto interval = std::chrono::seconds(m_settings.nProbeIntervalS);
     // The first probe at once: a device that cannot be reached shows so before any job fails on it.
     Clock::time_point nextProbe = Clock::now();
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            ApplyPendingLocked();
             const auto ready = [this] { return m_bStop || HasWorkLocked(); };
             if (m_settings.nProbeIntervalS == 0)
                 m_cv.wait(lock, ready);
@@ -230,13 +260,13 @@ void CDevice::Run()
             if (!HasWorkLocked()) {
                 lock.unlock();
                 Probe();
-                nextProbe = Clock::now() + interval;
+                nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
                 continue;
             }
             m_bFailed = false;
         }
         ServeConnection();
-        nextProbe = Clock::now() + interval;
+        nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
     }
     EndAllWork();
 }
@@ -388,7 +418,7 @@ void CDevice::ServeWork(int32_t nHandle)
         bool bTalk = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_bStop) return;
+            if (m_bStop || m_bPending) return;  // new settings: on a new connection
             bTalk = m_pTalk && !m_bTalking;
             if (!bTalk) {
                 if (!m_pCurrent) return;

@@ -84,10 +84,19 @@ CHttpAnswer ErrorAnswer(unsigned nStatus, const std::string &strMessage)
     return JsonAnswer(nStatus, {{"error", strMessage}});
 }
 
-CApi::CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs) :
-    m_config(config), m_registry(registry), m_jobs(jobs),
-    m_auth(config.bHasToken ? CTokenAuth(config.strToken) : CTokenAuth()),
-    m_decodePool(config.nDecodeThreads, config.nDecodeWaiting)
+namespace {
+
+// The token of the configuration in force: a reload changes it at once.
+CTokenAuth AuthOf(const CGatewayConfig &config)
+{
+    return config.bHasToken ? CTokenAuth(config.strToken) : CTokenAuth();
+}
+
+}  // namespace
+
+CApi::CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs) :
+    m_running(running), m_registry(registry), m_jobs(jobs),
+    m_decodePool(running.Get()->nDecodeThreads, running.Get()->nDecodeWaiting)
 {}
 
 bool CApi::SubmitPlay(CPlan plan, std::vector<uint8_t> body, PlayDone done)
@@ -111,7 +120,7 @@ bool CApi::SubmitPlay(CPlan plan, std::vector<uint8_t> body, PlayDone done)
 
 size_t CApi::MaxBodyBytes() const
 {
-    return static_cast<size_t>(m_config.nMaxUploadMb) * 1024 * 1024;
+    return static_cast<size_t>(m_running.Get()->nMaxUploadMb) * 1024 * 1024;
 }
 
 CApi::CPlan CApi::Plan(const CRequestInfo &request)
@@ -124,14 +133,15 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
         return AnswerPlan(Plain(200, "ok"));
     }
     if (m_bShuttingDown) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
-    if (!m_auth.Required() && !HostAllowed(request.strHost))
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
+    if (!pConfig->bHasToken && !HostAllowed(*pConfig, request.strHost))
         return AnswerPlan(ErrorAnswer(421, "the Host header names no address or server_names entry of this gateway"));
     const bool bChanges = request.bUpgrade || (request.strMethod != "GET" && request.strMethod != "HEAD");
-    const bool bListed = request.bHasOrigin && OriginListed(request.strOrigin);
+    const bool bListed = request.bHasOrigin && OriginListed(*pConfig, request.strOrigin);
     if (request.strMethod == "OPTIONS" && request.bHasOrigin) return AnswerPlan(Preflight(request, bListed));
     if (bChanges && request.bHasOrigin && !bListed && !SameOrigin(request))
         return AnswerPlan(ErrorAnswer(403, "requests from another web page's origin are refused (allowed_origins)"));
-    CPlan plan = PlanAuthorized(request, target, route);
+    CPlan plan = PlanAuthorized(*pConfig, request, target, route);
     if (bListed) {
         plan.answer.headers.emplace_back("Access-Control-Allow-Origin", request.strOrigin);
         plan.answer.headers.emplace_back("Vary", "Origin");
@@ -139,10 +149,12 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
     return plan;
 }
 
-CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route)
+CApi::CPlan CApi::PlanAuthorized(const CGatewayConfig &config, const CRequestInfo &request, const CTarget &target,
+                                 const CRoute &route)
 {
     if (route.eKind == RouteKind::None && !IsApiPath(target.strPath)) return PlanStatic(request, target.strPath);
-    if (m_auth.Required()) {
+    const CTokenAuth auth = AuthOf(config);
+    if (auth.Required()) {
         const auto now = CTokenThrottle::Clock::now();
         if (m_throttle.Blocked(request.strClient, now)) {
             CHttpAnswer answer = ErrorAnswer(429, "too many wrong tokens from this address; try again later");
@@ -154,9 +166,9 @@ CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &tar
         const std::optional<std::string> queryToken = QueryValue(target, "token");
         const bool bQueryRefused = queryToken && !request.bUpgrade;
         const bool bPresented = queryToken || BearerToken(request.strAuthorization);
-        if (bPresented && !m_auth.Allows(request.strAuthorization, queryToken))
+        if (bPresented && !auth.Allows(request.strAuthorization, queryToken))
             m_throttle.Wrong(request.strClient, now);
-        if (bQueryRefused || !m_auth.Allows(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt)) {
+        if (bQueryRefused || !auth.Allows(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt)) {
             CHttpAnswer answer = ErrorAnswer(
                 401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
                                    : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a WebSocket "
@@ -166,6 +178,15 @@ CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &tar
         }
     }
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
+    // ---- reload ----
+    if (route.eKind == RouteKind::Reload) {
+        if (request.strMethod != "POST") return MethodNotAllowed("POST");
+        if (!TokenMayReload(auth, request.strAuthorization))
+            return AnswerPlan(ErrorAnswer(403, "this token may not reload the configuration"));
+        if (!m_reload) return AnswerPlan(ErrorAnswer(503, "this gateway cannot reload its configuration"));
+        return AnswerPlan(m_reload());
+    }
+    // ---- end of reload ----
     return PlanEndpoint(request, target, route);
 }
 
@@ -203,12 +224,12 @@ std::string NormalOrigin(const std::string &strOrigin)
 
 }  // namespace
 
-bool CApi::HostAllowed(const std::string &strHost) const
+bool CApi::HostAllowed(const CGatewayConfig &config, const std::string &strHost) const
 {
     if (strHost.empty()) return true;  // HTTP/1.0 without one: no browser sends that
     std::string strName = Lower(HostPart(strHost));
     if (strName == "localhost") return true;
-    for (const std::string &strAllowed : m_config.serverNames)
+    for (const std::string &strAllowed : config.serverNames)
         if (Lower(strAllowed) == strName) return true;
     if (strName.size() >= 2 && strName.front() == '[') strName = strName.substr(1, strName.size() - 2);
     boost::system::error_code ec;
@@ -216,10 +237,10 @@ bool CApi::HostAllowed(const std::string &strHost) const
     return !ec;
 }
 
-bool CApi::OriginListed(const std::string &strOrigin) const
+bool CApi::OriginListed(const CGatewayConfig &config, const std::string &strOrigin) const
 {
     const std::string strNormal = NormalOrigin(strOrigin);
-    for (const std::string &strAllowed : m_config.allowedOrigins)
+    for (const std::string &strAllowed : config.allowedOrigins)
         if (NormalOrigin(strAllowed) == strNormal) return true;
     return false;
 }
@@ -341,12 +362,13 @@ CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std:
     vsatool::DecodedAudio audio;
     std::string strError;
     vsatool::DecodeLimits limits;
-    limits.dMaxSeconds = m_config.nMaxClipS;
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
+    limits.dMaxSeconds = pConfig->nMaxClipS;
     limits.pCancel = &m_bShuttingDown;
     if (!vsatool::DecodeMemory8kMono(body.data(), body.size(), 0.0, audio, strError, limits)) {
         if (audio.eStop == vsatool::DecodeStop::TooLong)
             return ErrorAnswer(413,
-                               "the audio is longer than max_clip_s (" + std::to_string(m_config.nMaxClipS) + " s)");
+                               "the audio is longer than max_clip_s (" + std::to_string(pConfig->nMaxClipS) + " s)");
         if (audio.eStop == vsatool::DecodeStop::Cancelled) return ErrorAnswer(503, "the gateway is shutting down");
         return ErrorAnswer(415, "the audio cannot be decoded: " + strError);
     }
@@ -364,7 +386,8 @@ CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std:
 std::shared_ptr<CTalkLink> CApi::BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal)
 {
     auto pLink = std::make_shared<CTalkLink>(plan.devices, std::move(notify));
-    pLink->SetLimits(std::chrono::seconds(m_config.nMaxTalkS), std::chrono::seconds(m_config.nTalkIdleS));
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
+    pLink->SetLimits(std::chrono::seconds(pConfig->nMaxTalkS), std::chrono::seconds(pConfig->nTalkIdleS));
     for (size_t i = 0; i < plan.devices.size(); ++i) {
         if (plan.devices[i]->BeginTalk(pLink, i)) continue;
         // Give back what was taken so far.

@@ -16,6 +16,7 @@
 #include "jobs.h"
 #include "registry.h"
 #include "routes.h"
+#include "runningconfig.h"
 #include "talk.h"
 
 namespace vsagw {
@@ -57,7 +58,7 @@ public:
         bool bWait = false;
     };
 
-    CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs);
+    CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs);
 
     CPlan Plan(const CRequestInfo &request);
     // A play request's body: the answer, and with ?wait=true the job to wait for.
@@ -75,10 +76,17 @@ public:
     void StopDecoding() { m_decodePool.Stop(); }
     size_t MaxBodyBytes() const;
 
+    // ---- reload ----
+    // Reads the configuration again: the answer for POST /api/reload.
+    using ReloadFn = std::function<CHttpAnswer()>;
+    void SetReload(ReloadFn reload) { m_reload = std::move(reload); }
+    // ---- end of reload ----
+
 private:
-    CPlan PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route);
-    bool HostAllowed(const std::string &strHost) const;
-    bool OriginListed(const std::string &strOrigin) const;
+    CPlan PlanAuthorized(const CGatewayConfig &config, const CRequestInfo &request, const CTarget &target,
+                         const CRoute &route);
+    bool HostAllowed(const CGatewayConfig &config, const std::string &strHost) const;
+    bool OriginListed(const CGatewayConfig &config, const std::string &strOrigin) const;
     bool SameOrigin(const CRequestInfo &request) const;
     CHttpAnswer Preflight(const CRequestInfo &request, bool bListed) const;
     CPlan PlanEndpoint(const CRequestInfo &request, const CTarget &target, const CRoute &route);
@@ -87,10 +95,10 @@ private:
     CHttpAnswer StopDevices(const std::vector<CDevice *> &devices);
     bool QueuesHaveRoom(const std::vector<CDevice *> &devices);
 
-    const CGatewayConfig &m_config;
+    CRunningConfig &m_running;
     CDeviceRegistry &m_registry;
     CJobStore &m_jobs;
-    CTokenAuth m_auth;
+    ReloadFn m_reload;
     CTokenThrottle m_throttle;
     std::atomic<bool> m_bShuttingDown{false};
     CDecodePool m_decodePool;  // last: its threads end before the rest goes

@@ -46,6 +46,13 @@ bool CTokenAuth::Allows(std::string_view strAuthorization, const std::optional<s
     return true;
 }
 
+// ---- reload ----
+bool TokenMayReload(const CTokenAuth &auth, std::string_view strAuthorization)
+{
+    return auth.Allows(strAuthorization, std::nullopt);
+}
+// ---- end of reload ----
+
 bool CTokenThrottle::Blocked(const std::string &strClient, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

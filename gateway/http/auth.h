@@ -30,6 +30,12 @@ private:
     bool m_bRequired = false;
 };
 
+// ---- reload ----
+// Whether the token a request carried may read the configuration again. Every
+// token is a full-access one today; a token with less must be refused here.
+bool TokenMayReload(const CTokenAuth &auth, std::string_view strAuthorization);
+// ---- end of reload ----
+
 // Wrong tokens per client address: kMaxWrong within kWindow and the address
 // is refused for kWindow on every request that needs a token. Addresses
 // last seen a window ago are forgotten, and at most kMaxClients are kept.

@@ -28,6 +28,7 @@ enum class RouteKind {
     DeviceTalk,
     GroupTalk,
     Job,
+    Reload,
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.

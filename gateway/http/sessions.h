@@ -22,7 +22,7 @@ namespace vsagw {
 
 struct CSessionContext {
     CApi &api;
-    const CGatewayConfig &config;
+    CRunningConfig &running;
 };
 
 void StartPlainSession(tcp::socket socket, CSessionContext &context, CConnectionToken token);

@@ -116,7 +116,8 @@ TEST(Api, ShuttingDownAnswers503)
     CInstancePool pool;
     CDeviceRegistry registry({}, pool, CWorkerSettings{});
     CJobStore jobs;
-    CApi api(config, registry, jobs);
+    CRunningConfig running(config);
+    CApi api(running, registry, jobs);
     const CRequestInfo kRequests[] = {Request("GET", "/healthz", "", false),
                                       Request("GET", "/api/devices", "Bearer wrong", false),
                                       Request("POST", "/api/devices/cam1/play", "", false),
@@ -163,7 +164,8 @@ TEST(Api, EveryRouteNeedsTheToken)
     CDeviceRegistry registry({cam}, pool, CWorkerSettings{});
     CJobStore jobs;
     const std::string strJob = jobs.Create(std::vector<uint8_t>(642), {"cam1"})->Id();
-    CApi api(config, registry, jobs);
+    CRunningConfig running(config);
+    CApi api(running, registry, jobs);
 
     static const char *const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
     static const struct {
