@@ -250,13 +250,13 @@ void CDevice::Run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            ApplyPendingLocked();
             const auto ready = [this] { return m_bStop || HasWorkLocked(); };
             if (m_settings.nProbeIntervalS == 0)
                 m_cv.wait(lock, ready);
             else
                 m_cv.wait_until(lock, nextProbe, ready);
             if (m_bStop) break;
+            ApplyPendingLocked();  // before a probe or a connect: each takes the settings of its time
             if (!HasWorkLocked()) {
                 lock.unlock();
                 Probe();
