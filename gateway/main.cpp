@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions.h"
 #include "api.h"
 #include "config.h"
 #include "instancepool.h"
@@ -122,7 +123,8 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     // Ended before the registry goes, on every way out: the pool's thread calls into it.
     CPoolStop poolStop{pool};
     pool.SetLostListener([&registry] { registry.WakeAll(); });
-    CApi api(running, registry, jobs);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
     CReloader reloader(strConfigPath, running, registry, config.PlayingAtOnce());
     api.SetReload([&reloader] { return ReloadAnswer(reloader); });
     boost::asio::io_context ioc;
@@ -154,7 +156,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
-    api.StopDecoding();  // decodes in progress give up at their next block; their 503s leave during the farewell
+    actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     registry.StopAll();  // each device ends its frame in hand and disconnects
     std::this_thread::sleep_for(kFarewell);

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "jobs.h"
+#include "runningconfig.h"
 #include "speech.h"
 
 namespace vsagw {
@@ -30,7 +31,7 @@ struct CPlayOptions {
 
 struct CSayCommand {
     SpeechRequest speech;
-    CPlayOptions options{true};  // say chimes unless told not to
+    CPlayOptions options{true, std::nullopt, JobPriority::Normal};  // say chimes unless told not to
 };
 
 // A say body: JSON {"text", "voice", "speed", "chime", "priority",
@@ -42,9 +43,11 @@ bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &comm
 bool ParsePriority(const std::string &strText, JobPriority &ePriority);
 
 struct COutcome {
-    unsigned nStatus = 202;  // 202: queued; else 400, 403, 404, 413, 415, 429 or 503 with strError
+    unsigned nStatus = 202;  // 202: queued; else 400, 403, 404, 413, 415, 429, 500, 501 or 503 with strError
     std::string strError;
-    std::shared_ptr<CJob> pJob;  // when queued
+    unsigned nRetryAfterS = 0;         // with a 503 of a busy gateway: when to try again
+    std::shared_ptr<CJob> pJob;        // when queued
+    std::vector<std::string> devices;  // when queued: the devices' names
     // {"job", "duration", "devices"} when queued, else {"error"}.
     nlohmann::json ToJson() const;
 };
@@ -59,7 +62,8 @@ struct CStopOutcome {
 
 class CActions {
 public:
-    CActions(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs);
+    // Each action reads the configuration in force as it starts (a reload swaps it).
+    CActions(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs);
     ~CActions();
     CActions(const CActions &) = delete;
     CActions &operator=(const CActions &) = delete;
@@ -69,6 +73,7 @@ public:
 
     // Each ends by calling done exactly once, on whichever thread finished
     // the work (decode pool, synthesis, fetch); a refusal may come at once.
+    // Work that StopWork drops before it began is destroyed with done unrun.
     void PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> body, CPlayOptions options, OutcomeFn done);
     void PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done);
     void Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done);

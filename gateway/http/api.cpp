@@ -4,11 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "VexanSendAudio.h"
-#include "audioinput.h"
 #include "log.h"
 #include "metrics.h"
-#include "toolcommon.h"
 #include "webfiles.h"
 
 namespace vsagw {
@@ -44,25 +41,23 @@ CApi::CPlan MethodNotAllowed(const char *szAllowed)
     return AnswerPlan(answer);
 }
 
-std::vector<uint8_t> SamplesAsBytes(const std::vector<int16_t> &samples)
-{
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    vsatool::SamplesToBytes(samples.data(), samples.size(), bytes.data());
-    return bytes;
-}
-
-std::vector<std::string> Names(const std::vector<CDevice *> &devices)
-{
-    std::vector<std::string> names;
-    for (const CDevice *pDevice : devices) names.push_back(pDevice->Name());
-    return names;
-}
-
 std::optional<std::string> QueryValue(const CTarget &target, const char *szKey)
 {
     const auto it = target.query.find(szKey);
     if (it == target.query.end()) return std::nullopt;
     return it->second;
+}
+
+// "application/json", with or without parameters, in any case.
+bool IsJsonType(const std::string &strContentType)
+{
+    static const char kJson[] = "application/json";
+    const std::string strType = strContentType.substr(0, strContentType.find(';'));
+    size_t nBegin = strType.find_first_not_of(" \t"), nEnd = strType.find_last_not_of(" \t");
+    if (nBegin == std::string::npos) return false;
+    std::string strBare = strType.substr(nBegin, nEnd - nBegin + 1);
+    for (char &c : strBare) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return strBare == kJson;
 }
 
 // A name that could be one is named back; anything else is not echoed.
@@ -94,28 +89,45 @@ CTokenAuth AuthOf(const CGatewayConfig &config)
 
 }  // namespace
 
-CApi::CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs) :
-    m_running(running), m_registry(registry), m_jobs(jobs),
-    m_decodePool(running.Get()->nDecodeThreads, running.Get()->nDecodeWaiting)
+CApi::CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions) :
+    m_running(running), m_registry(registry), m_jobs(jobs), m_actions(actions)
 {}
 
-bool CApi::SubmitPlay(CPlan plan, std::vector<uint8_t> body, PlayDone done)
+namespace {
+
+CHttpAnswer OutcomeAnswer(const COutcome &outcome)
 {
-    auto pBody = std::make_shared<std::vector<uint8_t>>(std::move(body));
-    auto pPlan = std::make_shared<CPlan>(std::move(plan));
-    return m_decodePool.Submit([this, pPlan, pBody, done = std::move(done)]() mutable {
-        std::shared_ptr<CJob> pWaitJob;
-        CHttpAnswer answer;
-        try {
-            answer = Play(*pPlan, *pBody, pWaitJob);
-        } catch (const std::exception &error) {
-            LogLine(std::string("play request failed: ") + error.what());
-            answer = ErrorAnswer(500, "the gateway could not handle this request");
-            pWaitJob.reset();
-        }
-        pBody.reset();  // the upload goes as soon as it is decoded
-        done(std::move(answer), std::move(pWaitJob));
-    });
+    CHttpAnswer answer = JsonAnswer(outcome.nStatus, outcome.ToJson());
+    if (outcome.nRetryAfterS > 0) answer.headers.emplace_back("Retry-After", std::to_string(outcome.nRetryAfterS));
+    return answer;
+}
+
+// A play body in JSON names a URL to fetch: {"url": "..."}.
+bool ParsePlayUrl(const std::vector<uint8_t> &body, std::string &strUrl, std::string &strReason)
+{
+    const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (json.is_discarded()) return (strReason = "the body is not JSON"), false;
+    if (!json.is_object() || !json.contains("url") || !json["url"].is_string())
+        return (strReason = "a JSON play body is {\"url\": \"...\"}"), false;
+    strUrl = json["url"].get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
+{
+    const bool bWait = plan.bWait;
+    OutcomeFn answered = [bWait, done = std::move(done)](COutcome outcome) {
+        std::shared_ptr<CJob> pWaitJob = bWait && outcome.nStatus == 202 ? outcome.pJob : nullptr;
+        done(OutcomeAnswer(outcome), std::move(pWaitJob));
+    };
+    if (plan.bJson) {
+        std::string strUrl, strReason;
+        if (!ParsePlayUrl(body, strUrl, strReason)) return done(ErrorAnswer(400, strReason), nullptr);
+        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), CPlayOptions{}, std::move(answered));
+    }
+    m_actions.PlayAudio(std::move(plan.devices), std::move(body), CPlayOptions{}, std::move(answered));
 }
 
 size_t CApi::MaxBodyBytes() const
@@ -129,10 +141,10 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
     if (!SplitTarget(request.strTarget, target)) return AnswerPlan(ErrorAnswer(400, "malformed request target"));
     const CRoute route = MatchRoute(target.strPath);
     if (route.eKind == RouteKind::Healthz) {
-        if (m_bShuttingDown) return AnswerPlan(Plain(503, "shutting down"));
+        if (ShuttingDown()) return AnswerPlan(Plain(503, "shutting down"));
         return AnswerPlan(Plain(200, "ok"));
     }
-    if (m_bShuttingDown) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
+    if (ShuttingDown()) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
     const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
     if (!pConfig->bHasToken && !HostAllowed(*pConfig, request.strHost))
         return AnswerPlan(ErrorAnswer(421, "the Host header names no address or server_names entry of this gateway"));
@@ -321,66 +333,20 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         plan.eStep = Step::Talk;
         return plan;
     }
-    if (strMethod == "DELETE") return AnswerPlan(StopDevices(plan.devices));
+    if (strMethod == "DELETE") return AnswerPlan(JsonAnswer(200, m_actions.Stop(plan.devices).ToJson()));
     if (strMethod != "POST") return MethodNotAllowed("POST, DELETE");
     if (const auto wait = QueryValue(target, "wait"))
         if (!ParseFlag(*wait, plan.bWait)) return AnswerPlan(ErrorAnswer(400, "wait must be true or false"));
-    if (!QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
+    if (!m_actions.QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
+    plan.bJson = IsJsonType(request.strContentType);
     plan.eStep = Step::ReadBody;
     return plan;
-}
-
-bool CApi::QueuesHaveRoom(const std::vector<CDevice *> &devices)
-{
-    for (CDevice *pDevice : devices)
-        if (!pDevice->QueueHasRoom()) return false;
-    return true;
-}
-
-CHttpAnswer CApi::StopDevices(const std::vector<CDevice *> &devices)
-{
-    size_t nCleared = 0;
-    bool bAnyStopped = false;
-    bool bTalkEnded = false;
-    for (CDevice *pDevice : devices) {
-        bool bStopped = false;
-        nCleared += pDevice->StopAndClear(bStopped);
-        bTalkEnded = pDevice->EndTalk() || bTalkEnded;
-        bAnyStopped = bAnyStopped || bStopped;
-    }
-    return JsonAnswer(200, {{"stopped", bAnyStopped || bTalkEnded}, {"cleared", nCleared}, {"talk_ended", bTalkEnded}});
 }
 
 int WaitedStatus(const nlohmann::json &job)
 {
     const std::string strState = job.value("state", "");
     return strState == "done" ? 200 : strState == "stopped" ? 409 : 502;
-}
-
-CHttpAnswer CApi::Play(const CPlan &plan, const std::vector<uint8_t> &body, std::shared_ptr<CJob> &pWaitJob)
-{
-    vsatool::DecodedAudio audio;
-    std::string strError;
-    vsatool::DecodeLimits limits;
-    const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
-    limits.dMaxSeconds = pConfig->nMaxClipS;
-    limits.pCancel = &m_bShuttingDown;
-    if (!vsatool::DecodeMemory8kMono(body.data(), body.size(), 0.0, audio, strError, limits)) {
-        if (audio.eStop == vsatool::DecodeStop::TooLong)
-            return ErrorAnswer(413,
-                               "the audio is longer than max_clip_s (" + std::to_string(pConfig->nMaxClipS) + " s)");
-        if (audio.eStop == vsatool::DecodeStop::Cancelled) return ErrorAnswer(503, "the gateway is shutting down");
-        return ErrorAnswer(415, "the audio cannot be decoded: " + strError);
-    }
-    if (audio.samples.empty()) return ErrorAnswer(415, "the audio holds no samples");
-    if (m_bShuttingDown) return ErrorAnswer(503, "the gateway is shutting down");
-    if (!QueuesHaveRoom(plan.devices)) return ErrorAnswer(429, "the device's queue is full");
-    const std::vector<std::string> names = Names(plan.devices);
-    const std::shared_ptr<CJob> pJob = m_jobs.Create(SamplesAsBytes(audio.samples), names);
-    for (size_t i = 0; i < plan.devices.size(); ++i)
-        if (!plan.devices[i]->Enqueue(pJob, i)) pJob->Finish(i, JobState::Stopped, SA_OK);
-    if (plan.bWait) pWaitJob = pJob;
-    return JsonAnswer(202, {{"job", pJob->Id()}, {"duration", pJob->Duration()}, {"devices", names}});
 }
 
 std::shared_ptr<CTalkLink> CApi::BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal)

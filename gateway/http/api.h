@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "actions.h"
 #include "auth.h"
 #include "config.h"
-#include "decodepool.h"
 #include "jobs.h"
 #include "registry.h"
 #include "routes.h"
@@ -41,6 +41,7 @@ struct CRequestInfo {
     std::string strHost;    // the Host header as sent
     std::string strClient;  // the peer's address
     bool bTls = false;      // reached over HTTPS
+    std::string strContentType;
 };
 
 // A waited-for play's status: 200 when it is done on every device, 502 when it
@@ -56,24 +57,22 @@ public:
         CRoute route;
         std::vector<CDevice *> devices;
         bool bWait = false;
+        bool bJson = false;  // the body is JSON (Content-Type: application/json)
     };
 
-    CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs);
+    CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
 
     CPlan Plan(const CRequestInfo &request);
-    // A play request's body: the answer, and with ?wait=true the job to wait for.
-    CHttpAnswer Play(const CPlan &plan, const std::vector<uint8_t> &body, std::shared_ptr<CJob> &pWaitJob);
-    // The same on the decode pool; done runs there with Play's outcome. False
-    // (done dropped unrun) when the pool is full.
+    // A request's body handed to the actions; done gets the answer, and with
+    // ?wait=true the job to wait for, on whichever thread finished the work
+    // (at once for a refusal).
     using PlayDone = std::function<void(CHttpAnswer answer, std::shared_ptr<CJob> pWaitJob)>;
-    bool SubmitPlay(CPlan plan, std::vector<uint8_t> body, PlayDone done);
+    void SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done);
     // Takes the plan's devices for a talk; null with the refusal when one is talking.
     std::shared_ptr<CTalkLink> BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal);
 
-    void SetShuttingDown() { m_bShuttingDown = true; }
-    bool ShuttingDown() const { return m_bShuttingDown; }
-    // Waits for the decodes in progress (cancelled once shutting down) and drops those not started.
-    void StopDecoding() { m_decodePool.Stop(); }
+    void SetShuttingDown() { m_actions.SetShuttingDown(); }
+    bool ShuttingDown() const { return m_actions.ShuttingDown(); }
     size_t MaxBodyBytes() const;
 
     // ---- reload ----
@@ -92,16 +91,13 @@ private:
     CPlan PlanEndpoint(const CRequestInfo &request, const CTarget &target, const CRoute &route);
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
-    CHttpAnswer StopDevices(const std::vector<CDevice *> &devices);
-    bool QueuesHaveRoom(const std::vector<CDevice *> &devices);
 
     CRunningConfig &m_running;
     CDeviceRegistry &m_registry;
     CJobStore &m_jobs;
     ReloadFn m_reload;
     CTokenThrottle m_throttle;
-    std::atomic<bool> m_bShuttingDown{false};
-    CDecodePool m_decodePool;  // last: its threads end before the rest goes
+    CActions &m_actions;
 };
 
 }  // namespace vsagw

@@ -128,6 +128,7 @@ private:
         info.strHost = std::string(request[http::field::host]);
         info.strClient = m_token.Client();
         info.bTls = IsTls(m_stream);
+        info.strContentType = std::string(request[http::field::content_type]);
         m_strMethod = info.strMethod;
         m_strPath = info.strTarget.substr(0, info.strTarget.find('?'));
         if (m_token.Reserve() && !(MatchRoute(m_strPath).eKind == RouteKind::Healthz || info.strMethod == "DELETE"))
@@ -196,18 +197,16 @@ private:
             return;
         }
         if (ec) return;
-        // Decoding runs on the decode pool; the answer comes back to this connection's strand.
+        // The work runs on threads of its own; the answer comes back to this connection's strand.
         auto pSelf = this->shared_from_this();
         auto executor = m_stream.get_executor();
         beast::get_lowest_layer(m_stream).expires_never();
-        const bool bTaken =
-            m_context.api.SubmitPlay(std::move(m_plan), std::move(m_parser->get().body()),
-                                     [pSelf, executor](CHttpAnswer answer, std::shared_ptr<CJob> pWaitJob) {
-                                         net::post(executor, [pSelf, answer = std::move(answer), pWaitJob]() mutable {
-                                             pSelf->Guarded([&] { pSelf->OnPlayed(std::move(answer), pWaitJob); });
-                                         });
+        m_context.api.SubmitBody(std::move(m_plan), std::move(m_parser->get().body()),
+                                 [pSelf, executor](CHttpAnswer answer, std::shared_ptr<CJob> pWaitJob) {
+                                     net::post(executor, [pSelf, answer = std::move(answer), pWaitJob]() mutable {
+                                         pSelf->Guarded([&] { pSelf->OnPlayed(std::move(answer), pWaitJob); });
                                      });
-        if (!bTaken) Answer(Busy("every decode thread is busy (decode_threads, decode_waiting)"));
+                                 });
     }
 
     void OnPlayed(CHttpAnswer answer, const std::shared_ptr<CJob> &pWaitJob)

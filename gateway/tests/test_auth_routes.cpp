@@ -117,7 +117,8 @@ TEST(Api, ShuttingDownAnswers503)
     CDeviceRegistry registry({}, pool, CWorkerSettings{});
     CJobStore jobs;
     CRunningConfig running(config);
-    CApi api(running, registry, jobs);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
     const CRequestInfo kRequests[] = {Request("GET", "/healthz", "", false),
                                       Request("GET", "/api/devices", "Bearer wrong", false),
                                       Request("POST", "/api/devices/cam1/play", "", false),
@@ -165,7 +166,8 @@ TEST(Api, EveryRouteNeedsTheToken)
     CJobStore jobs;
     const std::string strJob = jobs.Create(std::vector<uint8_t>(642), {"cam1"})->Id();
     CRunningConfig running(config);
-    CApi api(running, registry, jobs);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
 
     static const char *const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
     static const struct {
