@@ -19,7 +19,8 @@ void ServiceReloading()
     // The monotonic time lets systemd tell this reload from an earlier one.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t nMicroseconds = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    const uint64_t nMicroseconds =
+        static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
     sd_notifyf(0, "RELOADING=1\nSTATUS=reading the configuration\nMONOTONIC_USEC=%" PRIu64, nMicroseconds);
 }
 

@@ -22,7 +22,8 @@ bool SameDevice(const CDeviceConfig &a, const CDeviceConfig &b)
 
 CDeviceRegistry::CDeviceRegistry(const std::vector<CDeviceConfig> &devices, CInstancePool &pool,
                                  const CWorkerSettings &settings) :
-    m_pool(pool), m_settings(settings), m_configs(devices)
+    m_pool(pool),
+    m_settings(settings), m_configs(devices)
 {
     for (const CDeviceConfig &config : devices) m_devices.push_back(std::make_shared<CDevice>(config, pool, settings));
     IndexLocked();

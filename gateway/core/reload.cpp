@@ -23,7 +23,8 @@ void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vecto
     const auto keep = [&](const char *szKey, bool bSame) {
         if (!bSame) restartNeeded.push_back(szKey);
     };
-    keep("listen", std::tie(running.strListenHost, running.nListenPort) == std::tie(next.strListenHost, next.nListenPort));
+    keep("listen",
+         std::tie(running.strListenHost, running.nListenPort) == std::tie(next.strListenHost, next.nListenPort));
     keep("tls_listen", std::tie(running.bHasTlsListen, running.strTlsListenHost, running.nTlsListenPort) ==
                            std::tie(next.bHasTlsListen, next.strTlsListenHost, next.nTlsListenPort));
     keep("tls_cert", running.strTlsCert == next.strTlsCert);

@@ -13,7 +13,8 @@ namespace vsagw {
 
 class CRunningConfig {
 public:
-    explicit CRunningConfig(CGatewayConfig config) : m_pConfig(std::make_shared<const CGatewayConfig>(std::move(config)))
+    explicit CRunningConfig(CGatewayConfig config) :
+        m_pConfig(std::make_shared<const CGatewayConfig>(std::move(config)))
     {}
 
     std::shared_ptr<const CGatewayConfig> Get() const

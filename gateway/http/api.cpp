@@ -178,8 +178,7 @@ CApi::CPlan CApi::PlanAuthorized(const CGatewayConfig &config, const CRequestInf
         const std::optional<std::string> queryToken = QueryValue(target, "token");
         const bool bQueryRefused = queryToken && !request.bUpgrade;
         const bool bPresented = queryToken || BearerToken(request.strAuthorization);
-        if (bPresented && !auth.Allows(request.strAuthorization, queryToken))
-            m_throttle.Wrong(request.strClient, now);
+        if (bPresented && !auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
         if (bQueryRefused || !auth.Allows(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt)) {
             CHttpAnswer answer = ErrorAnswer(
                 401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"

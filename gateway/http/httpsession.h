@@ -46,10 +46,7 @@ public:
     }
 
 private:
-    std::chrono::milliseconds HeaderTime() const
-    {
-        return std::chrono::milliseconds(m_pConfig->nHeaderTimeoutMs);
-    }
+    std::chrono::milliseconds HeaderTime() const { return std::chrono::milliseconds(m_pConfig->nHeaderTimeoutMs); }
     std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(m_pConfig->nBodyTimeoutMs); }
 
     void OnHandshake(beast::error_code ec)
@@ -106,8 +103,8 @@ private:
         if (ec == http::error::body_limit) {
             m_strMethod = std::string(m_parser->get().method_string());
             m_strPath = std::string(m_parser->get().target().substr(0, m_parser->get().target().find('?')));
-            return Answer(ErrorAnswer(413, "the body is larger than max_upload_mb (" +
-                                               std::to_string(m_pConfig->nMaxUploadMb) + " MB)"));
+            return Answer(ErrorAnswer(
+                413, "the body is larger than max_upload_mb (" + std::to_string(m_pConfig->nMaxUploadMb) + " MB)"));
         }
         if (ec) {
             m_strMethod = "-";

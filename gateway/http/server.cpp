@@ -209,7 +209,8 @@ bool CServer::Listen(std::string &strError)
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
         if (ec) {
-            strError = "cannot listen on " + where.strHost + " port " + std::to_string(where.nPort) + ": " + ec.message();
+            strError =
+                "cannot listen on " + where.strHost + " port " + std::to_string(where.nPort) + ": " + ec.message();
             return false;
         }
         pOn->nPort = acceptor.local_endpoint().port();

@@ -210,11 +210,16 @@ TEST(Config, Listeners)
         {"plain", "listen = \"127.0.0.1:8780\"\n", {"127.0.0.1:8780 plain"}, true},
         // An older configuration: a certificate alone makes the one listener HTTPS.
         {"cert_alone", "listen = \"127.0.0.1:8443\"\n" + strTls, {"127.0.0.1:8443 tls"}, true},
-        {"both", "listen = \"127.0.0.1:8780\"\ntls_listen = \"0.0.0.0:8443\"\n" + strTls,
+        {"both",
+         "listen = \"127.0.0.1:8780\"\ntls_listen = \"0.0.0.0:8443\"\n" + strTls,
          {"127.0.0.1:8780 plain", "0.0.0.0:8443 tls"},
          false},
-        {"both_default_plain", "tls_listen = \"[::1]:8443\"\n" + strTls, {"127.0.0.1:8780 plain", "::1:8443 tls"}, true},
-        {"plain_open", "listen = \"0.0.0.0:8780\"\ntls_listen = \"127.0.0.1:8443\"\n" + strTls,
+        {"both_default_plain",
+         "tls_listen = \"[::1]:8443\"\n" + strTls,
+         {"127.0.0.1:8780 plain", "::1:8443 tls"},
+         true},
+        {"plain_open",
+         "listen = \"0.0.0.0:8780\"\ntls_listen = \"127.0.0.1:8443\"\n" + strTls,
          {"0.0.0.0:8780 plain", "127.0.0.1:8443 tls"},
          false},
     };
@@ -224,7 +229,8 @@ TEST(Config, Listeners)
         ASSERT_TRUE(ParseConfig("[gateway]\n" + c.strGateway, kPath, config, strError)) << c.szName << ": " << strError;
         std::vector<std::string> got;
         for (const auto &listener : config.Listeners())
-            got.push_back(listener.strHost + ":" + std::to_string(listener.nPort) + (listener.bTls ? " tls" : " plain"));
+            got.push_back(listener.strHost + ":" + std::to_string(listener.nPort) +
+                          (listener.bTls ? " tls" : " plain"));
         EXPECT_EQ(got, c.listeners) << c.szName;
         EXPECT_EQ(ListenAllowed(config, strError), c.bAllowedWithoutToken) << c.szName;
         if (!c.bAllowedWithoutToken) {

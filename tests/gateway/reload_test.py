@@ -8,12 +8,13 @@ Everything runs on 127.0.0.1 and every wait is bounded in time, as in
 gateway_test.py.
 """
 
+import http.client
 import os
 import re
 import signal
 import ssl
 import sys
-import http.client
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,7 +35,6 @@ def rewrite(gw, devices, **settings):
 
 def wait_log(gw, pattern, timeout=10):
     """The first log line matching pattern, waiting for it."""
-    import time
     end = time.monotonic() + timeout
     while True:
         m = re.search(pattern, gw.log(), re.M)
