@@ -52,6 +52,7 @@ void CDeviceRegistry::StopAll()
     std::vector<std::shared_ptr<CDevice>> all;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStarted = false;  // a reload from now on starts no device: the pool is about to go
         all = m_devices;
         all.insert(all.end(), m_retired.begin(), m_retired.end());
     }
