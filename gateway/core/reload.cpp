@@ -106,7 +106,11 @@ CReloadResult CReloader::Apply(CGatewayConfig next)
         result.strError = m_strPath + ": " + strReason;
         return result;
     }
-    if (next.PlayingAtOnce() > m_nPlayingAtOnce) result.restartNeeded.push_back("max_playing");
+    // The library instances are made at the start: more devices than that share them.
+    if (next.nMaxPlaying != pRunning->nMaxPlaying || next.PlayingAtOnce() > m_nPlayingAtOnce) {
+        result.restartNeeded.push_back("max_playing");
+        next.nMaxPlaying = pRunning->nMaxPlaying;
+    }
     const std::vector<CDeviceConfig> devices = next.devices;
     const CWorkerSettings settings = WorkerSettingsOf(next);
     m_running.Set(std::make_shared<const CGatewayConfig>(std::move(next)));

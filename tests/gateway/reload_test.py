@@ -123,12 +123,14 @@ def case_refused(w):
     r = gw.request("GET", "/api/reload")
     check(r.status == 405 and r.headers.get("allow") == "POST", f"GET /api/reload: {r}")
 
-    rewrite(gw, [cam1.config(), cam2.config()], max_queue=1)
+    rewrite(gw, [cam1.config(), cam2.config()], max_queue=1, timeout_ms=4000)
     r = gw.request("POST", "/api/reload")
     check(r.status == 200, f"POST /api/reload of a good file: {r}")
-    # One device at the start: the second shares its one library instance until a restart.
-    check(r.json() == {"added": ["cam2"], "removed": [], "changed": [], "restart_needed": ["max_playing"]},
+    # The library's time-out is the worker processes'; and with one device at the start the second shares its
+    # one library instance: both until a restart.
+    check(r.json() == {"added": ["cam2"], "removed": [], "changed": [], "restart_needed": ["timeout_ms", "max_playing"]},
           f"what the reload says changed: {r.json()}")
+    wait_log(gw, r"reload: timeout_ms keeps its running value until the next restart")
     # The queue's new limit holds at once: one playing, one queued, the next refused.
     long_clip = w.synth("long.wav", 3000, seed=3)
     gw.play_ok("cam2", long_clip)
