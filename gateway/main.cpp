@@ -85,17 +85,25 @@ int Fail(int nStatus, const std::string &strReason)
 CHttpAnswer ReloadAnswer(CReloader &reloader)
 {
     ServiceReloading();
-    const CReloadResult result = reloader.Reload();
+    CHttpAnswer answer;
+    try {
+        const CReloadResult result = reloader.Reload();
+        answer = JsonAnswer(result.nStatus, result.ToJson());
+    } catch (const std::exception &error) {
+        LogLine(std::string("vexan-gateway: reload failed: ") + error.what());
+        answer = ErrorAnswer(500, "the reload failed: " + std::string(error.what()));
+    }
     ServiceReady();
-    return JsonAnswer(result.nStatus, result.ToJson());
+    return answer;
 }
 
+// Armed again first: a SIGHUP that comes during a reload starts another after it.
 void AwaitHangup(boost::asio::signal_set &hangups, CReloader &reloader)
 {
     hangups.async_wait([&hangups, &reloader](const boost::system::error_code &ec, int) {
         if (ec) return;
-        ReloadAnswer(reloader);
         AwaitHangup(hangups, reloader);
+        ReloadAnswer(reloader);
     });
 }
 // ---- end of reload ----
