@@ -78,6 +78,9 @@ def case_devices(w):
     check(j["state"] == "stopped" and j["results"][0]["frames"] < 150, f"the removed device's job: {j}")
     j = gw.wait_job(keep_job)
     check(j["state"] == "done" and j["results"][0]["frames"] == len(ref_frames), f"the kept device's job: {j}")
+    log = gw.log()
+    check(log.find("vexan-gateway: reloaded") < log.find(f"device keep: job {keep_job} done"),
+          "the kept device's job ended before the reload: the case shows nothing")
     keep.wait_connections(1)
     check(keep.frames() == ref_frames, f"the kept device received {len(keep.frames())} frames, not the clip's "
           f"{len(ref_frames)} frames exactly")
