@@ -128,8 +128,8 @@ struct CActions::CImpl {
         decodePool(running.Get()->nDecodeThreads, running.Get()->nDecodeWaiting)
     {}
 
-    COutcome Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body);
-    COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm);
+    COutcome Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body, JobPriority ePriority);
+    COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority);
 
     CRunningConfig &running;
     CDeviceRegistry &registry;
@@ -152,7 +152,8 @@ bool CActions::StartSpeech(std::string &strError)
     return m_pImpl->bSpeech;
 }
 
-COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body)
+COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body,
+                                  JobPriority ePriority)
 {
     vsatool::DecodedAudio audio;
     std::string strError;
@@ -168,10 +169,10 @@ COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const s
         return Refusal(415, "the audio cannot be decoded: " + strError);
     }
     if (audio.samples.empty()) return Refusal(415, "the audio holds no samples");
-    return Queue(devices, SamplesAsBytes(audio.samples));
+    return Queue(devices, SamplesAsBytes(audio.samples), ePriority);
 }
 
-COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm)
+COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority)
 {
     if (bShuttingDown) return Refusal(503, "the gateway is shutting down");
     for (CDevice *pDevice : devices)
@@ -180,28 +181,29 @@ COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vect
     outcome.devices = Names(devices);
     outcome.pJob = jobs.Create(std::move(pcm), outcome.devices);
     for (size_t i = 0; i < devices.size(); ++i)
-        if (!devices[i]->Enqueue(outcome.pJob, i)) outcome.pJob->Finish(i, JobState::Stopped, SA_OK);
+        if (!devices[i]->Enqueue(outcome.pJob, i, ePriority)) outcome.pJob->Finish(i, JobState::Stopped, SA_OK);
     return outcome;
 }
 
 void CActions::PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> body, CPlayOptions options,
                          OutcomeFn done)
 {
-    (void)options;
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
     auto pBody = std::make_shared<std::vector<uint8_t>>(std::move(body));
     auto pDone = std::make_shared<OutcomeFn>(std::move(done));
-    const bool bTaken = m_pImpl->decodePool.Submit([this, devices = std::move(devices), pBody, pDone]() mutable {
-        COutcome outcome;
-        try {
-            outcome = m_pImpl->Decoded(devices, *pBody);
-        } catch (const std::exception &error) {
-            LogLine(std::string("play request failed: ") + error.what());
-            outcome = Refusal(500, "the gateway could not handle this request");
-        }
-        pBody.reset();  // the upload goes as soon as it is decoded
-        (*pDone)(std::move(outcome));
-    });
+    const JobPriority ePriority = options.ePriority;
+    const bool bTaken =
+        m_pImpl->decodePool.Submit([this, devices = std::move(devices), pBody, pDone, ePriority]() mutable {
+            COutcome outcome;
+            try {
+                outcome = m_pImpl->Decoded(devices, *pBody, ePriority);
+            } catch (const std::exception &error) {
+                LogLine(std::string("play request failed: ") + error.what());
+                outcome = Refusal(500, "the gateway could not handle this request");
+            }
+            pBody.reset();  // the upload goes as soon as it is decoded
+            (*pDone)(std::move(outcome));
+        });
     if (!bTaken) {
         COutcome busy = Refusal(503, "every decode thread is busy (decode_threads, decode_waiting); try again shortly");
         busy.nRetryAfterS = 1;

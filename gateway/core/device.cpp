@@ -15,6 +15,18 @@ namespace {
 // The IMA ADPCM voice frame for 321 samples: header words and 82 payload words.
 constexpr uint64_t kWireFrameBytes = 168;
 
+// A talk that has sent nothing for this long past what the device had to play
+// gets silence frames, at playback pace, until it speaks again: a device drops
+// a connection that goes long without a frame. Shorter gaps are a speaker's
+// pauses and jitter, where a frame of silence would only add delay.
+constexpr std::chrono::milliseconds kSilenceAfter(1000);
+
+const std::vector<uint8_t> &SilenceFrame()
+{
+    static const std::vector<uint8_t> kSilence(vsatool::kFrameBytes, 0);
+    return kSilence;
+}
+
 // A library call that took this share of its time-out waited it out: nothing
 // answered, or the device stopped taking what was sent.
 bool WaitedOut(CDevice::Clock::duration took, uint32_t nTimeoutMs)
@@ -138,26 +150,26 @@ bool CDevice::Stopping()
 bool CDevice::QueueHasRoom()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size() < m_settings.nMaxQueue;
+    return m_work.Waiting() < m_settings.nMaxQueue;
 }
 
-bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex)
+bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPriority ePriority)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bStop) return false;
-    if (m_pCurrent)
-        m_queue.push_back({pJob, nIndex});
-    else
-        m_pCurrent.reset(new CQueued{pJob, nIndex});
-    m_cv.notify_all();
+    CQueued putOff;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bStop) return false;
+        m_work.Add({pJob, nIndex, ePriority});
+        // A current job the worker is not playing (not started, or paused for a
+        // talk) gives way at once; one it plays gives way after the frame in hand.
+        if (!m_bCurrentActive && m_work.AlarmWaiting()) {
+            putOff = m_work.Current();
+            m_work.YieldToAlarm();
+        }
+        m_cv.notify_all();
+    }
+    if (putOff.pJob && !putOff.pJob->Started(putOff.nIndex)) putOff.pJob->Defer(putOff.nIndex);
     return true;
-}
-
-void CDevice::PromoteNextLocked()
-{
-    if (m_pCurrent || m_queue.empty()) return;
-    m_pCurrent.reset(new CQueued(m_queue.front()));
-    m_queue.pop_front();
 }
 
 size_t CDevice::StopAndClear(bool &bStopped)
@@ -166,16 +178,13 @@ size_t CDevice::StopAndClear(bool &bStopped)
     size_t nCleared = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        nCleared = m_queue.size();
-        ended.assign(m_queue.begin(), m_queue.end());
-        m_queue.clear();
-        bStopped = m_pCurrent != nullptr;
-        if (m_pCurrent && m_bCurrentActive) {
+        ended = m_work.TakeWaiting();  // with any job an alarm interrupted
+        nCleared = ended.size();
+        bStopped = m_work.HasCurrent();
+        if (bStopped && m_bCurrentActive)
             m_bStopCurrent = true;  // the worker ends it after the frame in hand
-        } else if (m_pCurrent) {
-            ended.push_back(*m_pCurrent);  // not started, or paused by a talk
-            m_pCurrent.reset();
-        }
+        else if (bStopped)
+            ended.push_back(m_work.EndCurrent());  // not started, or paused by a talk
         m_cv.notify_all();
     }
     for (const CQueued &queued : ended) FinishPart(queued, JobState::Stopped, SA_OK);
@@ -212,7 +221,21 @@ bool CDevice::EndTalk()
 
 bool CDevice::HasWorkLocked() const
 {
-    return m_pCurrent || (m_pTalk && !m_bTalking);
+    return m_work.HasCurrent() || (m_pTalk && !m_bTalking) || m_bTalkPaused;
+}
+
+bool CDevice::AlarmCurrentLocked() const
+{
+    return m_work.HasCurrent() && m_work.Current().ePriority == JobPriority::Alarm;
+}
+
+// An alarm first, then the talk (a new one or one an alarm paused), then the current job.
+CDevice::NextWork CDevice::NextWorkLocked() const
+{
+    if (AlarmCurrentLocked()) return NextWork::Play;
+    if (m_bTalkPaused) return NextWork::ResumeTalk;
+    if (m_pTalk && !m_bTalking) return NextWork::Talk;
+    return m_work.HasCurrent() ? NextWork::Play : NextWork::None;
 }
 
 void CDevice::SetState(DeviceState eState)
@@ -305,11 +328,9 @@ void CDevice::EndAllWork()
     size_t nTalkIndex = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pCurrent) ended.push_back(*m_pCurrent);
-        ended.insert(ended.end(), m_queue.begin(), m_queue.end());
-        m_pCurrent.reset();
-        m_queue.clear();
+        while (m_work.HasCurrent()) ended.push_back(m_work.EndCurrent());
         pTalk.swap(m_pTalk);
+        m_bTalking = m_bTalkPaused = false;
         nTalkIndex = m_nTalkIndex;
         m_eState = DeviceState::Idle;
     }
@@ -324,9 +345,9 @@ void CDevice::EnterWaiting()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_eState = DeviceState::Waiting;
-        if (m_pCurrent) {
-            pJob = m_pCurrent->pJob;
-            nIndex = m_pCurrent->nIndex;
+        if (m_work.HasCurrent()) {
+            pJob = m_work.Current().pJob;
+            nIndex = m_work.Current().nIndex;
         }
     }
     if (pJob) pJob->Arrive(nIndex);
@@ -397,38 +418,63 @@ void CDevice::FailFirstWork(int32_t nCode, FailReason eReason)
 {
     std::shared_ptr<CTalkLink> pTalk;
     size_t nTalkIndex = 0;
-    std::unique_ptr<CQueued> pFailed;
+    CQueued failed;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_pTalk && !m_bTalking) {
             pTalk.swap(m_pTalk);
             nTalkIndex = m_nTalkIndex;
         }
-        pFailed.swap(m_pCurrent);
-        PromoteNextLocked();
+        if (m_work.HasCurrent()) failed = m_work.EndCurrent();
     }
     if (pTalk) pTalk->Failed(nTalkIndex, nCode);
-    if (pFailed) FinishPart(*pFailed, JobState::Failed, nCode, eReason);
+    if (failed.pJob) FinishPart(failed, JobState::Failed, nCode, eReason);
 }
 
 void CDevice::ServeWork(int32_t nHandle)
 {
-    for (;;) {
+    for (bool bConnected = true; bConnected;) {
         CQueued current;
-        bool bTalk = false;
+        NextWork eNext = NextWork::None;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_bStop || m_bPending) return;  // new settings: on a new connection
-            bTalk = m_pTalk && !m_bTalking;
-            if (!bTalk) {
-                if (!m_pCurrent) return;
-                current = *m_pCurrent;
+            // New settings go on a new connection, once no talk waits paused on this one.
+            if (m_bStop || (m_bPending && !m_bTalkPaused)) break;
+            eNext = NextWorkLocked();
+            if (eNext == NextWork::Play) {
+                current = m_work.Current();
                 m_bCurrentActive = true;
             }
         }
-        const bool bConnected = bTalk ? RunTalk(nHandle) : PlayCurrent(nHandle, current) != PlayEnd::Lost;
-        if (!bConnected) return;
+        if (eNext == NextWork::None) break;
+        if (eNext == NextWork::Play)
+            bConnected = PlayCurrent(nHandle, current) != PlayEnd::Lost;
+        else
+            bConnected = RunTalk(nHandle, eNext == NextWork::ResumeTalk);
     }
+    EndPausedTalk();
+}
+
+// A talk paused for an alarm whose connection is gone, or the gateway stopping, ends here.
+void CDevice::EndPausedTalk()
+{
+    std::shared_ptr<CTalkLink> pLink;
+    size_t nIndex = 0;
+    bool bStop = false;
+    int32_t nCode = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bTalkPaused) return;
+        pLink.swap(m_pTalk);
+        nIndex = m_nTalkIndex;
+        m_bTalking = m_bTalkPaused = false;
+        bStop = m_bStop;
+        nCode = m_nLastError;
+    }
+    if (bStop)
+        pLink->Stopped(nIndex);
+    else
+        pLink->Failed(nIndex, nCode);
 }
 
 CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
@@ -442,9 +488,10 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
     const uint64_t nFrames = pcm.empty() ? 0 : job.FrameCount();  // empty: the job ended meanwhile
     while (nFrame < nFrames) {
         const SlotWait eWait = WaitForFrameSlot();
-        if (eWait == SlotWait::Talk) {
+        if (eWait == SlotWait::Talk || eWait == SlotWait::Alarm) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_bCurrentActive = false;  // paused; resumes after the talk
+            m_bCurrentActive = false;  // paused; resumes at this frame after the talk or the alarms
+            if (eWait == SlotWait::Alarm) m_work.YieldToAlarm();
             return PlayEnd::Paused;
         }
         if (eWait == SlotWait::Stop) {
@@ -471,9 +518,10 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
 uint64_t CDevice::StartPart(const CQueued &current)
 {
     CJob &job = *current.pJob;
+    // An alarm does not wait for a group's start either: the part then plays whole after it.
     const CStartPoint start = job.Start(current.nIndex, m_settings.nGroupWaitMs, [this] {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bStop || m_bStopCurrent;
+        return m_bStop || m_bStopCurrent || m_work.AlarmWaiting();
     });
     if (start.nFrame > 0)
         LogLine("device " + m_config.strName + ": job " + job.Id() + " joined late, skipping " +
@@ -490,15 +538,23 @@ CDevice::SlotWait CDevice::WaitForFrameSlot()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto due = m_playedUntil - std::chrono::milliseconds(m_settings.nLeadMs);
-    m_cv.wait_until(lock, due, [this] { return m_bStop || m_bStopCurrent || (m_pTalk && !m_bTalking); });
+    m_cv.wait_until(lock, due, [this] { return InterruptionLocked() != SlotWait::Go; });
+    return InterruptionLocked();
+}
+
+// What ends or pauses the current job before its next frame: a stop, an alarm
+// that waits behind it, a talk (which waits for an alarm).
+CDevice::SlotWait CDevice::InterruptionLocked() const
+{
     if (m_bStop || m_bStopCurrent) return SlotWait::Stop;
-    if (m_pTalk && !m_bTalking) return SlotWait::Talk;
+    if (m_work.AlarmWaiting()) return SlotWait::Alarm;
+    if (m_pTalk && !m_bTalking && !AlarmCurrentLocked()) return SlotWait::Talk;
     return SlotWait::Go;
 }
 
 // A send that fails at once found the connection closed; one that waited out
 // the time-out found the device no longer reading.
-int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason)
+int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason, FrameKind eKind)
 {
     const Clock::time_point start = Clock::now();
     const int32_t rc = m_pool.Send(nHandle, pData, nBytes);
@@ -515,6 +571,11 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_playedUntil = std::max(m_playedUntil, now) + kFrameDuration;
+    if (eKind == FrameKind::Silence) {
+        ++m_totals.nSilenceFrames;
+        return rc;
+    }
+    m_audioPlayedUntil = m_playedUntil;
     ++m_totals.nFrames;
     m_totals.nBytes += kWireFrameBytes;
     return rc;
@@ -522,24 +583,24 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
 
 void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
 {
-    std::unique_ptr<CQueued> pEnded;
+    CQueued ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        pEnded.swap(m_pCurrent);
+        if (m_work.HasCurrent()) ended = m_work.EndCurrent();
         m_bCurrentActive = false;
         m_bStopCurrent = false;
-        PromoteNextLocked();
         // With nothing more to do the device is at rest from now on, not once
         // its connection has closed: whoever sees the job end sees that too.
-        if (pEnded && !HasWorkLocked()) m_eState = RestingStateLocked();
+        if (ended.pJob && !HasWorkLocked()) m_eState = RestingStateLocked();
     }
-    if (!pEnded) return;
-    LogLine("device " + m_config.strName + ": job " + pEnded->pJob->Id() + " " + JobStateName(eState) + " after " +
-            std::to_string(pEnded->pJob->Frames(pEnded->nIndex)) + " frames");
-    FinishPart(*pEnded, eState, nCode, eReason);
+    if (!ended.pJob) return;
+    LogLine("device " + m_config.strName + ": job " + ended.pJob->Id() + " " + JobStateName(eState) + " after " +
+            std::to_string(ended.pJob->Frames(ended.nIndex)) + " frames");
+    FinishPart(ended, eState, nCode, eReason);
 }
 
-bool CDevice::RunTalk(int32_t nHandle)
+// A new talk, or one an alarm paused; false when the connection failed.
+bool CDevice::RunTalk(int32_t nHandle, bool bResume)
 {
     std::shared_ptr<CTalkLink> pLink;
     size_t nIndex = 0;
@@ -548,50 +609,71 @@ bool CDevice::RunTalk(int32_t nHandle)
         pLink = m_pTalk;
         nIndex = m_nTalkIndex;
         m_bTalking = true;
+        m_bTalkPaused = false;
         m_eState = DeviceState::Talking;
-        ++m_totals.nTalkSessions;
+        if (!bResume) ++m_totals.nTalkSessions;
+        // Silence only once the talk has been quiet for a while, not before its first words.
+        m_audioPlayedUntil = std::max(m_audioPlayedUntil, Clock::now());
     }
-    pLink->Ready(nIndex);
-    const bool bConnected = ServeTalk(nHandle, *pLink, nIndex);
+    if (bResume)
+        pLink->Resumed(nIndex);
+    else
+        pLink->Ready(nIndex);
+    const TalkEnd eEnd = ServeTalk(nHandle, *pLink, nIndex);
+    if (eEnd == TalkEnd::Paused) {
+        LogLine("device " + m_config.strName + ": talk paused for an alarm");
+        pLink->Paused(nIndex, "alarm");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bTalkPaused = true;
+        return true;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pTalk.reset();
     m_bTalking = false;
-    return bConnected;
+    return eEnd != TalkEnd::Lost;
 }
 
-// Each chunk goes out as soon as it comes; false when the connection failed.
-bool CDevice::ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex)
+// Each chunk goes out as soon as it comes, and silence while none comes for a
+// while; an alarm pauses the talk after the frame in hand.
+CDevice::TalkEnd CDevice::ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex)
 {
     for (;;) {
+        bool bSilence = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [&] { return m_bStop || link.HasWork(nIndex) || m_pool.Lost(nHandle); });
+            const Clock::time_point silenceDue = std::max(m_playedUntil, m_audioPlayedUntil + kSilenceAfter);
+            bSilence = !m_cv.wait_until(lock, silenceDue, [&] {
+                return m_bStop || AlarmCurrentLocked() || link.HasWork(nIndex) || m_pool.Lost(nHandle);
+            });
             if (m_bStop) {
                 lock.unlock();
                 link.Stopped(nIndex);
-                return true;
+                return TalkEnd::Ended;
             }
+            if (AlarmCurrentLocked()) return TalkEnd::Paused;
         }
         // Between chunks the worker's end shows only here; a send would find it too late.
         if (m_pool.Lost(nHandle)) {
             RecordError(kResultWorkerLost);
             LogLine("device " + m_config.strName + ": talk failed: " + ResultName(kResultWorkerLost));
             link.Failed(nIndex, kResultWorkerLost);
-            return false;
+            return TalkEnd::Lost;
         }
         CChunk chunk;
         bool bEnded = false;
-        if (!link.Next(nIndex, chunk, bEnded)) {
-            if (bEnded) return true;
+        if (!bSilence && !link.Next(nIndex, chunk, bEnded)) {
+            if (bEnded) return TalkEnd::Ended;
             continue;
         }
+        const std::vector<uint8_t> &frame = bSilence ? SilenceFrame() : *chunk;
         FailReason eReason = FailReason::None;
-        const int32_t rc = SendFrame(nHandle, chunk->data(), chunk->size(), eReason);
+        const int32_t rc =
+            SendFrame(nHandle, frame.data(), frame.size(), eReason, bSilence ? FrameKind::Silence : FrameKind::Audio);
         if (rc != SA_OK) {
             link.Failed(nIndex, rc);
-            return false;
+            return TalkEnd::Lost;
         }
-        link.Sent(nIndex);
+        if (!bSilence) link.Sent(nIndex);
     }
 }
 
@@ -614,10 +696,11 @@ nlohmann::json CDevice::ToJson()
             {"port", m_config.nPort},
             {"groups", m_config.groups},
             {"state", DeviceStateName(m_eState)},
-            {"job", m_pCurrent ? nlohmann::json(m_pCurrent->pJob->Id()) : nlohmann::json(nullptr)},
-            {"queue", m_queue.size()},
+            {"job", m_work.HasCurrent() ? nlohmann::json(m_work.Current().pJob->Id()) : nlohmann::json(nullptr)},
+            {"queue", m_work.Waiting()},
             {"seconds_sent", FramesToSeconds(m_totals.nFrames)},
             {"frames_sent", m_totals.nFrames},
+            {"silence_frames_sent", m_totals.nSilenceFrames},
             {"last_error", lastError},
             {"unreachable", unreachable}};
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +36,9 @@ struct CWorkerSettings {
 };
 
 struct CDeviceTotals {
-    uint64_t nFrames = 0;
+    uint64_t nFrames = 0;  // of audio: plays and talks
     uint64_t nBytes = 0;
+    uint64_t nSilenceFrames = 0;  // that kept the connection fed while there was no audio
     uint64_t nTalkSessions = 0;
     bool bPlaying = false;
     bool bUnreachable = false;
@@ -66,8 +66,9 @@ public:
     void Join();
 
     bool QueueHasRoom();
-    // The job's part nIndex is this device's; false once stopping.
-    bool Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex);
+    // The job's part nIndex is this device's; false once stopping. An alarm
+    // goes ahead of the queue and interrupts a play or a talk after the frame in hand.
+    bool Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPriority ePriority = JobPriority::Normal);
     // Stops the current job and empties the queue; returns how many queued
     // jobs were cleared, and bStopped when a current job was stopped.
     size_t StopAndClear(bool &bStopped);
@@ -90,17 +91,19 @@ public:
     CDeviceTotals Totals();
 
 private:
-    struct CQueued {
-        std::shared_ptr<CJob> pJob;
-        size_t nIndex = 0;
-    };
+    using CQueued = CQueuedPart;
     enum class PlayEnd { Done, Paused, Stopped, Lost };
-    enum class SlotWait { Go, Talk, Stop };
+    enum class SlotWait { Go, Talk, Alarm, Stop };
+    enum class TalkEnd { Ended, Paused, Lost };
+    enum class NextWork { None, Play, Talk, ResumeTalk };
+    enum class FrameKind { Audio, Silence };
 
     void Run();
     void EndAllWork();
     bool HasWorkLocked() const;
-    void PromoteNextLocked();
+    NextWork NextWorkLocked() const;
+    SlotWait InterruptionLocked() const;
+    bool AlarmCurrentLocked() const;
     void EnterWaiting();
     void ServeConnection();
     bool ConnectInstance(int32_t nHandle);
@@ -114,9 +117,11 @@ private:
     PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
     uint64_t StartPart(const CQueued &current);
     SlotWait WaitForFrameSlot();
-    int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason);
-    bool RunTalk(int32_t nHandle);
-    bool ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex);
+    int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason,
+                      FrameKind eKind = FrameKind::Audio);
+    bool RunTalk(int32_t nHandle, bool bResume);
+    TalkEnd ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex);
+    void EndPausedTalk();
     void EndCurrent(JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
     void SetState(DeviceState eState);
@@ -142,11 +147,11 @@ private:
     bool m_bCurrentActive = false;  // the worker is playing the current job
     bool m_bFailed = false;         // the last work failed: state error until new work
     DeviceState m_eState = DeviceState::Idle;
-    std::deque<CQueued> m_queue;  // behind the current job
-    std::unique_ptr<CQueued> m_pCurrent;
+    CWorkQueue m_work;  // the current job and those behind it
     std::shared_ptr<CTalkLink> m_pTalk;
     size_t m_nTalkIndex = 0;
-    bool m_bTalking = false;  // the worker serves the talk
+    bool m_bTalking = false;     // the worker serves the talk
+    bool m_bTalkPaused = false;  // the talk gives way to an alarm and resumes after it
     int32_t m_nLastError = 0;
     long long m_nLastErrorTime = 0;
     FailReason m_eLastReason = FailReason::None;
@@ -155,8 +160,10 @@ private:
     FailReason m_eUnreachable = FailReason::None;
     long long m_nUnreachableSince = 0;
     CDeviceTotals m_totals;
-    // When the device will have played everything sent so far (pacing).
+    // When the device will have played everything sent so far (pacing), and
+    // the audio as against the silence that fills the gaps of a talk.
     Clock::time_point m_playedUntil;
+    Clock::time_point m_audioPlayedUntil;
 };
 
 }  // namespace vsagw

@@ -1,6 +1,7 @@
 #include "jobs.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "VexanSendAudio.h"
 #include "audioinput.h"
@@ -222,6 +223,14 @@ void CJob::Arrive(size_t nIndex)
     StartIfAllCameLocked();
 }
 
+void CJob::Defer(size_t nIndex)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_arrival[nIndex] == Arrival::Pending) m_arrival[nIndex] = Arrival::NoInstance;
+    if (m_bGroupStarted) m_wholeLater[nIndex] = true;
+    StartIfAllCameLocked();
+}
+
 JobState CJob::StateLocked() const
 {
     if (m_nFinished == m_results.size()) {
@@ -272,6 +281,65 @@ void CJob::OnFinished(FinishedFn fn)
         json = ToJsonLocked();
     }
     fn(json);
+}
+
+void CWorkQueue::Add(CQueuedPart part)
+{
+    if (!m_bHasCurrent) {
+        m_current = std::move(part);
+        m_bHasCurrent = true;
+        return;
+    }
+    if (part.ePriority != JobPriority::Alarm) {
+        m_waiting.push_back(std::move(part));
+        return;
+    }
+    m_waiting.insert(FirstNormal(), std::move(part));
+}
+
+bool CWorkQueue::AlarmWaiting() const
+{
+    return m_bHasCurrent && m_current.ePriority != JobPriority::Alarm && !m_waiting.empty() &&
+           m_waiting.front().ePriority == JobPriority::Alarm;
+}
+
+void CWorkQueue::YieldToAlarm()
+{
+    if (!AlarmWaiting()) return;
+    m_waiting.insert(FirstNormal(), std::move(m_current));
+    m_bHasCurrent = false;
+    PromoteNext();
+}
+
+CQueuedPart CWorkQueue::EndCurrent()
+{
+    CQueuedPart ended = std::move(m_current);
+    m_current = CQueuedPart();
+    m_bHasCurrent = false;
+    PromoteNext();
+    return ended;
+}
+
+std::vector<CQueuedPart> CWorkQueue::TakeWaiting()
+{
+    std::vector<CQueuedPart> taken(std::make_move_iterator(m_waiting.begin()),
+                                   std::make_move_iterator(m_waiting.end()));
+    m_waiting.clear();
+    return taken;
+}
+
+std::deque<CQueuedPart>::iterator CWorkQueue::FirstNormal()
+{
+    return std::find_if(m_waiting.begin(), m_waiting.end(),
+                        [](const CQueuedPart &waiting) { return waiting.ePriority != JobPriority::Alarm; });
+}
+
+void CWorkQueue::PromoteNext()
+{
+    if (m_bHasCurrent || m_waiting.empty()) return;
+    m_current = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    m_bHasCurrent = true;
 }
 
 std::shared_ptr<CJob> CJobStore::Create(std::vector<uint8_t> pcm, std::vector<std::string> devices)

@@ -80,6 +80,9 @@ public:
     CStartPoint Start(size_t nIndex, uint32_t nGroupWaitMs, const std::function<bool()> &bCancel);
     // A device that cannot start soon (no free instance) holds no one back.
     void Arrive(size_t nIndex);
+    // A part put off by an alarm before it started holds no one back either,
+    // and plays the whole clip when its turn comes.
+    void Defer(size_t nIndex);
 
     JobState State();
     nlohmann::json ToJson();
@@ -115,6 +118,44 @@ private:
     Clock::time_point m_groupStart;
     size_t m_nFinished = 0;
     std::vector<FinishedFn> m_finished;
+};
+
+// One device's part of a job, as its queue holds it.
+struct CQueuedPart {
+    std::shared_ptr<CJob> pJob;
+    size_t nIndex = 0;
+    JobPriority ePriority = JobPriority::Normal;
+};
+
+// A device's work in the order it plays: the current part and those behind
+// it. Alarms go ahead of every normal part and behind the alarms before them;
+// a normal part that an alarm interrupts waits at the head of the normal ones
+// and resumes once the alarms are played.
+class CWorkQueue {
+public:
+    bool HasCurrent() const { return m_bHasCurrent; }
+    const CQueuedPart &Current() const { return m_current; }
+    size_t Waiting() const { return m_waiting.size(); }
+    bool Empty() const { return !m_bHasCurrent; }
+
+    // The part becomes current when nothing is.
+    void Add(CQueuedPart part);
+    // An alarm waits behind a normal current part: the current part should give way.
+    bool AlarmWaiting() const;
+    // The current part goes back ahead of the normal parts and the first alarm becomes current.
+    void YieldToAlarm();
+    // The current part ends; the next, if any, becomes current.
+    CQueuedPart EndCurrent();
+    // Takes the waiting parts out, in order, leaving the current part.
+    std::vector<CQueuedPart> TakeWaiting();
+
+private:
+    std::deque<CQueuedPart>::iterator FirstNormal();
+    void PromoteNext();
+
+    bool m_bHasCurrent = false;
+    CQueuedPart m_current;
+    std::deque<CQueuedPart> m_waiting;
 };
 
 // Hands out ids and keeps the jobs, the last kKeepFinished after they end.

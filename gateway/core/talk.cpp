@@ -21,7 +21,7 @@ size_t CTalkLink::Push(const std::vector<CChunk> &chunks)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (CPerDevice &device : m_state) {
-            if (!device.bLive) continue;
+            if (!device.bLive || device.bPaused) continue;
             device.chunks.insert(device.chunks.end(), chunks.begin(), chunks.end());
             nAwaited += chunks.size();
         }
@@ -95,6 +95,30 @@ void CTalkLink::Failed(size_t nIndex, int32_t nCode)
     if (bHadWork && m_nOutstanding == 0) m_events.push_back({CTalkEvent::Idle, nIndex, 0});
     lock.unlock();
     m_notify();
+}
+
+void CTalkLink::Paused(size_t nIndex, const char *szReason)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    CPerDevice &device = m_state[nIndex];
+    const bool bHadWork = !device.chunks.empty();
+    m_nOutstanding -= device.chunks.size();
+    device.chunks.clear();
+    device.bPaused = true;
+    CTalkEvent event{CTalkEvent::Paused, nIndex, 0};
+    event.szReason = szReason;
+    m_events.push_back(event);
+    // The chunks it dropped no longer hold up the acknowledgement.
+    if (bHadWork && m_nOutstanding == 0) m_events.push_back({CTalkEvent::Idle, nIndex, 0});
+    lock.unlock();
+    m_notify();
+}
+
+void CTalkLink::Resumed(size_t nIndex)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_state[nIndex].bPaused = false;
+    Post({CTalkEvent::Resumed, nIndex, 0}, lock);
 }
 
 void CTalkLink::SetLimits(std::chrono::seconds maxTalk, std::chrono::seconds idle)

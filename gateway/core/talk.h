@@ -21,10 +21,10 @@ class CDevice;
 using CChunk = std::shared_ptr<const std::vector<uint8_t>>;
 
 struct CTalkEvent {
-    enum Kind { Ready, Failed, Idle, Stopped, Ended } eKind;
+    enum Kind { Ready, Failed, Idle, Stopped, Ended, Paused, Resumed } eKind;
     size_t nDevice = 0;
     int32_t nCode = 0;
-    const char *szReason = nullptr;  // Ended: why
+    const char *szReason = nullptr;  // Ended, Paused: why
 };
 
 class CTalkLink {
@@ -57,11 +57,15 @@ public:
     // The next chunk; false when none waits (bEnded: and none will come).
     bool Next(size_t nIndex, CChunk &chunk, bool &bEnded);
     void Sent(size_t nIndex);
+    // The device gives way to an alarm: what it holds and what comes meanwhile is dropped.
+    void Paused(size_t nIndex, const char *szReason);
+    void Resumed(size_t nIndex);
 
 private:
     struct CPerDevice {
         std::deque<CChunk> chunks;
         bool bLive = false;
+        bool bPaused = false;
         bool bReported = false;
     };
     void Post(CTalkEvent event, std::unique_lock<std::mutex> &lock);

@@ -122,12 +122,14 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         std::shared_ptr<CJob> pWaitJob = bWait && outcome.nStatus == 202 ? outcome.pJob : nullptr;
         done(OutcomeAnswer(outcome), std::move(pWaitJob));
     };
+    CPlayOptions options;
+    options.ePriority = plan.ePriority;
     if (plan.bJson) {
         std::string strUrl, strReason;
         if (!ParsePlayUrl(body, strUrl, strReason)) return done(ErrorAnswer(400, strReason), nullptr);
-        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), CPlayOptions{}, std::move(answered));
+        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), options, std::move(answered));
     }
-    m_actions.PlayAudio(std::move(plan.devices), std::move(body), CPlayOptions{}, std::move(answered));
+    m_actions.PlayAudio(std::move(plan.devices), std::move(body), options, std::move(answered));
 }
 
 size_t CApi::MaxBodyBytes() const
@@ -336,6 +338,11 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     if (strMethod != "POST") return MethodNotAllowed("POST, DELETE");
     if (const auto wait = QueryValue(target, "wait"))
         if (!ParseFlag(*wait, plan.bWait)) return AnswerPlan(ErrorAnswer(400, "wait must be true or false"));
+    // ---- priority ----
+    if (const auto priority = QueryValue(target, "priority"))
+        if (!ParsePriority(*priority, plan.ePriority))
+            return AnswerPlan(ErrorAnswer(400, "priority must be normal or alarm"));
+    // ---- end of priority ----
     if (!m_actions.QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
     plan.bJson = IsJsonType(request.strContentType);
     plan.eStep = Step::ReadBody;

@@ -58,6 +58,7 @@ public:
         std::vector<CDevice *> devices;
         bool bWait = false;
         bool bJson = false;  // the body is JSON (Content-Type: application/json)
+        JobPriority ePriority = JobPriority::Normal;
     };
 
     CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);

@@ -34,6 +34,10 @@ std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs)
               "Bytes of encoded voice frames sent to the device: 168 a frame, header and ADPCM payload; "
               "not the PCM they were made from.",
               [](const CDeviceTotals &t) { return t.nBytes; });
+    PerDevice(out, registry, "vexan_silence_frames_sent_total", "counter",
+              "Frames of silence that kept the device's connection fed while a talk sent nothing; not in "
+              "vexan_frames_sent_total.",
+              [](const CDeviceTotals &t) { return t.nSilenceFrames; });
     PerDevice(out, registry, "vexan_talk_sessions_total", "counter", "Talk sessions served by the device.",
               [](const CDeviceTotals &t) { return t.nTalkSessions; });
     PerDevice(out, registry, "vexan_seconds_sent_total", "counter", "Seconds of audio sent to the device.",

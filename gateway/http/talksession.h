@@ -119,6 +119,15 @@ private:
         case CTalkEvent::Ended:
             EndBy(event.szReason);
             break;
+        case CTalkEvent::Paused:
+            ++m_nPaused;
+            Send({{"type", "paused"}, {"reason", event.szReason}, {"device", m_pLink->Device(event.nDevice).Name()}});
+            break;
+        case CTalkEvent::Resumed:
+            if (m_nPaused > 0) --m_nPaused;
+            m_lastAudio = std::chrono::steady_clock::now();  // a client told to wait is not idle
+            Send({{"type", "resumed"}, {"device", m_pLink->Device(event.nDevice).Name()}});
+            break;
         }
     }
 
@@ -154,7 +163,7 @@ private:
         if (m_bClosing || m_bEnded) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - m_talkStart >= m_pLink->MaxTalk()) return EndBy("max-talk");
-        if (now - m_lastAudio >= m_pLink->IdleLimit()) return EndBy("idle");
+        if (m_nPaused == 0 && now - m_lastAudio >= m_pLink->IdleLimit()) return EndBy("idle");
         WatchLimits();
     }
 
@@ -370,6 +379,7 @@ private:
     vsatool::CPcmConverter m_converter;
     vsatool::CChunker m_chunker;
     size_t m_nReported = 0;
+    size_t m_nPaused = 0;  // devices giving way to an alarm
     uint64_t m_nSeq = 0;
     uint64_t m_nBytes = 0;
     uint64_t m_nFrames = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <thread>
 
 #include "jobs.h"
@@ -137,6 +139,69 @@ TEST(Jobs, GroupWaitsForTheSlowOneAtMostTheGroupWait)
     const auto beginAll = std::chrono::steady_clock::now();
     pAll->Start(0, 10000, [] { return false; });
     EXPECT_LT(std::chrono::steady_clock::now() - beginAll, std::chrono::seconds(5));
+}
+
+// The order a device plays its parts in, as each step of the table leaves it:
+// alarms ahead of normal parts and in their own order; an interrupted part
+// resumes before the normal parts queued after it.
+TEST(Jobs, WorkQueueOrder)
+{
+    CJobStore store;
+    std::map<std::string, char> names;  // job id: the letter it stands for
+    const auto part = [&](char cName, JobPriority ePriority) {
+        const auto pJob = MakeJob(store, 642, {"cam1"});
+        names[pJob->Id()] = cName;
+        return CQueuedPart{pJob, 0, ePriority};
+    };
+    const auto order = [&](CWorkQueue queue) {
+        std::string strOrder;
+        while (queue.HasCurrent()) strOrder += names[queue.EndCurrent().pJob->Id()];
+        return strOrder;
+    };
+    const struct {
+        const char *szAdds;  // lower case normal, upper case alarm, '!' the current part yields
+        const char *szOrder;
+        bool bAlarmWaiting;  // an alarm waits behind a normal current part
+    } kCases[] = {
+        {"abc", "abc", false},     // first come, first played
+        {"abX", "aXb", true},      // the alarm goes ahead of the queue; the current part is to yield
+        {"abX!", "Xab", false},    // it does, and comes right after the alarms
+        {"abXY!", "XYab", false},  // alarms keep their order
+        {"abX!Y", "XYab", false},  // one that comes during an alarm plays after it, not before
+        {"aX!bY", "XYab", false},  // and ahead of a normal part queued during the alarm
+        {"Xa", "Xa", false},       // an alarm with nothing before it is current at once
+        {"X!", "X", false},        // an alarm does not yield to nothing
+        {"XYa!", "XYa", false},    // nor to another alarm
+    };
+    for (const auto &c : kCases) {
+        CWorkQueue queue;
+        for (const char *p = c.szAdds; *p; ++p) {
+            if (*p == '!') {
+                queue.YieldToAlarm();
+                continue;
+            }
+            const bool bAlarm = std::isupper(static_cast<unsigned char>(*p)) != 0;
+            queue.Add(part(*p, bAlarm ? JobPriority::Alarm : JobPriority::Normal));
+        }
+        EXPECT_EQ(queue.AlarmWaiting(), c.bAlarmWaiting) << c.szAdds;
+        EXPECT_EQ(order(queue), c.szOrder) << c.szAdds;
+    }
+}
+
+// A part put off by an alarm before its group started plays the whole clip
+// when its turn comes, instead of joining late and skipping what the group played.
+TEST(Jobs, DeferredPartPlaysWhole)
+{
+    CJobStore store;
+    const auto never = [] { return false; };
+    for (const bool bBeforeStart : {true, false}) {
+        const auto pJob = MakeJob(store, 642 * 10, {"a", "deferred"});
+        if (bBeforeStart) pJob->Defer(1);
+        EXPECT_EQ(pJob->Start(0, bBeforeStart ? 10000 : 0, never).nFrame, 0u);  // no wait for the deferred one
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!bBeforeStart) pJob->Defer(1);
+        EXPECT_EQ(pJob->Start(1, 0, never).nFrame, 0u) << bBeforeStart;
+    }
 }
 
 }  // namespace

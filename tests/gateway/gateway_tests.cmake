@@ -45,5 +45,7 @@ vsa_gateway_cases(service_test.py service_ installed 120 systemd 120 reasons 120
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120)
+# Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
+vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
 vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60)
