@@ -12,13 +12,16 @@
   resident memory
                  VmRSS of the gateway and of each worker (/proc/PID/status),
                  summed, sampled while those 64 play;
+  say            a 12-word sentence said on one device: from the request
+                 leaving the client to the first voice frame complete on the
+                 device socket, median and p95 over 20 requests;
   talk latency   8000 Hz input: from the last bytes of a chunk leaving the
                  WebSocket client to its voice frame being complete on the
                  gateway's device socket, p50 and p99; 48000 Hz input: from the
                  piece that held a frame's last sample to the frame, beside the
                  resampler's stated delay.
 
-    gateway_bench.py BUILD_DIR [--brief] [--runs N] [--chunks N] [--seconds S] [--talk-seconds S]
+    gateway_bench.py BUILD_DIR [--brief] [--runs N] [--chunks N] [--seconds S] [--talk-seconds S] [--says N]
 
 Group start: the devices sit behind timing relays (MultiRelay, 32 devices
 each), which stamp each frame with the kernel's receive time of its last
@@ -283,6 +286,31 @@ def bench_talk_resampled(w, seconds, rate=48000):
     return rows, [d for _, d in delays]
 
 
+# ---- say to first frame ------------------------------------------------------
+
+SAY_SENTENCE = "Please close the front door now, the garden lights will turn off."  # 12 words
+
+
+def bench_say(w, runs):
+    """say requests one after another: from the request leaving the client to the first voice frame complete on
+    the device socket (the relay's stamp, the same clock), in ms."""
+    dev = Device(w, "camsay")
+    relay = Relay(w, dev)
+    gw = Gateway(w, [dev.config(port=relay.port)], name="gw-say")
+    body = ('{"text": "%s"}' % SAY_SENTENCE).encode()
+    sent = []
+    for i in range(runs):
+        sent.append(time.monotonic_ns())
+        r = gw.request("POST", "/api/devices/camsay/say?wait=true", body=body,
+                       headers={"Content-Type": "application/json"}, timeout=30, what="the said job")
+        check(r.status == 200, f"say {i + 1}: {r}")
+        dev.wait_connections(i + 1, timeout=10)  # each job its own connection, over before the next request
+    gateway_down(gw)
+    arrived = relay.times()
+    check(sorted(arrived) == list(range(runs)), f"relay saw connections {sorted(arrived)}, {runs} expected")
+    return [(arrived[i][0] - sent[i]) / 1e6 for i in range(runs)]
+
+
 # ---- main --------------------------------------------------------------------
 
 def machine():
@@ -312,15 +340,20 @@ def main():
     ap.add_argument("--chunks", type=int, default=500, help="8000 Hz talk chunks to time (500 = 20 s)")
     ap.add_argument("--talk-seconds", type=float, default=20.0, help="length of the 48000 Hz talk (20)")
     ap.add_argument("--seconds", type=float, default=10.0, help="length of the clip the 64 devices play (10)")
+    ap.add_argument("--says", type=int, default=20, help="say requests to time (20)")
     a = ap.parse_args()
     sizes = (16, 64, 128)
     if a.brief:
-        a.runs, a.chunks, a.talk_seconds, a.seconds, sizes = 1, 20, 1.0, 1.0, (16, 64)
+        a.runs, a.chunks, a.talk_seconds, a.seconds, a.says, sizes = 1, 20, 1.0, 1.0, 3, (16, 64)
     tools = os.path.join(a.build, "tools")
     gateway = os.path.join(a.build, "gateway", "vexan-gateway")
     w = Work(tools, gateway, os.path.join(a.build, "gateway_bench"))
     print(f"machine: {machine()}; {load()}", flush=True)
     try:
+        lat = bench_say(w, a.says)
+        print(f"say, a 12-word sentence, request to first frame on the device socket, {len(lat)} requests: median "
+              f"{statistics.median(lat):.1f} ms, p95 {percentile(lat, 95):.1f} ms, max {max(lat):.1f} ms "
+              f"(target 150 ms); {load()}", flush=True)
         devs = [Device(w, f"dev{i:03d}") for i in range(max(sizes))]
         clip = w.synth("spread.wav", 1000, seed=13)
         n_frames = frames_for_samples(RATE)

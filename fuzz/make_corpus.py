@@ -124,6 +124,45 @@ def exports_seeds():
                                              0, 0, 6, 0, 9, 0, 3, 9, 0, 4, 1, 8, 0, 0x80, 0, 1]))
 
 
+# fuzz_request: whole HTTP requests as they reach the gateway, and talk text messages.
+def request_seeds():
+    full, door = "fuzz-full-secret-0123456789", "fuzz-door-secret-0123456789"
+    def req(method, target, headers=(), body=b""):
+        head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:8780\r\n" + "".join(f"{h}\r\n" for h in headers)
+        if body:
+            head += f"Content-Length: {len(body)}\r\n"
+        return head.encode() + b"\r\n" + body
+    upgrade = ("Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==")
+    write("fuzz_request", "play", req("POST", "/api/devices/cam1/play?wait=true", [f"Authorization: Bearer {full}"],
+                                      b"RIFF"))
+    write("fuzz_request", "devices", req("GET", "/api/devices", [f"Authorization: Bearer {door}"]))
+    write("fuzz_request", "talk", req("GET", f"/api/groups/yard/talk?token={door}", upgrade))
+    write("fuzz_request", "ticket", req("POST", "/api/talk-ticket?device=cam1", [f"Authorization: Bearer {door}"]))
+    write("fuzz_request", "ticket_talk", req("GET", "/api/devices/cam1/talk?ticket=00112233445566778899aabbccddeeff",
+                                             upgrade + ("Origin: https://ha.example:8123",)))
+    write("fuzz_request", "delete", req("DELETE", "/api/groups/all/play", [f"Authorization: Bearer {full}",
+                                                                           "Origin: http://127.0.0.1:8780"]))
+    write("fuzz_request", "chunked", req("POST", "/api/devices/cam2/play", [f"Authorization: Bearer {full}",
+                                         "Transfer-Encoding: chunked"]) + b"4\r\nRIFF\r\n0\r\nX-T: 1\r\n\r\n")
+    write("fuzz_request", "preflight", req("OPTIONS", "/api/jobs/1", ["Origin: https://ha.example:8123"]))
+    write("fuzz_request", "rate", b'{"rate": 48000}')
+
+
+# fuzz_audiodecode: tiny WAVs, one of them claiming far more data than it holds.
+def audiodecode_seeds():
+    def wav(rate, channels, bits, data, claim=None):
+        block = channels * bits // 8
+        n = len(data) if claim is None else claim
+        return (b"RIFF" + struct.pack("<I", 36 + n) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits) + b"data" +
+                struct.pack("<I", n) + data)
+    write("fuzz_audiodecode", "pcm8k", wav(8000, 1, 16, pcm(200)))
+    write("fuzz_audiodecode", "stereo48k", wav(48000, 2, 16, pcm(300)))
+    write("fuzz_audiodecode", "u8_1hz", wav(1, 1, 8, bytes(64)))
+    write("fuzz_audiodecode", "claims_more", wav(8000, 1, 16, pcm(50), claim=0x7FFFFFF0))
+
+
 if __name__ == "__main__":
     exports_seeds()
     decode_seeds()
@@ -131,3 +170,5 @@ if __name__ == "__main__":
     transcode_seeds()
     wav_seeds()
     login_seeds()
+    request_seeds()
+    audiodecode_seeds()

@@ -135,15 +135,17 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     CApi api(running, registry, jobs, actions);
     CReloader reloader(strConfigPath, running, registry, config.PlayingAtOnce());
     api.SetReload([&reloader] { return ReloadAnswer(reloader); });
+    std::string strError;
+    if (!actions.LoadChimes(strError)) return Fail(kExitConfig, strError);
     boost::asio::io_context ioc;
     CServer server(ioc, running, api);
-    std::string strError;
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
     if (!server.Listen(strError)) return Fail(kExitListen, strError);
     if (!pool.Create(config.PlayingAtOnce(), config.nTimeoutMs, strError)) return Fail(kExitFailure, strError);
+    if (!actions.StartSpeech(strError)) LogLine("vexan-gateway: say is not available: " + strError);
     for (const std::string &strUrl : server.Urls()) std::printf("listening on %s\n", strUrl.c_str());
     std::fflush(stdout);
-    if (!config.bHasToken)
+    if (!config.TokensRequired())
         for (const std::string &strUrl : server.Urls())
             LogLine("vexan-gateway: no token_file: the API is open to anyone who can reach " + strUrl);
 
@@ -166,6 +168,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     api.SetShuttingDown();
     actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
+    server.AnswerArrivingBodies();
     registry.StopAll();  // each device ends its frame in hand and disconnects
     std::this_thread::sleep_for(kFarewell);
     ioc.stop();

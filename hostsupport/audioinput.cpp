@@ -332,6 +332,8 @@ bool CAudioDecoder::OpenStream(int nFd, const uint8_t *pPrefix, size_t nPrefix, 
     m_pState->info = SF_INFO{};
     m_pState->pFile = sf_open_virtual(&m_pState->streamIo, SFM_READ, &m_pState->info, &s);
     if (m_pState->pFile == nullptr) {
+        if (IsStreamSignature(s.data.data(), s.data.size()) && !IsContainerSignature(s.data.data(), s.data.size()))
+            return OpenWholeStream(strName, strError);
         strError = strName + ": " + sf_strerror(nullptr);
         return false;
     }
@@ -340,6 +342,25 @@ bool CAudioDecoder::OpenStream(int nFd, const uint8_t *pPrefix, size_t nPrefix, 
     if (m_format.nFrames >= kPlaceholderFrames) m_format.nFrames = -1;
     m_nDeclaredFrames = m_format.nFrames;
     return true;
+}
+
+bool CAudioDecoder::OpenWholeStream(const std::string &strName, std::string &strError)
+{
+    StreamSource &s = m_pState->stream;
+    constexpr size_t kBlock = 65536;
+    while (!s.bEnd && s.data.size() <= kMaxWholeStreamBytes) {
+        const size_t nOld = s.data.size();
+        s.data.resize(nOld + kBlock);
+        const ssize_t nGot = read(s.nFd, s.data.data() + nOld, kBlock);
+        s.data.resize(nOld + static_cast<size_t>(nGot > 0 ? nGot : 0));
+        if (nGot <= 0) s.bEnd = true;
+    }
+    if (s.data.size() > kMaxWholeStreamBytes) {
+        strError = strName + ": more than " + std::to_string(kMaxWholeStreamBytes >> 20) +
+                   " MB of compressed audio; give it as a file";
+        return false;
+    }
+    return OpenWithAv(std::string(), s.data.data(), s.data.size(), strName, strError);
 }
 
 long CAudioDecoder::ReadAv(float *pInterleaved, size_t nFrames)
@@ -614,6 +635,19 @@ bool IsContainerSignature(const uint8_t *pData, size_t nBytes)
     for (const char *szSig : kSignatures) {
         if (std::memcmp(pData, szSig, kSignatureBytes) == 0) return true;
     }
+    return false;
+}
+
+bool IsStreamSignature(const uint8_t *pData, size_t nBytes)
+{
+    static const struct {
+        size_t nAt;
+        const char *szSig;
+        size_t nSize;
+    } kAvSignatures[] = {{4, "ftyp", 4}, {0, "\x1a\x45\xdf\xa3", 4}, {0, "ID3", 3}, {0, "#!AMR", 5}};
+    if (IsContainerSignature(pData, nBytes)) return true;
+    for (const auto &sig : kAvSignatures)
+        if (nBytes >= sig.nAt + sig.nSize && std::memcmp(pData + sig.nAt, sig.szSig, sig.nSize) == 0) return true;
     return false;
 }
 

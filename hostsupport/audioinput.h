@@ -34,6 +34,8 @@ struct AudioFormat {
 // memory what it does not read through libavformat and libavcodec (content
 // decides, not the name). Samples come out as float at their level (integer
 // and float files alike), interleaved.
+constexpr size_t kMaxWholeStreamBytes = size_t(1) << 30;
+
 class CAudioDecoder {
 public:
     CAudioDecoder();
@@ -45,11 +47,13 @@ public:
     bool OpenFile(const std::string &strPath, std::string &strError);
     // The bytes must outlive the decoder.
     bool OpenMemory(const uint8_t *pData, size_t nBytes, std::string &strError);
-    // A stream such as a pipe (libsndfile's formats only), decoded as it arrives: the decoder reads the
+    // A stream such as a pipe, decoded as it arrives: the decoder reads the
     // descriptor (blocking) when it needs more. pPrefix holds the bytes already
     // taken from it (e.g. to look for a signature). A length the header
     // declares beyond 2^29 sample frames is taken for a streaming writer's
-    // placeholder and reported as unknown.
+    // placeholder and reported as unknown. What libsndfile does not read is
+    // read whole first (up to kMaxWholeStreamBytes), since an MP4's index may
+    // come last, and then decoded as memory is.
     bool OpenStream(int nFd, const uint8_t *pPrefix, size_t nPrefix, const std::string &strName, std::string &strError);
 
     const AudioFormat &Format() const { return m_format; }
@@ -72,6 +76,7 @@ private:
     bool AcceptSndfile(const std::string &strName, std::string &strError);
     bool OpenWithAv(const std::string &strPath, const uint8_t *pData, size_t nBytes, const std::string &strName,
                     std::string &strError);
+    bool OpenWholeStream(const std::string &strName, std::string &strError);
     long ReadAv(float *pInterleaved, size_t nFrames);
 
     AudioFormat m_format;
@@ -143,6 +148,11 @@ private:
 // FLAC, Ogg, AIFF, AU, CAF); kSignatureBytes of them decide.
 constexpr size_t kSignatureBytes = 4;
 bool IsContainerSignature(const uint8_t *pData, size_t nBytes);
+// What a stream may start with to be decoded rather than taken for raw PCM:
+// a container above, or one of FFmpeg's that its first bytes name (MP4 and
+// M4A, WebM and Matroska, ID3-tagged MP3, AMR). kStreamSignatureBytes decide.
+constexpr size_t kStreamSignatureBytes = 12;
+bool IsStreamSignature(const uint8_t *pData, size_t nBytes);
 
 // Writes 16-bit PCM WAV files through libsndfile. The header is rewritten on
 // UpdateHeader() and on Close(), so a writer killed in between leaves a valid

@@ -305,8 +305,12 @@ CAvDecoder::Open CAvDecoder::OpenSource(std::string &strError)
     // A duration estimated from the bit rate is no declared length.
     const AVRational rate{1, st.pCodec->sample_rate};
     m_nFrames = -1;
+    m_nLast = -1;
     if (pStream->duration != AV_NOPTS_VALUE && pStream->duration > 0) {
         m_nFrames = av_rescale_q(pStream->duration, pStream->time_base, rate);
+        // The stream's own length (an MP4's, after its edit list) ends the audio: AAC's last frame is
+        // whole, and at 8000 Hz its padding alone is up to 128 ms.
+        m_nLast = m_nFrames;
     } else if (st.pFormat->duration != AV_NOPTS_VALUE && st.pFormat->duration > 0) {
         m_nFrames = av_rescale(st.pFormat->duration, st.pCodec->sample_rate, AV_TIME_BASE);
     }
@@ -316,6 +320,7 @@ CAvDecoder::Open CAvDecoder::OpenSource(std::string &strError)
     m_nTolerance = 2 * static_cast<int64_t>(nFrameSize);
 
     m_nDecoded = 0;
+    m_nHanded = 0;
     m_pending.clear();
     m_nHead = 0;
     m_nBadPackets = 0;
@@ -425,6 +430,7 @@ long CAvDecoder::ReadFloat(float *pInterleaved, size_t nFrames)
     const CLogCapture log;
     const size_t nCh = static_cast<size_t>(m_nChannels);
     size_t nDone = 0;
+    if (m_nLast >= 0) nFrames = static_cast<size_t>(std::min<int64_t>(int64_t(nFrames), m_nLast - m_nHanded));
     while (nDone < nFrames) {
         const size_t nReady = (m_pending.size() - m_nHead) / nCh;
         if (nReady > 0) {
@@ -437,6 +443,7 @@ long CAvDecoder::ReadFloat(float *pInterleaved, size_t nFrames)
         if (m_bEnd || !Decode()) break;
     }
     if (nDone == 0 && m_bFailed && m_nDecoded == 0) return -1;
+    m_nHanded += static_cast<int64_t>(nDone);
     return static_cast<long>(nDone);
 }
 

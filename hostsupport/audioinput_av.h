@@ -55,6 +55,8 @@ private:
     int m_nChannels = 0;
     int64_t m_nFrames = -1;
     int64_t m_nDecoded = 0;  // sample frames decoded so far
+    int64_t m_nHanded = 0;   // and handed out
+    int64_t m_nLast = -1;    // the stream's own length, beyond which nothing is handed out; -1: none
     int64_t m_nTolerance = 0;
     std::string m_strFormat;
     std::vector<float> m_pending;  // decoded, interleaved, not yet handed out

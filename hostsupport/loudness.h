@@ -22,6 +22,9 @@ struct LoudnessResult {
     double dGainDb = 0.0;        // what was applied (0 when nothing could be measured)
     bool bPeakLimited = false;   // the gain was held down by the peak ceiling
     uint64_t nClipped = 0;       // samples saturated by the gain
+    // After LevelLoudness: the clip as it now is.
+    double dLevelledLufs = 0.0;
+    double dLevelledPeakDbtp = 0.0;
 };
 
 // Mono 16-bit samples at nRate.
@@ -38,6 +41,14 @@ uint64_t ApplyGainDb(int16_t *pSamples, size_t nCount, double dGainDb);
 // kMinTargetLufs..kMaxTargetLufs; strError says why not.
 bool NormaliseLoudness(std::vector<int16_t> &samples, uint32_t nRate, double dTargetLufs, LoudnessResult &result,
                        std::string &strError);
+
+// The whole gain to the target, and where that would lift the true peak over
+// kTruePeakCeilingDbtp, a look-ahead limiter on those peaks alone rather than
+// less gain for the whole clip: speech peaks far above its loudness, and a
+// clip held down by its loudest peak would stay short of the target.
+// bPeakLimited then says the limiter worked. The target as for NormaliseLoudness.
+bool LevelLoudness(std::vector<int16_t> &samples, uint32_t nRate, double dTargetLufs, LoudnessResult &result,
+                   std::string &strError);
 
 }  // namespace vsatool
 

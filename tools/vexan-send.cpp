@@ -76,7 +76,8 @@ int ParseOptions(int argc, char **argv, Options &opt)
         "on one connection. FILE is any file libsndfile reads (WAV, FLAC,\n"
         "Ogg, ...), mixed to mono and resampled to 8000 Hz. - (or\n"
         "/dev/stdin) reads standard input as it arrives: a WAV, FLAC or\n"
-        "Ogg stream is decoded as a file is, anything else is raw\n"
+        "Ogg stream is decoded as a file is, an M4A, MP4, WebM or MP3\n"
+        "with an ID3 tag once it has ended, anything else is raw\n"
         "16-bit little-endian 8000 Hz mono PCM. The password is the\n"
         "first line of --password-file, else $" +
         std::string(kPasswordEnv) + ", else empty.");
@@ -215,9 +216,9 @@ bool PrepareInputs(const Options &opt, std::vector<Input> &inputs)
         in.bStdin = IsStdin(strName);
         std::string strError;
         if (in.bStdin) {
-            uint8_t sig[kSignatureBytes];
+            uint8_t sig[kStreamSignatureBytes];
             const size_t nSig = opt.bRaw ? 0 : ReadUpTo(0, sig, sizeof sig);
-            in.bRaw = opt.bRaw || !IsContainerSignature(sig, nSig);
+            in.bRaw = opt.bRaw || !IsStreamSignature(sig, nSig);
             if (in.bRaw) {
                 // The bytes taken to look for a signature are the raw stream's first.
                 in.strKind = kRawKind;

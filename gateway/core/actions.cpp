@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <map>
 #include <exception>
 
 #include "VexanSendAudio.h"
@@ -9,6 +11,8 @@
 #include "decodepool.h"
 #include "device.h"
 #include "log.h"
+#include "fetch.h"
+#include "loudness.h"
 #include "registry.h"
 #include "toolcommon.h"
 
@@ -36,6 +40,18 @@ std::vector<std::string> Names(const std::vector<CDevice *> &devices)
     std::vector<std::string> names;
     for (const CDevice *pDevice : devices) names.push_back(pDevice->Name());
     return names;
+}
+
+// Bounds on the work of one say; the synthesis thread serves requests in turn.
+constexpr std::chrono::seconds kMaxSynthesis(60);
+constexpr std::chrono::milliseconds kPullWait(100);
+constexpr size_t kMaxChimeSamples = vsatool::kDeviceRate * 30;  // a chime, not a second message
+
+bool LoudnessTargetValid(const std::optional<double> &target, std::string &strReason)
+{
+    if (!target || (*target >= vsatool::kMinTargetLufs && *target <= vsatool::kMaxTargetLufs)) return true;
+    strReason = "loudness must lie within -70 to 0 LUFS";
+    return false;
 }
 
 }  // namespace
@@ -128,8 +144,14 @@ struct CActions::CImpl {
         decodePool(running.Get()->nDecodeThreads, running.Get()->nDecodeWaiting)
     {}
 
-    COutcome Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body, JobPriority ePriority);
+    COutcome Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body,
+                     const CPlayOptions &options);
+    COutcome Spoken(const std::vector<CDevice *> &devices, const CSayCommand &command);
+    COutcome Finished(const std::vector<CDevice *> &devices, std::vector<int16_t> samples, const CPlayOptions &options,
+                      std::optional<double> target);
     COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority);
+    // Runs work on the decode pool, or answers 503 when it is full.
+    void Submit(std::function<COutcome()> work, OutcomeFn done);
 
     CRunningConfig &running;
     CDeviceRegistry &registry;
@@ -137,7 +159,16 @@ struct CActions::CImpl {
     std::atomic<bool> bShuttingDown{false};
     CSpeech speech;
     bool bSpeech = false;
-    CDecodePool decodePool;  // last: its threads end before the rest goes
+    std::string strSpeechError;                          // why there is none
+    std::map<std::string, std::vector<int16_t>> chimes;  // by file, read at start
+    CDecodePool decodePool;                              // its threads end before the rest goes
+
+    // ---- play from a URL ----
+    COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strError);
+    // After the decode pool: what it fetches goes there, so it ends first.
+    CFetcher fetcher{running.Get()->fetchAllow, FetchLimits(*running.Get())};
+    static CFetchLimits FetchLimits(const CGatewayConfig &config);
+    // ---- end of play from a URL ----
 };
 
 CActions::CActions(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs) :
@@ -149,11 +180,34 @@ CActions::~CActions() = default;
 bool CActions::StartSpeech(std::string &strError)
 {
     m_pImpl->bSpeech = m_pImpl->speech.Start(CSpeech::Settings{}, strError);
+    if (!m_pImpl->bSpeech) m_pImpl->strSpeechError = strError;
     return m_pImpl->bSpeech;
 }
 
+bool CActions::LoadChimes(std::string &strError)
+{
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
+    std::vector<std::string> files = {pConfig->strChimeFile};
+    for (const CGroupConfig &group : pConfig->groups) files.push_back(group.strChimeFile);
+    for (const std::string &strFile : files) {
+        if (strFile.empty() || m_pImpl->chimes.count(strFile) > 0) continue;
+        vsatool::DecodedAudio audio;
+        std::string strReason;
+        if (!vsatool::LoadAudio8kMono(strFile, 0.0, audio, strReason, kMaxChimeSamples)) {
+            strError = "chime_file " + strFile + ": " + strReason;
+            return false;
+        }
+        if (audio.samples.empty()) {
+            strError = "chime_file " + strFile + ": the audio holds no samples";
+            return false;
+        }
+        m_pImpl->chimes[strFile] = std::move(audio.samples);
+    }
+    return true;
+}
+
 COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body,
-                                  JobPriority ePriority)
+                                  const CPlayOptions &options)
 {
     vsatool::DecodedAudio audio;
     std::string strError;
@@ -169,7 +223,92 @@ COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const s
         return Refusal(415, "the audio cannot be decoded: " + strError);
     }
     if (audio.samples.empty()) return Refusal(415, "the audio holds no samples");
-    return Queue(devices, SamplesAsBytes(audio.samples), ePriority);
+    return Finished(devices, std::move(audio.samples), options, options.loudnessLufs);
+}
+
+// Speech is made whole, then played: synthesis runs many times faster than
+// the audio lasts, so the wait is short beside the message.
+COutcome CActions::CImpl::Spoken(const std::vector<CDevice *> &devices, const CSayCommand &command)
+{
+    std::string strReason;
+    const std::shared_ptr<CSpeechStream> pStream = speech.Speak(command.speech, strReason);
+    if (!pStream) return Refusal(503, strReason);
+    std::vector<int16_t> samples, chunk;
+    const auto deadline = std::chrono::steady_clock::now() + kMaxSynthesis;
+    for (;;) {
+        const CSpeechStream::Next eNext = pStream->Pull(chunk, kPullWait);
+        if (eNext == CSpeechStream::Next::Chunk) {
+            samples.insert(samples.end(), chunk.begin(), chunk.end());
+            continue;
+        }
+        if (eNext == CSpeechStream::Next::End) break;
+        if (eNext == CSpeechStream::Next::Failed)
+            return Refusal(500, "the speech could not be made: " + pStream->Error());
+        if (eNext == CSpeechStream::Next::Cancelled || bShuttingDown) {
+            pStream->Cancel();
+            return Refusal(503, "the gateway is shutting down");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            pStream->Cancel();
+            return Refusal(503, "the speech took too long to make; try again shortly");
+        }
+    }
+    if (samples.empty()) return Refusal(500, "the text gave no speech");
+    const double dTarget = command.options.loudnessLufs.value_or(running.Get()->dSayLoudnessLufs);
+    return Finished(devices, std::move(samples), command.options, dTarget);
+}
+
+// Loudness on the message alone, then the chime before it, as it is and
+// padded to whole frames so the message starts on a frame of its own.
+COutcome CActions::CImpl::Finished(const std::vector<CDevice *> &devices, std::vector<int16_t> samples,
+                                   const CPlayOptions &options, std::optional<double> target)
+{
+    nlohmann::json loudness;
+    if (target) {
+        vsatool::LoudnessResult result;
+        std::string strError;
+        if (!vsatool::LevelLoudness(samples, vsatool::kDeviceRate, *target, result, strError))
+            return Refusal(500, "the loudness could not be measured: " + strError);
+        loudness = {{"target_lufs", *target},
+                    {"measured_lufs", result.dMeasuredLufs},
+                    {"true_peak_dbtp", result.dTruePeakDbtp},
+                    {"gain_db", result.dGainDb},
+                    {"peak_limited", result.bPeakLimited},
+                    {"result_lufs", result.dLevelledLufs},
+                    {"result_peak_dbtp", result.dLevelledPeakDbtp}};
+    }
+    const std::shared_ptr<const CGatewayConfig> pConfig = running.Get();
+    const auto itChime = options.bChime ? chimes.find(pConfig->ChimeFor(options.strGroup)) : chimes.end();
+    if (itChime != chimes.end()) {
+        std::vector<int16_t> joined = itChime->second;
+        joined.resize((joined.size() + vsatool::kFrameSamples - 1) / vsatool::kFrameSamples * vsatool::kFrameSamples);
+        joined.insert(joined.end(), samples.begin(), samples.end());
+        samples.swap(joined);
+    }
+    COutcome outcome = Queue(devices, SamplesAsBytes(samples), options.ePriority);
+    if (outcome.pJob && !loudness.is_null()) outcome.pJob->SetLoudness(std::move(loudness));
+    return outcome;
+}
+
+void CActions::CImpl::Submit(std::function<COutcome()> work, OutcomeFn done)
+{
+    auto pDone = std::make_shared<OutcomeFn>(std::move(done));
+    const bool bTaken = decodePool.Submit([work = std::move(work), pDone]() mutable {
+        COutcome outcome;
+        try {
+            outcome = work();
+        } catch (const std::exception &error) {
+            LogLine(std::string("play request failed: ") + error.what());
+            outcome = Refusal(500, "the gateway could not handle this request");
+        }
+        work = nullptr;  // an upload goes as soon as it is decoded
+        (*pDone)(std::move(outcome));
+    });
+    if (!bTaken) {
+        COutcome busy = Refusal(503, "every decode thread is busy (decode_threads, decode_waiting); try again shortly");
+        busy.nRetryAfterS = 1;
+        (*pDone)(std::move(busy));
+    }
 }
 
 COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority)
@@ -189,41 +328,72 @@ void CActions::PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> bo
                          OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    std::string strReason;
+    if (!LoudnessTargetValid(options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
     auto pBody = std::make_shared<std::vector<uint8_t>>(std::move(body));
-    auto pDone = std::make_shared<OutcomeFn>(std::move(done));
-    const JobPriority ePriority = options.ePriority;
-    const bool bTaken =
-        m_pImpl->decodePool.Submit([this, devices = std::move(devices), pBody, pDone, ePriority]() mutable {
-            COutcome outcome;
-            try {
-                outcome = m_pImpl->Decoded(devices, *pBody, ePriority);
-            } catch (const std::exception &error) {
-                LogLine(std::string("play request failed: ") + error.what());
-                outcome = Refusal(500, "the gateway could not handle this request");
-            }
-            pBody.reset();  // the upload goes as soon as it is decoded
-            (*pDone)(std::move(outcome));
-        });
-    if (!bTaken) {
-        COutcome busy = Refusal(503, "every decode thread is busy (decode_threads, decode_waiting); try again shortly");
-        busy.nRetryAfterS = 1;
-        (*pDone)(std::move(busy));
-    }
+    CImpl *pImpl = m_pImpl.get();
+    m_pImpl->Submit([pImpl, devices = std::move(devices), pBody,
+                     options = std::move(options)] { return pImpl->Decoded(devices, *pBody, options); },
+                    std::move(done));
+}
+
+// ---- play from a URL ----
+// As many fetches at once as uploads are taken in hand at once; a body is
+// bounded as an upload's is.
+CFetchLimits CActions::CImpl::FetchLimits(const CGatewayConfig &config)
+{
+    CFetchLimits limits;
+    limits.nMaxBytes = static_cast<size_t>(config.nMaxUploadMb) * 1024 * 1024;
+    limits.timeout = std::chrono::seconds(config.nFetchTimeoutS);
+    limits.nMaxAtOnce = config.nDecodeThreads + config.nDecodeWaiting;
+    return limits;
+}
+
+// The audio could not be had: the job the caller follows ends failed, saying why.
+COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const std::string &strError)
+{
+    LogLine("play from a URL failed: " + strError);
+    COutcome outcome;
+    outcome.devices = Names(devices);
+    outcome.pJob = jobs.Create({}, outcome.devices);
+    outcome.pJob->FailUnplayed(strError);
+    return outcome;
 }
 
 void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done)
 {
-    (void)devices;
-    (void)strUrl;
-    (void)options;
-    done(Refusal(501, "playing from a URL is not available"));
+    if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
+    m_pImpl->fetcher.Configure(pConfig->fetchAllow, CImpl::FetchLimits(*pConfig));
+    CUrl url;
+    std::string strError;
+    if (!m_pImpl->fetcher.Check(strUrl, url, strError)) return done(Refusal(403, strError));
+    auto pDone = std::make_shared<OutcomeFn>(std::move(done));
+    m_pImpl->fetcher.Fetch(url, [this, devices, options, pDone](CFetchResult result) {
+        // Busy or shutting down: refused as an upload would be, with no job.
+        if (!result.bOk && result.nStatus == 503) return (*pDone)(Refusal(503, result.strError));
+        if (!result.bOk) return (*pDone)(m_pImpl->FailedJob(devices, result.strError));
+        PlayAudio(devices, std::move(result.body), options, [this, devices, pDone](COutcome outcome) {
+            if (outcome.nStatus == 413 || outcome.nStatus == 415)
+                outcome = m_pImpl->FailedJob(devices, outcome.strError);
+            (*pDone)(std::move(outcome));
+        });
+    });
 }
+// ---- end of play from a URL ----
 
 void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done)
 {
-    (void)devices;
-    (void)command;
-    done(Refusal(501, "say is not available"));
+    if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (!m_pImpl->bSpeech) return done(Refusal(503, "speech is not available: " + m_pImpl->strSpeechError));
+    std::string strReason;
+    if (!m_pImpl->speech.Validate(command.speech, strReason)) return done(Refusal(400, strReason));
+    if (!LoudnessTargetValid(command.options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
+    if (!QueuesHaveRoom(devices)) return done(Refusal(429, "the device's queue is full"));
+    CImpl *pImpl = m_pImpl.get();
+    m_pImpl->Submit(
+        [pImpl, devices = std::move(devices), command = std::move(command)] { return pImpl->Spoken(devices, command); },
+        std::move(done));
 }
 
 CStopOutcome CActions::Stop(const std::vector<CDevice *> &devices)
@@ -269,6 +439,7 @@ bool CActions::ShuttingDown() const
 
 void CActions::StopWork()
 {
+    m_pImpl->fetcher.Stop();  // first: a fetch that ends hands its audio to the decode pool
     m_pImpl->decodePool.Stop();
 }
 

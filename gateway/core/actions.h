@@ -27,11 +27,12 @@ struct CPlayOptions {
     bool bChime = false;                 // the configured chime first
     std::optional<double> loudnessLufs;  // a target; none: say's setting, or a play's own level
     JobPriority ePriority = JobPriority::Normal;
+    std::string strGroup;  // the group asked for, whose chime_file is played; empty for a device
 };
 
 struct CSayCommand {
     SpeechRequest speech;
-    CPlayOptions options{true, std::nullopt, JobPriority::Normal};  // say chimes unless told not to
+    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string()};  // say chimes unless told not to
 };
 
 // A say body: JSON {"text", "voice", "speed", "chime", "priority",
@@ -70,6 +71,8 @@ public:
 
     // Loads speech; without it say answers 503 and the rest works.
     bool StartSpeech(std::string &strError);
+    // Decodes every chime_file once, at start; false with the file and reason.
+    bool LoadChimes(std::string &strError);
 
     // Each ends by calling done exactly once, on whichever thread finished
     // the work (decode pool, synthesis, fetch); a refusal may come at once.

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "fetch.h"
+#include "loudness.h"
 #include "toolcommon.h"
 
 namespace vsagw {
@@ -31,7 +33,23 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "allowed_origins",
                                         "server_names",
                                         "max_connections_per_client",
+                                        "reserved_connections",
+                                        "talk_unread_max",
+                                        "talk_close_wait_s",
+                                        "wrong_token_limit",
+                                        "wrong_token_window_s",
+                                        "fetch_allow",
+                                        "fetch_timeout_s",
+                                        "chime_file",
+                                        "loudness_lufs",
                                         "tls_listen"};
+
+std::string ShortNumber(double dValue)
+{
+    std::ostringstream text;
+    text << dValue;
+    return text.str();
+}
 
 // Reads one table's values, turning every problem into "FILE:LINE: reason".
 class CConfigReader {
@@ -59,6 +77,19 @@ public:
                 return Fail(entry.first.source(),
                             "unknown key '" + std::string(entry.first.str()) + "' in " + strWhere);
         }
+        return true;
+    }
+
+    // A number, whole or not, within dMin..dMax.
+    bool Number(const toml::table &table, const char *szKey, double dMin, double dMax, double &dValue)
+    {
+        const toml::node *pNode = table.get(szKey);
+        if (pNode == nullptr) return true;
+        const auto value = pNode->value<double>();
+        if (!value || !(*value >= dMin && *value <= dMax))
+            return FailAt(*pNode, std::string(szKey) + " must be a number from " + ShortNumber(dMin) + " to " +
+                                      ShortNumber(dMax));
+        dValue = *value;
         return true;
     }
 
@@ -168,6 +199,101 @@ bool ReadTlsListen(CConfigReader &reader, const toml::table &table, CGatewayConf
 }
 // ---- end of two listeners ----
 
+// ---- client limits as settings ----
+bool ReadClientSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return reader.Integer(table, "reserved_connections", 0, 10000, config.nReservedConnections) &&
+           reader.Integer(table, "talk_unread_max", 1, 100000, config.nTalkUnreadMax) &&
+           reader.Integer(table, "talk_close_wait_s", 1, 300, config.nTalkCloseWaitS) &&
+           reader.Integer(table, "wrong_token_limit", 1, 100000, config.nWrongTokenLimit) &&
+           reader.Integer(table, "wrong_token_window_s", 1, 86400, config.nWrongTokenWindowS);
+}
+// ---- end of client limits as settings ----
+
+// ---- scoped tokens ----
+const char *const kTokenKeys[] = {"name", "file", "allow", "targets"};
+
+bool ReadRights(CConfigReader &reader, const toml::table &table, CTokenConfig &token)
+{
+    const toml::node *pNode = table.get("allow");
+    if (pNode == nullptr) return reader.Fail(table.source(), "allow is required");
+    const toml::array *pArray = pNode->as_array();
+    if (pArray == nullptr || pArray->empty())
+        return reader.FailAt(*pNode, "allow must be a non-empty array of read, play, say, talk, stop, admin");
+    for (const toml::node &item : *pArray) {
+        const auto value = item.value_exact<std::string>();
+        const unsigned nRight = value ? TokenRightFromName(*value) : 0;
+        if (nRight == 0) return reader.FailAt(item, "allow: each entry is one of read, play, say, talk, stop, admin");
+        token.nRights |= nRight;
+    }
+    return true;
+}
+
+bool ReadToken(CConfigReader &reader, const toml::table &table, CTokenConfig &token)
+{
+    if (!reader.OnlyKnownKeys(table, kTokenKeys, std::size(kTokenKeys), "[[token]]")) return false;
+    if (!reader.Text(table, "name", true, token.strName)) return false;
+    if (!IsValidName(token.strName) || token.strName == kFullTokenName)
+        return reader.FailAt(*table.get("name"),
+                             std::string("a token name is 1 to 64 of A-Z a-z 0-9 . _ -, not ") + kFullTokenName);
+    if (table.get("file") == nullptr) return reader.Fail(table.source(), "file is required");
+    bool bPresent = false;
+    if (!reader.SecretFromFile(table, "file", token.strSecret, bPresent)) return false;
+    if (token.strSecret.empty()) return reader.FailAt(*table.get("file"), "the token file's first line is empty");
+    if (!ReadRights(reader, table, token)) return false;
+    const toml::node *pTargets = table.get("targets");
+    if (pTargets == nullptr) return true;
+    const toml::array *pArray = pTargets->as_array();
+    if (pArray == nullptr || pArray->empty())
+        return reader.FailAt(*pTargets, "targets must be a non-empty array of device and group names");
+    for (const toml::node &item : *pArray) {
+        const auto value = item.value_exact<std::string>();
+        if (!value || !IsValidName(*value)) return reader.FailAt(item, "targets: each entry is a device or group name");
+        token.targets.push_back(*value);
+    }
+    return true;
+}
+
+bool NamesDeviceOrGroup(const CGatewayConfig &config, const std::string &strName)
+{
+    for (const CDeviceConfig &device : config.devices)
+        if (device.strName == strName ||
+            std::find(device.groups.begin(), device.groups.end(), strName) != device.groups.end())
+            return true;
+    return false;
+}
+
+// After the devices: a target must name one of them or one of their groups,
+// and no two tokens may share a secret (a request could not tell them apart).
+bool ReadTokens(CConfigReader &reader, const toml::node &node, CGatewayConfig &config)
+{
+    const toml::array *pArray = node.as_array();
+    if (pArray == nullptr) return reader.FailAt(node, "token must be an array of tables: [[token]]");
+    for (const toml::node &item : *pArray) {
+        const toml::table *pTable = item.as_table();
+        if (pTable == nullptr) return reader.FailAt(item, "each [[token]] must be a table");
+        CTokenConfig token;
+        if (!ReadToken(reader, *pTable, token)) return false;
+        for (size_t i = 0; i < token.targets.size(); ++i)
+            if (!NamesDeviceOrGroup(config, token.targets[i]))
+                return reader.FailAt(*pTable->get("targets")->as_array()->get(i),
+                                     "targets: no device or group is named " + token.targets[i]);
+        for (const CTokenConfig &other : config.tokens) {
+            if (other.strName == token.strName)
+                return reader.FailAt(*pTable->get("name"), "token name '" + token.strName + "' is used twice");
+            if (other.strSecret == token.strSecret)
+                return reader.FailAt(*pTable->get("file"),
+                                     "token '" + token.strName + "' has the same secret as '" + other.strName + "'");
+        }
+        if (config.bHasToken && config.strToken == token.strSecret)
+            return reader.FailAt(*pTable->get("file"),
+                                 "token '" + token.strName + "' has the same secret as token_file");
+        config.tokens.push_back(std::move(token));
+    }
+    return true;
+}
+// ---- end of scoped tokens ----
+
 // ---- group start ----
 bool ReadGroupStart(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
@@ -183,6 +309,55 @@ bool ReadServiceSettings(CConfigReader &reader, const toml::table &table, CGatew
            reader.Integer(table, "talk_idle_s", 1, 3600, config.nTalkIdleS);
 }
 // ---- end of service ----
+
+// ---- play from a URL ----
+bool ReadFetchSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    return ReadTextList(reader, table, "fetch_allow", IsFetchPrefix,
+                        "an http:// or https:// URL prefix without query, e.g. \"https://ha.lan:8123/api/tts_proxy/\"",
+                        config.fetchAllow) &&
+           reader.Integer(table, "fetch_timeout_s", 1, 3600, config.nFetchTimeoutS);
+}
+// ---- end of play from a URL ----
+// ---- speech and loudness ----
+const char *const kGroupKeys[] = {"name", "chime_file"};
+
+bool ReadSpeechSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    if (!reader.Text(table, "chime_file", false, config.strChimeFile)) return false;
+    config.strChimeFile = reader.Resolve(config.strChimeFile);
+    return reader.Number(table, "loudness_lufs", vsatool::kMinTargetLufs, vsatool::kMaxTargetLufs,
+                         config.dSayLoudnessLufs);
+}
+
+// Each [[group]] names a group some device is in, once.
+bool ReadGroupTables(CConfigReader &reader, const toml::node &node, CGatewayConfig &config)
+{
+    const toml::array *pArray = node.as_array();
+    if (pArray == nullptr) return reader.FailAt(node, "group must be an array of tables: [[group]]");
+    for (const toml::node &item : *pArray) {
+        const toml::table *pTable = item.as_table();
+        if (pTable == nullptr) return reader.FailAt(item, "each [[group]] must be a table");
+        if (!reader.OnlyKnownKeys(*pTable, kGroupKeys, std::size(kGroupKeys), "[[group]]")) return false;
+        CGroupConfig group;
+        if (!reader.Text(*pTable, "name", true, group.strName) ||
+            !reader.Text(*pTable, "chime_file", false, group.strChimeFile))
+            return false;
+        const toml::node &name = *pTable->get("name");
+        const auto inGroup = [&group](const CDeviceConfig &device) {
+            return std::find(device.groups.begin(), device.groups.end(), group.strName) != device.groups.end();
+        };
+        if (std::none_of(config.devices.begin(), config.devices.end(), inGroup))
+            return reader.FailAt(name, "no [[device]] is in group '" + group.strName + "'");
+        for (const CGroupConfig &other : config.groups)
+            if (other.strName == group.strName)
+                return reader.FailAt(name, "group '" + group.strName + "' has two [[group]] tables");
+        group.strChimeFile = reader.Resolve(group.strChimeFile);
+        config.groups.push_back(std::move(group));
+    }
+    return true;
+}
+// ---- end of speech and loudness ----
 
 bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
 {
@@ -216,7 +391,8 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
     config.strTlsCert = reader.Resolve(config.strTlsCert);
     config.strTlsKey = reader.Resolve(config.strTlsKey);
     return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
-           ReadTlsListen(reader, table, config);
+           ReadClientSettings(reader, table, config) && ReadFetchSettings(reader, table, config) &&
+           ReadSpeechSettings(reader, table, config) && ReadTlsListen(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -285,6 +461,15 @@ int CGatewayConfig::PlayingAtOnce() const
 }
 // ---- end of worker processes ----
 
+// ---- speech and loudness ----
+const std::string &CGatewayConfig::ChimeFor(const std::string &strGroup) const
+{
+    for (const CGroupConfig &group : groups)
+        if (group.strName == strGroup && !group.strChimeFile.empty()) return group.strChimeFile;
+    return strChimeFile;
+}
+// ---- end of speech and loudness ----
+
 bool IsValidName(const std::string &strName)
 {
     if (strName.empty() || strName.size() > 64) return false;
@@ -346,6 +531,20 @@ bool IsServerName(const std::string &strName)
 }
 // ---- end of hostile clients ----
 
+// ---- scoped tokens ----
+unsigned TokenRightFromName(const std::string &strWord)
+{
+    static const struct {
+        const char *szName;
+        unsigned nRight;
+    } kRights[] = {{"read", kRightRead}, {"play", kRightPlay}, {"say", kRightSay},
+                   {"talk", kRightTalk}, {"stop", kRightStop}, {"admin", kRightAdmin}};
+    for (const auto &right : kRights)
+        if (strWord == right.szName) return right.nRight;
+    return 0;
+}
+// ---- end of scoped tokens ----
+
 bool IsLoopbackHost(const std::string &strHost)
 {
     boost::system::error_code ec;
@@ -364,7 +563,7 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     for (const auto &entry : root) {
         const std::string_view strKey = entry.first.str();
-        if (strKey != "gateway" && strKey != "device")
+        if (strKey != "gateway" && strKey != "device" && strKey != "token" && strKey != "group")
             return reader.Fail(entry.first.source(), "unknown table or key '" + std::string(strKey) + "'");
     }
     if (const toml::node *pGateway = root.get("gateway")) {
@@ -373,16 +572,20 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     if (const toml::node *pDevices = root.get("device"))
         if (!ReadDevices(reader, *pDevices, config)) return false;
+    if (const toml::node *pTokens = root.get("token"))
+        if (!ReadTokens(reader, *pTokens, config)) return false;
+    if (const toml::node *pGroups = root.get("group"))
+        if (!ReadGroupTables(reader, *pGroups, config)) return false;
     return true;
 }
 
 bool ListenAllowed(const CGatewayConfig &config, std::string &strError)
 {
-    if (config.bHasToken) return true;
+    if (config.TokensRequired()) return true;
     for (const CGatewayConfig::CListener &listener : config.Listeners()) {
         if (IsLoopbackHost(listener.strHost)) continue;
-        strError =
-            "refusing to listen on " + listener.strHost + ", which is not a loopback address, without a token_file";
+        strError = "refusing to listen on " + listener.strHost +
+                   ", which is not a loopback address, without a token_file or [[token]]";
         return false;
     }
     return true;

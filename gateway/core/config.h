@@ -19,6 +19,38 @@ struct CDeviceConfig {
     std::vector<std::string> groups;
 };
 
+// ---- scoped tokens ----
+// What a token may do: any of these, or-ed.
+enum TokenRight : unsigned {
+    kRightRead = 1,    // the device list, jobs, metrics
+    kRightPlay = 2,    // plays
+    kRightSay = 4,     // text to speech
+    kRightTalk = 8,    // live talk, and its tickets
+    kRightStop = 16,   // DELETE on a device or group
+    kRightAdmin = 32,  // the gateway itself (reload)
+    kRightsAll = 63,
+};
+
+// One [[token]] table; its secret from its file, kept in memory alone.
+struct CTokenConfig {
+    std::string strName;
+    std::string strSecret;
+    unsigned nRights = 0;
+    std::vector<std::string> targets;  // devices and groups; empty: every one
+};
+
+// The name token_file's token goes by in log lines; no [[token]] may take it.
+constexpr const char *kFullTokenName = "token_file";
+// ---- end of scoped tokens ----
+// ---- speech and loudness ----
+// A [[group]] table: what a group has of its own.
+struct CGroupConfig {
+    std::string strName;
+    std::string strChimeFile;  // chime_file, resolved; empty: the gateway's
+};
+constexpr double kDefaultSayLufs = -16.0;
+// ---- end of speech and loudness ----
+
 struct CGatewayConfig {
     std::string strListenHost = "127.0.0.1";
     uint16_t nListenPort = 8780;
@@ -42,6 +74,20 @@ struct CGatewayConfig {
     // ---- end of group start ----
 
     bool HasTls() const { return !strTlsCert.empty(); }
+
+    // ---- scoped tokens ----
+    std::vector<CTokenConfig> tokens;  // [[token]] tables
+    // Some token is configured: the API is closed to requests without one.
+    bool TokensRequired() const { return bHasToken || !tokens.empty(); }
+    // ---- end of scoped tokens ----
+
+    // ---- client limits as settings ----
+    uint32_t nReservedConnections = 4;  // reserved_connections: beyond max_connections, for /healthz and DELETE
+    uint32_t nTalkUnreadMax = 64;       // talk_unread_max: messages a talk client leaves unread before it is cut
+    uint32_t nTalkCloseWaitS = 5;       // talk_close_wait_s: how long its closing handshake may take
+    uint32_t nWrongTokenLimit = 10;     // wrong_token_limit: wrong tokens from one address ...
+    uint32_t nWrongTokenWindowS = 60;   // wrong_token_window_s: ... within this long, and it waits as long
+    // ---- end of client limits as settings ----
 
     // ---- hostile clients ----
     uint32_t nMaxClipS = 900;                 // max_clip_s: longer audio is refused while it decodes
@@ -80,6 +126,18 @@ struct CGatewayConfig {
     // What the gateway listens on: the plain listener first.
     std::vector<CListener> Listeners() const;
     // ---- end of two listeners ----
+    // ---- play from a URL ----
+    // URL prefixes the gateway may fetch audio from (redirects included); none: play by URL is off.
+    std::vector<std::string> fetchAllow;  // fetch_allow
+    uint32_t nFetchTimeoutS = 20;         // fetch_timeout_s: the whole fetch, redirects included
+    // ---- end of play from a URL ----
+    // ---- speech and loudness ----
+    std::string strChimeFile;  // chime_file, resolved: played before a say (and a play with ?chime=true)
+    double dSayLoudnessLufs = kDefaultSayLufs;  // loudness_lufs: what say brings its speech to
+    std::vector<CGroupConfig> groups;           // [[group]]
+    // The chime for a group ("" for a single device): its own, else the gateway's.
+    const std::string &ChimeFor(const std::string &strGroup) const;
+    // ---- end of speech and loudness ----
 };
 
 // Reads and checks the file. On failure strError is "FILE:LINE: reason" (or
@@ -101,6 +159,11 @@ bool ListenAllowed(const CGatewayConfig &config, std::string &strError);
 bool IsOriginText(const std::string &strOrigin);
 // A DNS name: letters, digits, '.', '-'.
 bool IsServerName(const std::string &strName);
+
+// ---- scoped tokens ----
+// "read", "play", ...; 0 for an unknown word.
+unsigned TokenRightFromName(const std::string &strWord);
+// ---- end of scoped tokens ----
 
 // Device and group names: [A-Za-z0-9._-]{1,64}.
 bool IsValidName(const std::string &strName);

@@ -256,12 +256,36 @@ nlohmann::json CJob::ToJsonLocked() const
 {
     nlohmann::json results = nlohmann::json::array();
     for (const CDeviceResult &result : m_results) results.push_back(ResultJson(result));
-    return {{"job", m_strId},
-            {"state", JobStateName(StateLocked())},
-            {"duration", Duration()},
-            {"created", IsoTime(m_nCreated)},
-            {"results", results}};
+    nlohmann::json json = {{"job", m_strId},
+                           {"state", JobStateName(StateLocked())},
+                           {"duration", Duration()},
+                           {"created", IsoTime(m_nCreated)},
+                           {"results", results}};
+    if (!m_strError.empty()) json["error"] = m_strError;
+    if (!m_loudness.is_null()) json["loudness"] = m_loudness;
+    return json;
 }
+
+// ---- play from a URL ----
+void CJob::FailUnplayed(const std::string &strError)
+{
+    size_t nDevices = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strError = strError;
+        nDevices = m_results.size();
+    }
+    for (size_t i = 0; i < nDevices; ++i) Finish(i, JobState::Failed, 0);
+}
+// ---- end of play from a URL ----
+
+// ---- loudness ----
+void CJob::SetLoudness(nlohmann::json loudness)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loudness = std::move(loudness);
+}
+// ---- end of loudness ----
 
 nlohmann::json CJob::ToJson()
 {

@@ -71,6 +71,13 @@ public:
     bool Finish(size_t nIndex, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     bool Finished(size_t nIndex);
 
+    // ---- play from a URL ----
+    // Ends every device's part failed before any audio was sent: the audio
+    // could not be had (a fetch or a decode failed). strError says why, as
+    // the job's "error".
+    void FailUnplayed(const std::string &strError);
+    // ---- end of play from a URL ----
+
     // The devices of a group job that are logged in start together: each calls
     // this once logged in and waits until every device has come (logged in,
     // failed, or waiting for an instance) or nGroupWaitMs after the first one
@@ -86,6 +93,10 @@ public:
 
     JobState State();
     nlohmann::json ToJson();
+    // ---- loudness ----
+    // What was measured and applied before the job was queued; in ToJson as "loudness".
+    void SetLoudness(nlohmann::json loudness);
+    // ---- end of loudness ----
     // fn runs once the job has ended (at once when it already has), on the
     // thread that ended it.
     void OnFinished(FinishedFn fn);
@@ -118,6 +129,8 @@ private:
     Clock::time_point m_groupStart;
     size_t m_nFinished = 0;
     std::vector<FinishedFn> m_finished;
+    std::string m_strError;     // why the job never played; empty when it did
+    nlohmann::json m_loudness;  // null: none made
 };
 
 // One device's part of a job, as its queue holds it.

@@ -1,5 +1,6 @@
 #include "reload.h"
 
+#include <algorithm>
 #include <fstream>
 #include <tuple>
 
@@ -14,6 +15,14 @@ std::string JoinNames(const std::vector<std::string> &names)
     std::string strText;
     for (const std::string &strName : names) strText += (strText.empty() ? "" : ", ") + strName;
     return strText.empty() ? "none" : strText;
+}
+
+bool SameChimes(const std::vector<CGroupConfig> &running, const std::vector<CGroupConfig> &next)
+{
+    return std::equal(running.begin(), running.end(), next.begin(), next.end(),
+                      [](const CGroupConfig &left, const CGroupConfig &right) {
+                          return left.strName == right.strName && left.strChimeFile == right.strChimeFile;
+                      });
 }
 
 // Each key a restart alone can change: the running value goes into next, and
@@ -32,6 +41,10 @@ void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vecto
     keep("timeout_ms", running.nTimeoutMs == next.nTimeoutMs);
     keep("decode_threads", running.nDecodeThreads == next.nDecodeThreads);
     keep("decode_waiting", running.nDecodeWaiting == next.nDecodeWaiting);
+    // The throttle counts wrong tokens across a reload, and chimes are read at start.
+    keep("wrong_token_limit", running.nWrongTokenLimit == next.nWrongTokenLimit);
+    keep("wrong_token_window_s", running.nWrongTokenWindowS == next.nWrongTokenWindowS);
+    keep("chime_file", running.strChimeFile == next.strChimeFile && SameChimes(running.groups, next.groups));
     next.strListenHost = running.strListenHost;
     next.nListenPort = running.nListenPort;
     next.bHasTlsListen = running.bHasTlsListen;
@@ -42,6 +55,10 @@ void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vecto
     next.nTimeoutMs = running.nTimeoutMs;
     next.nDecodeThreads = running.nDecodeThreads;
     next.nDecodeWaiting = running.nDecodeWaiting;
+    next.nWrongTokenLimit = running.nWrongTokenLimit;
+    next.nWrongTokenWindowS = running.nWrongTokenWindowS;
+    next.strChimeFile = running.strChimeFile;
+    next.groups = running.groups;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
@@ -48,16 +49,15 @@ std::optional<std::string> QueryValue(const CTarget &target, const char *szKey)
     return it->second;
 }
 
-// "application/json", with or without parameters, in any case.
-bool IsJsonType(const std::string &strContentType)
+// The Content-Type names szType, with or without parameters, in any case.
+bool IsMediaType(const std::string &strContentType, const char *szType)
 {
-    static const char kJson[] = "application/json";
     const std::string strType = strContentType.substr(0, strContentType.find(';'));
     size_t nBegin = strType.find_first_not_of(" \t"), nEnd = strType.find_last_not_of(" \t");
     if (nBegin == std::string::npos) return false;
     std::string strBare = strType.substr(nBegin, nEnd - nBegin + 1);
     for (char &c : strBare) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return strBare == kJson;
+    return strBare == szType;
 }
 
 // A name that could be one is named back; anything else is not echoed.
@@ -79,21 +79,21 @@ CHttpAnswer ErrorAnswer(unsigned nStatus, const std::string &strMessage)
     return JsonAnswer(nStatus, {{"error", strMessage}});
 }
 
-namespace {
-
-// The token of the configuration in force: a reload changes it at once.
-CTokenAuth AuthOf(const CGatewayConfig &config)
-{
-    return config.bHasToken ? CTokenAuth(config.strToken) : CTokenAuth();
-}
-
-}  // namespace
-
 CApi::CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions) :
-    m_running(running), m_registry(registry), m_jobs(jobs), m_actions(actions)
+    m_running(running), m_registry(registry), m_jobs(jobs),
+    m_throttle(running.Get()->nWrongTokenLimit, std::chrono::seconds(running.Get()->nWrongTokenWindowS)),
+    m_tickets(running.Get()->nMaxConnections), m_actions(actions)
 {}
 
 namespace {
+
+COutcome BadRequest(std::string strReason)
+{
+    COutcome outcome;
+    outcome.nStatus = 400;
+    outcome.strError = std::move(strReason);
+    return outcome;
+}
 
 CHttpAnswer OutcomeAnswer(const COutcome &outcome)
 {
@@ -122,14 +122,21 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         std::shared_ptr<CJob> pWaitJob = bWait && outcome.nStatus == 202 ? outcome.pJob : nullptr;
         done(OutcomeAnswer(outcome), std::move(pWaitJob));
     };
-    CPlayOptions options;
-    options.ePriority = plan.ePriority;
+    if (plan.route.eKind == RouteKind::DeviceSay || plan.route.eKind == RouteKind::GroupSay) {
+        CSayCommand command;
+        std::string strReason;
+        if (!ParseSayBody(std::string(body.begin(), body.end()), plan.bPlainText, command, strReason))
+            return answered(BadRequest(strReason));
+        command.options.strGroup = plan.options.strGroup;
+        return m_actions.Say(std::move(plan.devices), std::move(command), std::move(answered));
+    }
     if (plan.bJson) {
         std::string strUrl, strReason;
-        if (!ParsePlayUrl(body, strUrl, strReason)) return done(ErrorAnswer(400, strReason), nullptr);
-        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), options, std::move(answered));
+        if (!ParsePlayUrl(body, strUrl, strReason)) return answered(BadRequest(strReason));
+        return m_actions.PlayUrl(std::move(plan.devices), std::move(strUrl), std::move(plan.options),
+                                 std::move(answered));
     }
-    m_actions.PlayAudio(std::move(plan.devices), std::move(body), options, std::move(answered));
+    m_actions.PlayAudio(std::move(plan.devices), std::move(body), std::move(plan.options), std::move(answered));
 }
 
 size_t CApi::MaxBodyBytes() const
@@ -148,14 +155,14 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
     }
     if (ShuttingDown()) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
     const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
-    if (!pConfig->bHasToken && !HostAllowed(*pConfig, request.strHost))
+    if (!pConfig->TokensRequired() && !HostAllowed(*pConfig, request.strHost))
         return AnswerPlan(ErrorAnswer(421, "the Host header names no address or server_names entry of this gateway"));
     const bool bChanges = request.bUpgrade || (request.strMethod != "GET" && request.strMethod != "HEAD");
     const bool bListed = request.bHasOrigin && OriginListed(*pConfig, request.strOrigin);
     if (request.strMethod == "OPTIONS" && request.bHasOrigin) return AnswerPlan(Preflight(request, bListed));
     if (bChanges && request.bHasOrigin && !bListed && !SameOrigin(request))
         return AnswerPlan(ErrorAnswer(403, "requests from another web page's origin are refused (allowed_origins)"));
-    CPlan plan = PlanAuthorized(*pConfig, request, target, route);
+    CPlan plan = PlanAuthorized(pConfig, request, target, route);
     if (bListed) {
         plan.answer.headers.emplace_back("Access-Control-Allow-Origin", request.strOrigin);
         plan.answer.headers.emplace_back("Vary", "Origin");
@@ -163,45 +170,185 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
     return plan;
 }
 
-CApi::CPlan CApi::PlanAuthorized(const CGatewayConfig &config, const CRequestInfo &request, const CTarget &target,
-                                 const CRoute &route)
+CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pConfig, const CRequestInfo &request,
+                                 const CTarget &target, const CRoute &route)
 {
     if (route.eKind == RouteKind::None && !IsApiPath(target.strPath)) return PlanStatic(request, target.strPath);
-    const CTokenAuth auth = AuthOf(config);
-    if (auth.Required()) {
-        const auto now = CTokenThrottle::Clock::now();
-        if (m_throttle.Blocked(request.strClient, now)) {
-            CHttpAnswer answer = ErrorAnswer(429, "too many wrong tokens from this address; try again later");
-            answer.headers.emplace_back("Retry-After", std::to_string(CTokenThrottle::kWindow.count()));
-            return AnswerPlan(answer);
-        }
-        // Browsers cannot give a WebSocket a header, so the query may carry it there; nowhere else,
-        // where it would end up in histories and logs.
-        const std::optional<std::string> queryToken = QueryValue(target, "token");
-        const bool bQueryRefused = queryToken && !request.bUpgrade;
-        const bool bPresented = queryToken || BearerToken(request.strAuthorization);
-        if (bPresented && !auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
-        if (bQueryRefused || !auth.Allows(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt)) {
-            CHttpAnswer answer = ErrorAnswer(
-                401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
-                                   : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a WebSocket "
-                                     "upgrade)");
-            answer.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return AnswerPlan(answer);
-        }
-    }
+    CPlan refusal;
+    const std::shared_ptr<const CTokenAuth> pAuth = AuthFor(pConfig);
+    const CTokenScope *pScope = Authenticate(*pAuth, request, target, target.strPath, refusal);
+    if (pScope == nullptr) return refusal;
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
-    // ---- reload ----
-    if (route.eKind == RouteKind::Reload) {
-        if (request.strMethod != "POST") return MethodNotAllowed("POST");
-        if (!TokenMayReload(auth, request.strAuthorization))
-            return AnswerPlan(ErrorAnswer(403, "this token may not reload the configuration"));
-        if (!m_reload) return AnswerPlan(ErrorAnswer(503, "this gateway cannot reload its configuration"));
-        return AnswerPlan(m_reload());
-    }
-    // ---- end of reload ----
-    return PlanEndpoint(request, target, route);
+    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
+                        route.eKind == RouteKind::GroupSay;
+    const std::string strRefusal = ScopeRefusal(*pScope, route.eKind, route.strName, bGroup, request.strMethod);
+    CPlan plan;
+    if (!strRefusal.empty())
+        plan = AnswerPlan(ErrorAnswer(403, strRefusal));
+    else if (route.eKind == RouteKind::TalkTicket)
+        plan = IssueTalkTicket(request, target, *pScope);
+    else if (route.eKind == RouteKind::Reload)
+        plan = PlanReload(request);
+    else
+        plan = PlanEndpoint(request, target, route);
+    plan.strTokenName = pScope->strName;
+    return plan;
 }
+
+// ---- scoped tokens ----
+namespace {
+
+// The right a route asks for; a route not listed here asks for every right.
+unsigned RightFor(RouteKind eKind, const std::string &strMethod)
+{
+    switch (eKind) {
+    case RouteKind::Healthz:
+        return 0;
+    case RouteKind::Metrics:
+    case RouteKind::Devices:
+    case RouteKind::Job:
+    case RouteKind::Voices:
+        return kRightRead;
+    case RouteKind::DeviceSay:
+    case RouteKind::GroupSay:
+        return kRightSay;
+    case RouteKind::DevicePlay:
+    case RouteKind::GroupPlay:
+        return strMethod == "DELETE" ? kRightStop : kRightPlay;
+    case RouteKind::DeviceTalk:
+    case RouteKind::GroupTalk:
+    case RouteKind::TalkTicket:
+        return kRightTalk;
+    case RouteKind::Reload:
+        return kRightAdmin;
+    default:
+        return kRightsAll;
+    }
+}
+
+const char *RightName(unsigned nRight)
+{
+    static const char *const kNames[] = {"read", "play", "say", "talk", "stop", "admin"};
+    for (unsigned i = 0; i < std::size(kNames); ++i)
+        if (nRight == (1u << i)) return kNames[i];
+    return "full access";
+}
+
+}  // namespace
+
+const CTokenScope *CApi::Authenticate(const CTokenAuth &auth, const CRequestInfo &request, const CTarget &target,
+                                      const std::string &strPath, CPlan &plan)
+{
+    if (!auth.Required()) return auth.Find("", std::nullopt);
+    const auto now = CTokenThrottle::Clock::now();
+    if (m_throttle.Blocked(request.strClient, now)) {
+        CHttpAnswer answer = ErrorAnswer(429, "too many wrong tokens from this address; try again later");
+        answer.headers.emplace_back("Retry-After", std::to_string(m_throttle.Window().count()));
+        plan = AnswerPlan(answer);
+        return nullptr;
+    }
+    // A page's talk comes with a one-time ticket instead of its token.
+    const std::optional<std::string> ticket = QueryValue(target, "ticket");
+    if (request.bUpgrade && ticket) {
+        const std::optional<std::string> name = m_tickets.Redeem(*ticket, strPath, request.strClient, now);
+        const CTokenScope *pScope = name ? auth.ByName(*name) : nullptr;
+        if (pScope != nullptr) return pScope;
+        m_throttle.Wrong(request.strClient, now);
+        plan = AnswerPlan(ErrorAnswer(401, "the talk ticket is unknown, used, expired or for another talk"));
+        return nullptr;
+    }
+    // Browsers cannot give a WebSocket a header, so the query may carry it there; nowhere else,
+    // where it would end up in histories and logs.
+    const std::optional<std::string> queryToken = QueryValue(target, "token");
+    const bool bQueryRefused = queryToken && !request.bUpgrade;
+    const bool bPresented = queryToken || BearerToken(request.strAuthorization);
+    if (bPresented && !auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
+    const CTokenScope *pScope =
+        bQueryRefused ? nullptr : auth.Find(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt);
+    if (pScope != nullptr) return pScope;
+    CHttpAnswer answer =
+        ErrorAnswer(401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
+                                       : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a "
+                                         "WebSocket upgrade)");
+    answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+    plan = AnswerPlan(answer);
+    return nullptr;
+}
+
+// ---- reload ----
+std::shared_ptr<const CTokenAuth> CApi::AuthFor(const std::shared_ptr<const CGatewayConfig> &pConfig)
+{
+    std::lock_guard<std::mutex> lock(m_authMutex);
+    if (m_pAuthConfig != pConfig) {
+        m_pAuth = std::make_shared<const CTokenAuth>(*pConfig);
+        m_pAuthConfig = pConfig;
+    }
+    return m_pAuth;
+}
+
+CApi::CPlan CApi::PlanReload(const CRequestInfo &request)
+{
+    if (request.strMethod != "POST") return MethodNotAllowed("POST");
+    if (!m_reload) return AnswerPlan(ErrorAnswer(503, "this gateway cannot reload its configuration"));
+    return AnswerPlan(m_reload());
+}
+// ---- end of reload ----
+
+std::string CApi::ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
+                               const std::string &strMethod) const
+{
+    const unsigned nRight = RightFor(eKind, strMethod);
+    if (!scope.May(nRight))
+        return "the token " + scope.strName + " is not allowed " + RightName(nRight) + " (its allow list)";
+    if (scope.targets.empty() || strName.empty()) return std::string();
+    // A name the registry does not know is left to the endpoint's 404.
+    bool bReaches = true;
+    if (bGroup) {
+        const std::vector<CDevice *> members = m_registry.FindGroup(strName);
+        bReaches = members.empty() || scope.Lists(strName);
+        if (!bReaches) {
+            bReaches = true;
+            for (CDevice *pDevice : members)
+                bReaches = bReaches && scope.ReachesDevice(pDevice->Name(), pDevice->Groups());
+        }
+    } else if (eKind != RouteKind::Job) {
+        CDevice *pDevice = m_registry.FindDevice(strName);
+        bReaches = pDevice == nullptr || scope.ReachesDevice(pDevice->Name(), pDevice->Groups());
+    }
+    if (bReaches) return std::string();
+    return "the token " + scope.strName + " may not use " + (bGroup ? "group " : "device ") + strName +
+           " (its targets)";
+}
+
+CApi::CPlan CApi::IssueTalkTicket(const CRequestInfo &request, const CTarget &target, const CTokenScope &scope)
+{
+    if (request.strMethod != "POST") return MethodNotAllowed("POST");
+    const std::optional<std::string> device = QueryValue(target, "device"), group = QueryValue(target, "group");
+    if (device.has_value() == group.has_value())
+        return AnswerPlan(ErrorAnswer(400, "name the talk's device=NAME or group=NAME in the query"));
+    const std::string &strName = device ? *device : *group;
+    CRoute route;
+    route.eKind = device ? RouteKind::DeviceTalk : RouteKind::GroupTalk;
+    route.strName = strName;
+    std::vector<CDevice *> devices;
+    CHttpAnswer refusal;
+    if (!ResolveDevices(route, devices, refusal)) return AnswerPlan(refusal);
+    const std::string strRefusal = ScopeRefusal(scope, route.eKind, strName, !device, "GET");
+    if (!strRefusal.empty()) return AnswerPlan(ErrorAnswer(403, strRefusal));
+    const std::string strPath = std::string(device ? "/api/devices/" : "/api/groups/") + strName + "/talk";
+    const std::string strTicket =
+        m_tickets.Issue(scope.strName, strPath, request.strClient, CTalkTickets::Clock::now());
+    if (strTicket.empty()) {
+        CHttpAnswer answer = ErrorAnswer(503, "too many talk tickets are waiting; try again shortly");
+        answer.headers.emplace_back("Retry-After", "1");
+        return AnswerPlan(answer);
+    }
+    CHttpAnswer answer =
+        JsonAnswer(200, {{"ticket", strTicket}, {"path", strPath}, {"expires_in", CTalkTickets::kLife.count()}});
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return AnswerPlan(answer);
+}
+// ---- end of scoped tokens ----
 
 namespace {
 
@@ -293,7 +440,8 @@ CApi::CPlan CApi::PlanStatic(const CRequestInfo &request, const std::string &str
 
 bool CApi::ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal)
 {
-    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk;
+    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
+                        route.eKind == RouteKind::GroupSay;
     if (bGroup) {
         devices = m_registry.FindGroup(route.strName);
         if (devices.empty()) refusal = ErrorAnswer(404, NotFound("group", route.strName));
@@ -321,6 +469,9 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         if (!pJob) return AnswerPlan(ErrorAnswer(404, NotFound("job", route.strName)));
         return AnswerPlan(JsonAnswer(200, pJob->ToJson()));
     }
+    case RouteKind::Voices:
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        return AnswerPlan(JsonAnswer(200, {{"voices", m_actions.Voices()}}));
     default:
         break;
     }
@@ -334,19 +485,39 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         plan.eStep = Step::Talk;
         return plan;
     }
+    const bool bSay = route.eKind == RouteKind::DeviceSay || route.eKind == RouteKind::GroupSay;
+    if (bSay && strMethod != "POST") return MethodNotAllowed("POST");
     if (strMethod == "DELETE") return AnswerPlan(JsonAnswer(200, m_actions.Stop(plan.devices).ToJson()));
     if (strMethod != "POST") return MethodNotAllowed("POST, DELETE");
     if (const auto wait = QueryValue(target, "wait"))
         if (!ParseFlag(*wait, plan.bWait)) return AnswerPlan(ErrorAnswer(400, "wait must be true or false"));
-    // ---- priority ----
-    if (const auto priority = QueryValue(target, "priority"))
-        if (!ParsePriority(*priority, plan.ePriority))
-            return AnswerPlan(ErrorAnswer(400, "priority must be normal or alarm"));
-    // ---- end of priority ----
+    if (!bSay && !ParsePlayOptions(target, plan.options, plan.answer)) return AnswerPlan(plan.answer);
+    if (route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupSay)
+        plan.options.strGroup = route.strName;
     if (!m_actions.QueuesHaveRoom(plan.devices)) return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
-    plan.bJson = IsJsonType(request.strContentType);
+    plan.bJson = IsMediaType(request.strContentType, "application/json");
+    plan.bPlainText = IsMediaType(request.strContentType, "text/plain");
     plan.eStep = Step::ReadBody;
     return plan;
+}
+
+// ?chime=true, ?loudness=-16, ?priority=alarm on a play.
+bool CApi::ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const
+{
+    if (const auto chime = QueryValue(target, "chime"))
+        if (!ParseFlag(*chime, options.bChime))
+            return (refusal = ErrorAnswer(400, "chime must be true or false")), false;
+    if (const auto priority = QueryValue(target, "priority"))
+        if (!ParsePriority(*priority, options.ePriority))
+            return (refusal = ErrorAnswer(400, "priority must be normal or alarm")), false;
+    if (const auto loudness = QueryValue(target, "loudness")) {
+        char *pEnd = nullptr;
+        const double dValue = std::strtod(loudness->c_str(), &pEnd);
+        if (loudness->empty() || *pEnd != '\0' || !(dValue >= -70.0 && dValue <= 0.0))
+            return (refusal = ErrorAnswer(400, "loudness must be a number of LUFS within -70 to 0")), false;
+        options.loudnessLufs = dValue;
+    }
+    return true;
 }
 
 int WaitedStatus(const nlohmann::json &job)

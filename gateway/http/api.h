@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,8 +58,10 @@ public:
         CRoute route;
         std::vector<CDevice *> devices;
         bool bWait = false;
-        bool bJson = false;  // the body is JSON (Content-Type: application/json)
-        JobPriority ePriority = JobPriority::Normal;
+        bool bJson = false;        // the body is JSON (Content-Type: application/json)
+        bool bPlainText = false;   // Content-Type: text/plain
+        CPlayOptions options;      // a play's ?chime=, ?loudness=, ?priority=
+        std::string strTokenName;  // the token's name for the log; never the token
     };
 
     CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
@@ -83,8 +86,22 @@ public:
     // ---- end of reload ----
 
 private:
-    CPlan PlanAuthorized(const CGatewayConfig &config, const CRequestInfo &request, const CTarget &target,
-                         const CRoute &route);
+    CPlan PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pConfig, const CRequestInfo &request,
+                         const CTarget &target, const CRoute &route);
+    // ---- scoped tokens ----
+    // The request's token scope; null with the refusal (401, 429) in plan.
+    const CTokenScope *Authenticate(const CTokenAuth &auth, const CRequestInfo &request, const CTarget &target,
+                                    const std::string &strPath, CPlan &plan);
+    // Empty when the scope covers the request, else the reason for a 403.
+    std::string ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
+                             const std::string &strMethod) const;
+    CPlan IssueTalkTicket(const CRequestInfo &request, const CTarget &target, const CTokenScope &scope);
+    // ---- end of scoped tokens ----
+    // ---- reload ----
+    // The tokens of the configuration in force, made again when a reload swaps it.
+    std::shared_ptr<const CTokenAuth> AuthFor(const std::shared_ptr<const CGatewayConfig> &pConfig);
+    CPlan PlanReload(const CRequestInfo &request);
+    // ---- end of reload ----
     bool HostAllowed(const CGatewayConfig &config, const std::string &strHost) const;
     bool OriginListed(const CGatewayConfig &config, const std::string &strOrigin) const;
     bool SameOrigin(const CRequestInfo &request) const;
@@ -92,12 +109,17 @@ private:
     CPlan PlanEndpoint(const CRequestInfo &request, const CTarget &target, const CRoute &route);
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
+    bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
 
     CRunningConfig &m_running;
     CDeviceRegistry &m_registry;
     CJobStore &m_jobs;
     ReloadFn m_reload;
+    std::mutex m_authMutex;
+    std::shared_ptr<const CGatewayConfig> m_pAuthConfig;  // what m_pAuth was made from
+    std::shared_ptr<const CTokenAuth> m_pAuth;
     CTokenThrottle m_throttle;
+    CTalkTickets m_tickets;
     CActions &m_actions;
 };
 

@@ -1,6 +1,11 @@
 #include "auth.h"
 
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include "toolcommon.h"
 
@@ -24,6 +29,24 @@ std::string_view Trim(std::string_view strText)
     return strText;
 }
 
+std::string Hex(const unsigned char *pBytes, size_t nBytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string strHex;
+    for (size_t i = 0; i < nBytes; ++i) {
+        strHex += kDigits[pBytes[i] >> 4];
+        strHex += kDigits[pBytes[i] & 15];
+    }
+    return strHex;
+}
+
+std::string Digest(const std::string &strText)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(strText.data()), strText.size(), digest);
+    return std::string(reinterpret_cast<const char *>(digest), sizeof digest);
+}
+
 }  // namespace
 
 std::optional<std::string> BearerToken(std::string_view strHeader)
@@ -36,22 +59,61 @@ std::optional<std::string> BearerToken(std::string_view strHeader)
     return std::string(strToken);
 }
 
-bool CTokenAuth::Allows(std::string_view strAuthorization, const std::optional<std::string> &queryToken) const
+bool CTokenScope::Lists(const std::string &strName) const
 {
-    if (!m_bRequired) return true;
-    const std::optional<std::string> headerToken = BearerToken(strAuthorization);
-    if (!headerToken && !queryToken) return false;
-    if (headerToken && !vsatool::SecretEquals(*headerToken, m_strToken)) return false;
-    if (queryToken && !vsatool::SecretEquals(*queryToken, m_strToken)) return false;
-    return true;
+    return targets.empty() || std::find(targets.begin(), targets.end(), strName) != targets.end();
 }
 
-// ---- reload ----
-bool TokenMayReload(const CTokenAuth &auth, std::string_view strAuthorization)
+bool CTokenScope::ReachesDevice(const std::string &strDevice, const std::vector<std::string> &groups) const
 {
-    return auth.Allows(strAuthorization, std::nullopt);
+    if (Lists(strDevice)) return true;
+    for (const std::string &strGroup : groups)
+        if (Lists(strGroup)) return true;
+    return false;
 }
-// ---- end of reload ----
+
+CTokenAuth::CTokenAuth(std::string strToken)
+{
+    m_entries.push_back({std::move(strToken), CTokenScope{kFullTokenName, kRightsAll, {}}});
+}
+
+CTokenAuth::CTokenAuth(const CGatewayConfig &config)
+{
+    if (config.bHasToken) m_entries.push_back({config.strToken, CTokenScope{kFullTokenName, kRightsAll, {}}});
+    for (const CTokenConfig &token : config.tokens)
+        m_entries.push_back({token.strSecret, CTokenScope{token.strName, token.nRights, token.targets}});
+}
+
+const CTokenAuth::CEntry *CTokenAuth::Match(const std::string &strSecret) const
+{
+    const CEntry *pFound = nullptr;
+    for (const CEntry &entry : m_entries) {
+        const bool bEqual = !strSecret.empty() && vsatool::SecretEquals(strSecret, entry.strSecret);
+        if (bEqual) pFound = &entry;
+    }
+    return pFound;
+}
+
+const CTokenScope *CTokenAuth::Find(std::string_view strAuthorization,
+                                    const std::optional<std::string> &queryToken) const
+{
+    if (!Required()) return &m_open;
+    const std::optional<std::string> headerToken = BearerToken(strAuthorization);
+    if (!headerToken && !queryToken) return nullptr;
+    const CEntry *pHeader = headerToken ? Match(*headerToken) : nullptr;
+    const CEntry *pQuery = queryToken ? Match(*queryToken) : nullptr;
+    if ((headerToken && pHeader == nullptr) || (queryToken && pQuery == nullptr)) return nullptr;
+    if (pHeader != nullptr && pQuery != nullptr && pHeader != pQuery) return nullptr;
+    return &(pHeader != nullptr ? pHeader : pQuery)->scope;
+}
+
+const CTokenScope *CTokenAuth::ByName(const std::string &strName) const
+{
+    if (!Required()) return &m_open;
+    for (const CEntry &entry : m_entries)
+        if (entry.scope.strName == strName) return &entry.scope;
+    return nullptr;
+}
 
 bool CTokenThrottle::Blocked(const std::string &strClient, Clock::time_point now)
 {
@@ -65,22 +127,53 @@ void CTokenThrottle::Wrong(const std::string &strClient, Clock::time_point now)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_clients.size() >= kMaxClients) ForgetOld(now);
     CClient &client = m_clients[strClient];
-    while (!client.wrong.empty() && now - client.wrong.front() >= kWindow) client.wrong.pop_front();
+    while (!client.wrong.empty() && now - client.wrong.front() >= m_window) client.wrong.pop_front();
     client.wrong.push_back(now);
-    if (client.wrong.size() < kMaxWrong) return;
+    if (client.wrong.size() < m_nMaxWrong) return;
     client.wrong.clear();
-    client.blockedUntil = now + kWindow;
+    client.blockedUntil = now + m_window;
 }
 
 void CTokenThrottle::ForgetOld(Clock::time_point now)
 {
     for (auto it = m_clients.begin(); it != m_clients.end();) {
         const bool bOld =
-            now >= it->second.blockedUntil && (it->second.wrong.empty() || now - it->second.wrong.back() >= kWindow);
+            now >= it->second.blockedUntil && (it->second.wrong.empty() || now - it->second.wrong.back() >= m_window);
         it = bOld ? m_clients.erase(it) : std::next(it);
     }
     // Still full of recent ones: some go, so that the map stays bounded whatever comes.
     while (m_clients.size() >= kMaxClients) m_clients.erase(m_clients.begin());
+}
+
+void CTalkTickets::ForgetExpired(Clock::time_point now)
+{
+    for (auto it = m_tickets.begin(); it != m_tickets.end();)
+        it = now >= it->second.expires ? m_tickets.erase(it) : std::next(it);
+}
+
+std::string CTalkTickets::Issue(const std::string &strToken, const std::string &strPath, const std::string &strClient,
+                                Clock::time_point now)
+{
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for a talk ticket");
+    const std::string strTicket = Hex(random, sizeof random);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ForgetExpired(now);
+    if (m_tickets.size() >= m_nMax) return std::string();
+    m_tickets[Digest(strTicket)] = CTicket{strToken, strPath, strClient, now + kLife};
+    return strTicket;
+}
+
+std::optional<std::string> CTalkTickets::Redeem(const std::string &strTicket, const std::string &strPath,
+                                                const std::string &strClient, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_tickets.find(Digest(strTicket));
+    if (it == m_tickets.end()) return std::nullopt;
+    const CTicket ticket = it->second;
+    m_tickets.erase(it);
+    if (now >= ticket.expires || ticket.strPath != strPath || ticket.strClient != strClient) return std::nullopt;
+    return ticket.strToken;
 }
 
 }  // namespace vsagw

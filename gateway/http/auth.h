@@ -1,5 +1,6 @@
-// The API token: from the header "Authorization: Bearer TOKEN" or the query
-// parameter token=, compared in constant time.
+// API tokens: from the header "Authorization: Bearer TOKEN" or the query
+// parameter token=, compared in constant time with every configured token.
+// Each token has a name for the log, rights and optionally targets.
 #ifndef GATEWAY_AUTH_H
 #define GATEWAY_AUTH_H
 
@@ -10,54 +11,117 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "config.h"
 
 namespace vsagw {
 
 // The token of an "Authorization: Bearer TOKEN" header; nothing for any other scheme.
 std::optional<std::string> BearerToken(std::string_view strHeader);
 
-class CTokenAuth {
-public:
-    CTokenAuth() = default;  // no token configured: everything is allowed
-    explicit CTokenAuth(std::string strToken) : m_strToken(std::move(strToken)), m_bRequired(true) {}
+// Who a request's token is and what it may do.
+struct CTokenScope {
+    std::string strName;  // for log lines; empty while the API is open
+    unsigned nRights = kRightsAll;
+    std::vector<std::string> targets;  // devices and groups; empty: every one
 
-    bool Required() const { return m_bRequired; }
-    // Either source may carry the token; a wrong one in either refuses.
-    bool Allows(std::string_view strAuthorization, const std::optional<std::string> &queryToken) const;
-
-private:
-    std::string m_strToken;
-    bool m_bRequired = false;
+    bool May(unsigned nRight) const { return (nRights & nRight) == nRight; }
+    bool FullAccess() const { return nRights == kRightsAll && targets.empty(); }
+    // A device, reached by its name or one of its groups.
+    bool ReachesDevice(const std::string &strDevice, const std::vector<std::string> &groups) const;
+    bool Lists(const std::string &strName) const;
 };
 
-// ---- reload ----
-// Whether the token a request carried may read the configuration again. Every
-// token is a full-access one today; a token with less must be refused here.
-bool TokenMayReload(const CTokenAuth &auth, std::string_view strAuthorization);
-// ---- end of reload ----
+class CTokenAuth {
+public:
+    CTokenAuth() = default;                     // no token configured: everything is allowed
+    explicit CTokenAuth(std::string strToken);  // one token allowed everything
+    // token_file as a full-access token, and every [[token]].
+    explicit CTokenAuth(const CGatewayConfig &config);
 
-// Wrong tokens per client address: kMaxWrong within kWindow and the address
-// is refused for kWindow on every request that needs a token. Addresses
+    bool Required() const { return !m_entries.empty(); }
+    // The scope of the token presented; either source may carry it and both
+    // must then name the same one. Null for none or a wrong one. While no
+    // token is configured, the open scope.
+    const CTokenScope *Find(std::string_view strAuthorization, const std::optional<std::string> &queryToken) const;
+    bool Allows(std::string_view strAuthorization, const std::optional<std::string> &queryToken) const
+    {
+        return Find(strAuthorization, queryToken) != nullptr;
+    }
+    const CTokenScope *ByName(const std::string &strName) const;
+
+private:
+    struct CEntry {
+        std::string strSecret;
+        CTokenScope scope;
+    };
+    // Every entry is compared, so the time says nothing about which one matched.
+    const CEntry *Match(const std::string &strSecret) const;
+
+    std::vector<CEntry> m_entries;
+    CTokenScope m_open;
+};
+
+// Wrong tokens per client address: nMaxWrong within window and the address
+// is refused for window on every request that needs a token. Addresses
 // last seen a window ago are forgotten, and at most kMaxClients are kept.
 class CTokenThrottle {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr unsigned kMaxWrong = 10;
-    static constexpr std::chrono::seconds kWindow{60};
     static constexpr size_t kMaxClients = 4096;
+
+    CTokenThrottle(unsigned nMaxWrong = 10, std::chrono::seconds window = std::chrono::seconds(60)) :
+        m_nMaxWrong(nMaxWrong), m_window(window)
+    {}
+    std::chrono::seconds Window() const { return m_window; }
 
     bool Blocked(const std::string &strClient, Clock::time_point now);
     void Wrong(const std::string &strClient, Clock::time_point now);
 
 private:
     struct CClient {
-        std::deque<Clock::time_point> wrong;  // within the window, at most kMaxWrong
+        std::deque<Clock::time_point> wrong;  // within the window, at most m_nMaxWrong
         Clock::time_point blockedUntil;
     };
     void ForgetOld(Clock::time_point now);
 
+    const unsigned m_nMaxWrong;
+    const std::chrono::seconds m_window;
     std::mutex m_mutex;
     std::map<std::string, CClient> m_clients;
+};
+
+// One-time tickets for a talk's WebSocket, so that a browser's URL carries
+// no long-lived token: each is good for one upgrade to one path, from the
+// address that asked for it, within kLife. At most nMax wait at once.
+class CTalkTickets {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kLife{30};
+
+    explicit CTalkTickets(size_t nMax) : m_nMax(nMax) {}
+
+    // The new ticket; empty when nMax are waiting.
+    std::string Issue(const std::string &strToken, const std::string &strPath, const std::string &strClient,
+                      Clock::time_point now);
+    // The name of the token it was issued to when it is good here; a ticket
+    // found is used up, good or not.
+    std::optional<std::string> Redeem(const std::string &strTicket, const std::string &strPath,
+                                      const std::string &strClient, Clock::time_point now);
+
+private:
+    struct CTicket {
+        std::string strToken;
+        std::string strPath;
+        std::string strClient;
+        Clock::time_point expires;
+    };
+    void ForgetExpired(Clock::time_point now);
+
+    const size_t m_nMax;
+    std::mutex m_mutex;
+    std::map<std::string, CTicket> m_tickets;  // by the ticket's SHA-256, so lookups time nothing of the ticket
 };
 
 }  // namespace vsagw

@@ -79,7 +79,7 @@ private:
         try {
             fn();
         } catch (const std::exception &error) {
-            LogLine(m_strMethod + " " + m_strPath + " 500 (" + error.what() + ")");
+            LogLine(m_strMethod + " " + m_strPath + " 500 (" + error.what() + ")" + TokenNote());
             m_bFailed = true;
             if (!m_pResponse && !m_bAnswered) Answer(ErrorAnswer(500, "the gateway could not handle this request"));
         }
@@ -93,6 +93,7 @@ private:
     void HandleHeader(beast::error_code ec, size_t)
     {
         m_bAnswered = false;
+        m_strTokenName.clear();
         if (ec == beast::error::timeout) {
             LogLine("connection closed: the request header did not arrive within " +
                     std::to_string(m_pConfig->nHeaderTimeoutMs) + " ms");
@@ -131,6 +132,7 @@ private:
         if (m_token.Reserve() && !(MatchRoute(m_strPath).eKind == RouteKind::Healthz || info.strMethod == "DELETE"))
             return Answer(Busy("the gateway is serving its most connections (max_connections)"));
         m_plan = m_context.api.Plan(info);
+        m_strTokenName = m_plan.strTokenName;
         if (m_plan.eStep == CApi::Step::Answer) return Answer(std::move(m_plan.answer));
         if (m_plan.eStep == CApi::Step::Talk) return UpgradeToTalk();
         ReadBody();
@@ -157,6 +159,7 @@ private:
         m_parser->body_limit(m_context.api.MaxBodyBytes());  // chunks count as they come
         m_buffer.max_size(kBodyReadBytes);
         beast::get_lowest_layer(m_stream).expires_after(BodyTime());
+        WatchForStop();
         if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
             m_pContinue = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             http::async_write(m_stream, *m_pContinue,
@@ -169,6 +172,7 @@ private:
     void OnContinueSent(beast::error_code ec, size_t)
     {
         m_pContinue.reset();
+        if (ec && m_bStopRead) return HandleBody(ec, 0);
         if (!ec) ReadWholeBody();
     }
 
@@ -178,6 +182,28 @@ private:
                          beast::bind_front_handler(&CHttpSession::OnBody, this->shared_from_this()));
     }
 
+    // A stop while the body arrives is answered 503 at once: the read is
+    // cancelled and the answer closes the connection.
+    void WatchForStop()
+    {
+        std::weak_ptr<CHttpSession> pWeak = this->shared_from_this();
+        auto executor = m_stream.get_executor();
+        m_nBodyReader = m_context.bodyReaders.Add([pWeak, executor] {
+            net::post(executor, [pWeak] {
+                auto pSelf = pWeak.lock();
+                if (!pSelf || pSelf->m_nBodyReader == 0) return;
+                pSelf->m_bStopRead = true;
+                beast::get_lowest_layer(pSelf->m_stream).cancel();
+            });
+        });
+    }
+
+    void EndWatchForStop()
+    {
+        if (m_nBodyReader != 0) m_context.bodyReaders.Remove(m_nBodyReader);
+        m_nBodyReader = 0;
+    }
+
     void OnBody(beast::error_code ec, size_t nBytes)
     {
         Guarded([&] { HandleBody(ec, nBytes); });
@@ -185,12 +211,14 @@ private:
 
     void HandleBody(beast::error_code ec, size_t)
     {
+        EndWatchForStop();
+        if (m_bStopRead && ec) return Answer(ErrorAnswer(503, "the gateway is stopping"));
         if (ec == http::error::body_limit) return Answer(TooLarge());
         if (ec == http::error::buffer_overflow || ec == http::error::header_limit)
             return Answer(ErrorAnswer(431, "the request header and its chunked trailer are larger than 16 KiB"));
         if (ec == beast::error::timeout) {
             LogLine(m_strMethod + " " + m_strPath + " - 0 - (the body did not arrive within " +
-                    std::to_string(m_pConfig->nBodyTimeoutMs) + " ms)");
+                    std::to_string(m_pConfig->nBodyTimeoutMs) + " ms)" + TokenNote());
             return;
         }
         if (ec) return;
@@ -233,7 +261,8 @@ private:
             const size_t nPeeked = ec ? 0 : sock.receive(net::buffer(&nByte, 1), tcp::socket::message_peek, peekEc);
             if (!ec && !peekEc && nPeeked > 0) return;  // the next request, pipelined: it waits its turn
             pSelf->m_bHungUp = true;
-            LogLine(pSelf->m_strMethod + " " + pSelf->m_strPath + " - 0 - (the client left before the job ended)");
+            LogLine(pSelf->m_strMethod + " " + pSelf->m_strPath + " - 0 - (the client left before the job ended)" +
+                    pSelf->TokenNote());
             sock.close(peekEc);
             pSelf->m_token.Release();
         });
@@ -246,7 +275,11 @@ private:
         auto pLink = m_context.api.BeginTalk(
             m_plan, [pRelay] { pRelay->Notify(); }, refusal);
         if (!pLink) return Answer(std::move(refusal));
-        StartTalk(std::move(m_stream), std::move(m_token), pLink, pRelay, m_strPath, m_parser->release());
+        CTalkOptions options;
+        options.nMaxUnread = m_pConfig->nTalkUnreadMax;
+        options.closeWait = std::chrono::seconds(m_pConfig->nTalkCloseWaitS);
+        options.strTokenName = m_strTokenName;
+        StartTalk(std::move(m_stream), std::move(m_token), pLink, pRelay, m_strPath, m_parser->release(), options);
     }
 
     void Answer(CHttpAnswer answer)
@@ -277,13 +310,16 @@ private:
         char szMs[32];
         std::snprintf(szMs, sizeof szMs, "%.1f", std::chrono::duration<double, std::milli>(elapsed).count());
         LogLine(m_strMethod + " " + m_strPath + " " + std::to_string(m_pResponse->result_int()) + " " +
-                std::to_string(m_pResponse->body().size()) + " " + szMs);
+                std::to_string(m_pResponse->body().size()) + " " + szMs + TokenNote());
         (void)nBytes;
         const bool bKeep = !ec && m_pResponse->keep_alive() && !m_bFailed;
         m_pResponse.reset();
         if (bKeep) return ReadHeader();
         ShutdownSend(m_stream);
     }
+
+    // The token's name in the request's log lines; never the token.
+    std::string TokenNote() const { return m_strTokenName.empty() ? std::string() : " token=" + m_strTokenName; }
 
     Stream m_stream;
     CSessionContext &m_context;
@@ -296,6 +332,8 @@ private:
     CApi::CPlan m_plan;
     std::string m_strMethod;
     std::string m_strPath;
+    std::string m_strTokenName;
+    uint64_t m_nBodyReader = 0;  // in the context's body readers while the body arrives
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     // The last chunk's header: from here the trailer waits unparsed.
     std::function<void(std::uint64_t, std::string_view, beast::error_code &)> m_onChunkHeader =
@@ -305,7 +343,8 @@ private:
     bool m_bAnswered = false;
     bool m_bFailed = false;  // an exception: answer and close
     bool m_bHungUp = false;
-    bool m_bWaiting = false;  // for a job, watching for the client to leave
+    bool m_bWaiting = false;   // for a job, watching for the client to leave
+    bool m_bStopRead = false;  // the gateway stopped while the body arrived
 };
 
 }  // namespace vsagw

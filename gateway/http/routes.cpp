@@ -75,6 +75,10 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::GroupTalk, "/api/groups/{}/talk"},
         {RouteKind::Job, "/api/jobs/{}"},
         {RouteKind::Reload, "/api/reload"},
+        {RouteKind::TalkTicket, "/api/talk-ticket"},
+        {RouteKind::DeviceSay, "/api/devices/{}/say"},
+        {RouteKind::GroupSay, "/api/groups/{}/say"},
+        {RouteKind::Voices, "/api/voices"},
     };
     return kRoutes;
 }

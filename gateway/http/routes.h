@@ -29,6 +29,10 @@ enum class RouteKind {
     GroupTalk,
     Job,
     Reload,
+    TalkTicket,
+    DeviceSay,
+    GroupSay,
+    Voices,
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.

@@ -18,9 +18,6 @@ namespace vsagw {
 
 namespace {
 
-// Connections taken beyond max_connections for /healthz and DELETE alone.
-constexpr int kReserveConnections = 4;
-
 // Refused connections are logged summed per client: the first at once, then
 // one line per kEvery with the count.
 class CRefusalLog {
@@ -70,7 +67,7 @@ struct CServer::CImpl {
     };
 
     CImpl(net::io_context &ioc, CRunningConfig &running, CApi &api) :
-        ioc(ioc), running(running), pStartConfig(running.Get()), context{api, running}
+        ioc(ioc), running(running), pStartConfig(running.Get()), context{api, running, {}}
     {
         for (const CGatewayConfig::CListener &where : pStartConfig->Listeners())
             listening.push_back(std::make_unique<CListening>(ioc, where));
@@ -100,7 +97,7 @@ struct CServer::CImpl {
         std::string strReason;
         if (pCounts->OfClient(strClient) >= static_cast<int>(config.nMaxConnectionsPerClient))
             strReason = std::to_string(config.nMaxConnectionsPerClient) + " connections from this address are open";
-        else if (nTotal >= nCap + kReserveConnections)
+        else if (nTotal >= nCap + static_cast<int>(config.nReservedConnections))
             strReason = std::to_string(nTotal) + " connections are open";
         if (!strReason.empty()) return Refuse(std::move(socket), strClient, strReason, bTls);
         CConnectionToken token(pCounts, strClient, nTotal >= nCap);
@@ -236,6 +233,11 @@ void CServer::Start()
         CImpl::CListening &on = *pOn;
         net::post(on.acceptor.get_executor(), [this, &on] { m_pImpl->Accept(on); });
     }
+}
+
+void CServer::AnswerArrivingBodies()
+{
+    m_pImpl->context.bodyReaders.StopAll();
 }
 
 void CServer::Stop()

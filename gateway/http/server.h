@@ -30,6 +30,8 @@ public:
     std::vector<std::string> Urls() const;
     void Start();
     void Stop();  // no more connections; those open carry on
+    // The gateway is stopping: requests whose body is still arriving are answered 503 now.
+    void AnswerArrivingBodies();
 
 private:
     struct CImpl;

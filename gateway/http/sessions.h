@@ -8,8 +8,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/optional.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api.h"
@@ -20,9 +25,67 @@
 
 namespace vsagw {
 
+// Sessions whose request body is still arriving, told when the gateway
+// stops so that they answer 503 at once instead of being cut off.
+class CBodyReaders {
+public:
+    // fn runs once, on StopAll (at once when that has been).
+    uint64_t Add(std::function<void()> fn)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_bStopped) {
+            lock.unlock();
+            fn();
+            return 0;
+        }
+        m_readers[++m_nLast] = std::move(fn);
+        return m_nLast;
+    }
+    void Remove(uint64_t nId)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readers.erase(nId);
+    }
+    void StopAll()
+    {
+        std::map<uint64_t, std::function<void()>> readers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStopped = true;
+            readers.swap(m_readers);
+        }
+        for (auto &reader : readers) reader.second();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<uint64_t, std::function<void()>> m_readers;
+    uint64_t m_nLast = 0;
+    bool m_bStopped = false;
+};
+
 struct CSessionContext {
     CApi &api;
     CRunningConfig &running;
+    CBodyReaders bodyReaders;
+};
+
+constexpr uint32_t kMaxTalkRate = 384000;
+
+// A talk's one text message, {"rate": N}: N when it is 1000 to kMaxTalkRate, else 0.
+inline uint32_t TalkRateFromText(const std::string &strText)
+{
+    const nlohmann::json message = nlohmann::json::parse(strText, nullptr, false);
+    if (!message.is_object() || !message.contains("rate") || !message["rate"].is_number_unsigned()) return 0;
+    const uint64_t nRate = message["rate"].get<uint64_t>();
+    return nRate >= 1000 && nRate <= kMaxTalkRate ? static_cast<uint32_t>(nRate) : 0;
+}
+
+// What a talk session takes from the configuration and its request.
+struct CTalkOptions {
+    size_t nMaxUnread = 64;  // messages the client leaves unread before it is cut off
+    std::chrono::seconds closeWait{5};
+    std::string strTokenName;  // for its log line
 };
 
 void StartPlainSession(tcp::socket socket, CSessionContext &context, CConnectionToken token);
@@ -60,9 +123,11 @@ struct CUploadBody {
 // Hands an HTTP connection's stream over to a talk session, for each kind of stream.
 using CTalkRequest = boost::beast::http::request<CUploadBody>;
 void StartTalk(CPlainStream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
-               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request);
+               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request,
+               const CTalkOptions &options);
 void StartTalk(CTlsStream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
-               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request);
+               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request,
+               const CTalkOptions &options);
 
 }  // namespace vsagw
 

@@ -4,10 +4,11 @@
 namespace vsagw {
 
 void StartTalk(CPlainStream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
-               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request)
+               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request,
+               const CTalkOptions &options)
 {
     auto pTalk = std::make_shared<CTalkSession<CPlainStream>>(std::move(stream), std::move(token), std::move(pLink),
-                                                              std::move(pRelay), std::move(strPath));
+                                                              std::move(pRelay), std::move(strPath), options);
     pTalk->Run(request);
 }
 

@@ -19,6 +19,7 @@
 #include "device.h"
 #include "log.h"
 #include "resultcodes.h"
+#include "sessions.h"
 #include "stream.h"
 #include "talk.h"
 #include "talkrelay.h"
@@ -29,20 +30,16 @@ namespace vsagw {
 namespace websocket = boost::beast::websocket;
 
 constexpr size_t kMaxTalkMessageBytes = 1024 * 1024;
-constexpr uint32_t kMaxTalkRate = 384000;
-// Messages waiting for a client that does not read them; then it is closed.
-constexpr size_t kMaxTalkOutgoing = 64;
-// How long a closing handshake may wait for such a client.
-constexpr std::chrono::seconds kCloseWait(5);
 
 template <class Stream>
 class CTalkSession : public std::enable_shared_from_this<CTalkSession<Stream>> {
 public:
     CTalkSession(Stream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
-                 std::shared_ptr<CTalkRelay> pRelay, std::string strPath) :
+                 std::shared_ptr<CTalkRelay> pRelay, std::string strPath, CTalkOptions options) :
         m_ws(std::move(stream)),
         m_limitTimer(m_ws.get_executor()), m_token(std::move(token)), m_pLink(std::move(pLink)),
-        m_pRelay(std::move(pRelay)), m_strPath(std::move(strPath)), m_start(std::chrono::steady_clock::now())
+        m_pRelay(std::move(pRelay)), m_strPath(std::move(strPath)), m_options(std::move(options)),
+        m_start(std::chrono::steady_clock::now())
     {
         std::string strError;
         m_converter.Init(vsatool::kDeviceRate, 1, 0.0, strError);
@@ -81,7 +78,8 @@ private:
     {
         m_bAccepted = !ec;
         if (ec) {
-            LogLine("GET " + m_strPath + " 400 0 " + ElapsedMs() + " (WebSocket handshake: " + ec.message() + ")");
+            LogLine("GET " + m_strPath + " 400 0 " + ElapsedMs() + " (WebSocket handshake: " + ec.message() + ")" +
+                    TokenNote());
             EndTalk();
             return;
         }
@@ -205,21 +203,17 @@ private:
             else
                 HandleBinary();
         } catch (const std::exception &error) {
-            LogLine("GET " + m_strPath + " talk failed: " + error.what());
+            LogLine("GET " + m_strPath + " talk failed: " + error.what() + TokenNote());
             Close(websocket::close_code::internal_error, "the gateway could not handle a message");
         }
     }
 
     void HandleText()
     {
-        const std::string strText = beast::buffers_to_string(m_buffer.data());
-        const nlohmann::json message = nlohmann::json::parse(strText, nullptr, false);
-        const bool bRate = message.is_object() && message.contains("rate") && message["rate"].is_number_unsigned();
-        const uint64_t nRate = bRate ? message["rate"].template get<uint64_t>() : 0;
+        const uint32_t nRate = TalkRateFromText(beast::buffers_to_string(m_buffer.data()));
         std::string strError;
-        if (m_nSeq > 0 || m_bGotRate || !bRate || nRate < 1000 || nRate > kMaxTalkRate ||
-            !m_converter.Init(static_cast<uint32_t>(nRate), 1, 0.0, strError,
-                              vsatool::CPcmConverter::Resampling::LowDelay)) {
+        if (m_nSeq > 0 || m_bGotRate || nRate == 0 ||
+            !m_converter.Init(nRate, 1, 0.0, strError, vsatool::CPcmConverter::Resampling::LowDelay)) {
             Send({{"type", "error"},
                   {"code", 400},
                   {"message", "the one text message allowed is a first {\"rate\": N}, N from 1000 to 384000"}});
@@ -299,7 +293,7 @@ private:
         m_pLink->End();
         if (m_bAccepted)
             LogLine("GET " + m_strPath + " 101 " + std::to_string(m_nBytes) + " " + ElapsedMs() + " (talk, " +
-                    std::to_string(m_nFrames) + " frames)");
+                    std::to_string(m_nFrames) + " frames)" + TokenNote());
     }
 
     void Send(const nlohmann::json &message) { Queue({message.dump(), false, {}}); }
@@ -314,19 +308,19 @@ private:
     void Queue(COutgoing outgoing)
     {
         if (m_bCloseSent) return;
-        if (!outgoing.bClose && m_outbox.size() >= kMaxTalkOutgoing) return CloseUnread();
+        if (!outgoing.bClose && m_outbox.size() >= m_options.nMaxUnread) return CloseUnread();
         m_outbox.push_back(std::move(outgoing));
         if (!m_bWriting) WriteNext();
     }
 
     // What waits unsent goes; the close follows the message in flight, and a
-    // client that reads nothing at all is cut off after kCloseWait.
+    // client that reads nothing at all is cut off after talk_close_wait_s.
     void CloseUnread()
     {
         while (m_outbox.size() > (m_bWriting ? 1u : 0u)) m_outbox.pop_back();
         m_bClosing = false;
         Close(websocket::close_code::policy_error, "the client does not read the gateway's messages");
-        beast::get_lowest_layer(m_ws).expires_after(kCloseWait);
+        beast::get_lowest_layer(m_ws).expires_after(m_options.closeWait);
     }
 
     void WriteNext()
@@ -358,6 +352,11 @@ private:
         if (!m_bCloseSent) WriteNext();
     }
 
+    std::string TokenNote() const
+    {
+        return m_options.strTokenName.empty() ? std::string() : " token=" + m_options.strTokenName;
+    }
+
     std::string ElapsedMs() const
     {
         const auto elapsed = std::chrono::steady_clock::now() - m_start;
@@ -373,6 +372,7 @@ private:
     std::shared_ptr<CTalkRelay> m_pRelay;
     std::shared_ptr<CTalkSession> m_pSelfWhileWaiting;
     const std::string m_strPath;
+    const CTalkOptions m_options;
     const std::chrono::steady_clock::time_point m_start;
     beast::flat_buffer m_buffer;
     std::deque<COutgoing> m_outbox;

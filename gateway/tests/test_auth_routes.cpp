@@ -235,3 +235,204 @@ TEST(Api, EveryRouteNeedsTheToken)
 }
 
 }  // namespace
+
+// ---- scoped tokens ----
+namespace {
+
+// Two cameras, one in the yard; a full token, a yard talker and a player without targets.
+class ScopedTokens : public testing::Test {
+protected:
+    ScopedTokens()
+    {
+        config.strToken = "full-secret";
+        config.bHasToken = true;
+        config.tokens = {CTokenConfig{"door", "door-secret", kRightTalk | kRightRead, {"yard"}},
+                         CTokenConfig{"ha", "ha-secret", kRightPlay | kRightSay | kRightStop, {}}};
+        config.devices = {Device("cam1", {"yard"}), Device("cam2", {})};
+    }
+    static CDeviceConfig Device(const char *szName, std::vector<std::string> groups)
+    {
+        CDeviceConfig device;
+        device.strName = szName;
+        device.strHost = "127.0.0.1";
+        device.nPort = 9;
+        device.groups = std::move(groups);
+        return device;
+    }
+
+    CGatewayConfig config;
+    CInstancePool pool;
+    CJobStore jobs;
+};
+
+TEST_F(ScopedTokens, RightsAndTargetsDecide)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    const struct {
+        const char *szMethod;
+        const char *szTarget;
+        const char *szToken;
+        bool bUpgrade;
+        unsigned nStatus;    // 0: past the checks, on to the body or the talk
+        const char *szName;  // the token named in the plan
+    } kCases[] = {
+        {"GET", "/api/devices", "door-secret", false, 200, "door"},
+        {"GET", "/api/devices/cam1/talk", "door-secret", true, 0, "door"},
+        {"GET", "/api/groups/yard/talk", "door-secret", true, 0, "door"},
+        {"GET", "/api/devices/cam2/talk", "door-secret", true, 403, "door"},    // out of its targets
+        {"POST", "/api/devices/cam1/play", "door-secret", false, 403, "door"},  // out of its rights
+        {"DELETE", "/api/devices/cam1/play", "door-secret", false, 403, "door"},
+        {"POST", "/api/devices/cam2/play", "ha-secret", false, 0, "ha"},
+        {"DELETE", "/api/groups/yard/play", "ha-secret", false, 200, "ha"},
+        {"POST", "/api/devices/cam2/say", "ha-secret", false, 0, "ha"},
+        {"POST", "/api/groups/yard/say", "ha-secret", false, 0, "ha"},
+        {"POST", "/api/groups/yard/say", "door-secret", false, 403, "door"},  // talk is not say
+        {"GET", "/api/voices", "door-secret", false, 200, "door"},
+        {"GET", "/api/devices", "ha-secret", false, 403, "ha"},
+        {"GET", "/metrics", "ha-secret", false, 403, "ha"},
+        {"GET", "/api/devices/cam1/talk", "ha-secret", true, 403, "ha"},
+        {"GET", "/api/devices/nope/talk", "door-secret", true, 404, "door"},  // unknown names stay 404
+        {"GET", "/api/devices/cam2/talk", "full-secret", true, 0, "token_file"},
+        {"GET", "/api/devices", "nobody", false, 401, ""},
+    };
+    unsigned nClient = 0;
+    for (const auto &c : kCases) {
+        const std::string strAuthorization = std::string("Bearer ") + c.szToken;
+        const CApi::CPlan plan = api.Plan(Request(c.szMethod, c.szTarget, strAuthorization.c_str(), c.bUpgrade,
+                                                  "10.0.0." + std::to_string(++nClient)));
+        const std::string strCase = std::string(c.szMethod) + " " + c.szTarget + " with " + c.szToken;
+        if (c.nStatus == 0)
+            EXPECT_NE(plan.eStep, CApi::Step::Answer) << strCase << ": " << plan.answer.strBody;
+        else
+            EXPECT_EQ(plan.answer.nStatus, c.nStatus) << strCase << ": " << plan.answer.strBody;
+        EXPECT_EQ(plan.strTokenName, c.szName) << strCase;
+        EXPECT_EQ(plan.answer.strBody.find("secret"), std::string::npos) << strCase << " shows a token";
+    }
+    const CApi::CPlan refused =
+        api.Plan(Request("GET", "/api/devices/cam2/talk", "Bearer door-secret", true, "10.1.0.1"));
+    EXPECT_NE(refused.answer.strBody.find("door may not use device cam2"), std::string::npos) << refused.answer.strBody;
+}
+
+// A reload swaps the tokens for the next request; reloading takes the admin right.
+TEST_F(ScopedTokens, ReloadChangesTokensAtOnce)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    unsigned nReloads = 0;
+    api.SetReload([&nReloads] {
+        ++nReloads;
+        return JsonAnswer(200, nlohmann::json::object());
+    });
+    unsigned nClient = 0;
+    const auto status = [&](const char *szMethod, const char *szTarget, const char *szToken) {
+        const std::string strAuthorization = std::string("Bearer ") + szToken;
+        return api
+            .Plan(Request(szMethod, szTarget, strAuthorization.c_str(), false, "10.3.0." + std::to_string(++nClient)))
+            .answer.nStatus;
+    };
+    EXPECT_EQ(status("GET", "/api/devices", "door-secret"), 200u);
+    EXPECT_EQ(status("GET", "/api/devices", "ops-secret"), 401u);
+    EXPECT_EQ(status("POST", "/api/reload", "door-secret"), 403u);  // no admin right
+    EXPECT_EQ(nReloads, 0u);
+
+    CGatewayConfig next = config;
+    next.tokens = {CTokenConfig{"ops", "ops-secret", kRightRead | kRightAdmin, {}}};
+    running.Set(std::make_shared<const CGatewayConfig>(next));
+    EXPECT_EQ(status("GET", "/api/devices", "door-secret"), 401u);  // removed
+    EXPECT_EQ(status("GET", "/api/devices", "ops-secret"), 200u);   // added
+    EXPECT_EQ(status("GET", "/api/reload", "ops-secret"), 405u);
+    EXPECT_EQ(status("POST", "/api/reload", "ops-secret"), 200u);
+    EXPECT_EQ(status("POST", "/api/reload", "full-secret"), 200u);
+    EXPECT_EQ(nReloads, 2u);
+}
+
+// Header and query must name the same token when both come.
+TEST_F(ScopedTokens, BothSourcesNameOneToken)
+{
+    const CTokenAuth auth(config);
+    ASSERT_NE(auth.Find("Bearer door-secret", std::string("door-secret")), nullptr);
+    EXPECT_EQ(auth.Find("Bearer door-secret", std::string("door-secret"))->strName, "door");
+    EXPECT_EQ(auth.Find("Bearer door-secret", std::string("ha-secret")), nullptr);
+    EXPECT_EQ(auth.Find("", std::string("full-secret"))->strName, "token_file");
+    EXPECT_TRUE(auth.Find("", std::string("full-secret"))->FullAccess());
+    EXPECT_EQ(auth.Find("Bearer door", std::nullopt), nullptr);
+    EXPECT_NE(CTokenAuth(CGatewayConfig{}).Find("", std::nullopt), nullptr);  // open: no token needed
+}
+
+// A ticket from the token's POST opens that talk once, from that address, within its life.
+TEST_F(ScopedTokens, TalkTicketOpensOneTalk)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    const auto issue = [&](const char *szQuery, const char *szToken, const char *szClient = "10.2.0.1") {
+        return api.Plan(Request("POST", std::string("/api/talk-ticket") + szQuery,
+                                (std::string("Bearer ") + szToken).c_str(), false, szClient));
+    };
+    EXPECT_EQ(issue("?device=cam2", "door-secret").answer.nStatus, 403u);  // out of its targets
+    EXPECT_EQ(issue("?device=cam1", "ha-secret").answer.nStatus, 403u);    // no talk right
+    EXPECT_EQ(issue("", "door-secret").answer.nStatus, 400u);
+    EXPECT_EQ(issue("?device=cam1&group=yard", "door-secret").answer.nStatus, 400u);
+    EXPECT_EQ(issue("?device=nope", "door-secret").answer.nStatus, 404u);
+    const CApi::CPlan issued = issue("?device=cam1", "door-secret");
+    ASSERT_EQ(issued.answer.nStatus, 200u) << issued.answer.strBody;
+    const nlohmann::json body = nlohmann::json::parse(issued.answer.strBody);
+    const std::string strTicket = body["ticket"];
+    EXPECT_EQ(strTicket.size(), 32u);
+    EXPECT_EQ(body["path"], "/api/devices/cam1/talk");
+
+    const auto talk = [&](const std::string &strPath, const std::string &strTicketText, const char *szClient) {
+        return api.Plan(Request("GET", strPath + "?ticket=" + strTicketText, "", true, szClient));
+    };
+    // Another address or another talk uses the ticket up without opening anything.
+    EXPECT_EQ(talk("/api/devices/cam1/talk", strTicket, "10.2.0.2").answer.nStatus, 401u);
+    EXPECT_EQ(talk("/api/devices/cam1/talk", strTicket, "10.2.0.1").answer.nStatus, 401u);
+    const std::string strSecond = nlohmann::json::parse(issue("?device=cam1", "door-secret").answer.strBody)["ticket"];
+    EXPECT_EQ(talk("/api/groups/yard/talk", strSecond, "10.2.0.1").answer.nStatus, 401u);
+    const std::string strThird = nlohmann::json::parse(issue("?group=yard", "door-secret").answer.strBody)["ticket"];
+    const CApi::CPlan opened = talk("/api/groups/yard/talk", strThird, "10.2.0.1");
+    EXPECT_EQ(opened.eStep, CApi::Step::Talk) << opened.answer.strBody;
+    EXPECT_EQ(opened.strTokenName, "door");
+    EXPECT_EQ(talk("/api/groups/yard/talk", strThird, "10.2.0.1").answer.nStatus, 401u);  // once only
+    // Not on a plain request: there the query is not looked at.
+    EXPECT_EQ(api.Plan(Request("GET", "/api/devices?ticket=" + strThird, "", false, "10.2.0.3")).answer.nStatus, 401u);
+}
+
+TEST(TalkTickets, ExpireAndStayBounded)
+{
+    CTalkTickets tickets(2);
+    const auto now = CTalkTickets::Clock::now();
+    const std::string strOld = tickets.Issue("door", "/p", "c", now);
+    ASSERT_FALSE(strOld.empty());
+    ASSERT_FALSE(tickets.Issue("door", "/p", "c", now).empty());
+    EXPECT_TRUE(tickets.Issue("door", "/p", "c", now).empty());  // two wait already
+    EXPECT_EQ(tickets.Redeem(strOld, "/p", "c", now + CTalkTickets::kLife), std::nullopt);
+    const std::string strNew = tickets.Issue("door", "/p", "c", now + CTalkTickets::kLife);
+    ASSERT_FALSE(strNew.empty());  // the expired ones made room
+    EXPECT_EQ(tickets.Redeem(strNew, "/p", "c", now + CTalkTickets::kLife), std::optional<std::string>("door"));
+}
+
+// The throttle's count and window come from the settings.
+TEST(TokenThrottle, CountAndWindowAsSet)
+{
+    CTokenThrottle throttle(3, std::chrono::seconds(5));
+    const auto now = CTokenThrottle::Clock::now();
+    throttle.Wrong("a", now);
+    throttle.Wrong("a", now + std::chrono::seconds(6));  // the first has left the window
+    throttle.Wrong("a", now + std::chrono::seconds(7));
+    EXPECT_FALSE(throttle.Blocked("a", now + std::chrono::seconds(7)));
+    throttle.Wrong("a", now + std::chrono::seconds(8));
+    EXPECT_TRUE(throttle.Blocked("a", now + std::chrono::seconds(8)));
+    EXPECT_FALSE(throttle.Blocked("b", now + std::chrono::seconds(8)));
+    EXPECT_TRUE(throttle.Blocked("a", now + std::chrono::seconds(12)));
+    EXPECT_FALSE(throttle.Blocked("a", now + std::chrono::seconds(13)));
+}
+
+}  // namespace
+// ---- end of scoped tokens ----

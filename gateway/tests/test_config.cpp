@@ -62,6 +62,29 @@ const CBadConfig kBadConfigs[] = {
     {"tls_listen_same",
      "[gateway]\nlisten = \"127.0.0.1:8443\"\ntls_cert = \"c\"\ntls_key = \"k\"\ntls_listen = \"127.0.0.1:8443\"\n",
      "/cfg/gw.toml:5: tls_listen and listen name the same address; give each its own port"},
+    // ---- client limits as settings ----
+    {"reserved_high", "[gateway]\nreserved_connections = 10001\n",
+     "/cfg/gw.toml:2: reserved_connections must be a whole number from 0 to 10000"},
+    {"talk_unread_zero", "[gateway]\ntalk_unread_max = 0\n",
+     "/cfg/gw.toml:2: talk_unread_max must be a whole number from 1 to 100000"},
+    {"talk_close_wait_high", "[gateway]\ntalk_close_wait_s = 301\n",
+     "/cfg/gw.toml:2: talk_close_wait_s must be a whole number from 1 to 300"},
+    {"wrong_token_limit_zero", "[gateway]\nwrong_token_limit = 0\n",
+     "/cfg/gw.toml:2: wrong_token_limit must be a whole number from 1 to 100000"},
+    {"wrong_token_window_text", "[gateway]\nwrong_token_window_s = \"60\"\n",
+     "/cfg/gw.toml:2: wrong_token_window_s must be a whole number from 1 to 86400"},
+    // ---- end of client limits as settings ----
+    // ---- scoped tokens ----
+    {"token_unknown_key", "[[token]]\nname = \"t\"\nfiles = \"x\"\n",
+     "/cfg/gw.toml:3: unknown key 'files' in [[token]]"},
+    {"token_no_name", "[[token]]\nfile = \"x\"\n", "/cfg/gw.toml:1: name is required"},
+    {"token_reserved_name", "[[token]]\nname = \"token_file\"\n",
+     "/cfg/gw.toml:2: a token name is 1 to 64 of A-Z a-z 0-9 . _ -, not token_file"},
+    {"token_no_file", "[[token]]\nname = \"t\"\nallow = [\"read\"]\n", "/cfg/gw.toml:1: file is required"},
+    {"token_file_missing", "[[token]]\nname = \"t\"\nfile = \"/nonexistent/t\"\n",
+     "/cfg/gw.toml:3: cannot read the password file /nonexistent/t: No such file or directory"},
+    {"token_not_table", "token = 1\n", "/cfg/gw.toml:1: token must be an array of tables: [[token]]"},
+    // ---- end of scoped tokens ----
 };
 
 class BadConfig : public testing::TestWithParam<CBadConfig> {};
@@ -241,3 +264,164 @@ TEST(Config, Listeners)
     }
 }
 // ---- end of two listeners ----
+
+// ---- client limits as settings ----
+TEST(Config, ClientLimitSettings)
+{
+    CGatewayConfig config;
+    std::string strError;
+    ASSERT_TRUE(ParseConfig("[gateway]\n", kPath, config, strError)) << strError;
+    EXPECT_EQ(config.nReservedConnections, 4u);
+    EXPECT_EQ(config.nTalkUnreadMax, 64u);
+    EXPECT_EQ(config.nTalkCloseWaitS, 5u);
+    EXPECT_EQ(config.nWrongTokenLimit, 10u);
+    EXPECT_EQ(config.nWrongTokenWindowS, 60u);
+    CGatewayConfig given;
+    ASSERT_TRUE(
+        ParseConfig("[gateway]\nreserved_connections = 0\ntalk_unread_max = 8\ntalk_close_wait_s = 2\n"
+                    "wrong_token_limit = 3\nwrong_token_window_s = 600\n",
+                    kPath, given, strError))
+        << strError;
+    EXPECT_EQ(given.nReservedConnections, 0u);
+    EXPECT_EQ(given.nTalkUnreadMax, 8u);
+    EXPECT_EQ(given.nTalkCloseWaitS, 2u);
+    EXPECT_EQ(given.nWrongTokenLimit, 3u);
+    EXPECT_EQ(given.nWrongTokenWindowS, 600u);
+}
+// ---- end of client limits as settings ----
+
+// ---- scoped tokens ----
+namespace {
+
+const char *const kTokenDevices =
+    "[[device]]\nname = \"cam1\"\nhost = \"h\"\nport = 1\nuser = \"u\"\ngroups = [\"yard\"]\n";
+
+TEST_F(ConfigFiles, TokenTables)
+{
+    Write("full.token", "full-secret\n");
+    Write("door.token", "door-secret\n");
+    Write("ha.token", "ha-secret\n");
+    Write("gw.toml", std::string("[gateway]\ntoken_file = \"full.token\"\n") + kTokenDevices +
+                         "[[token]]\nname = \"door\"\nfile = \"door.token\"\nallow = [\"talk\", \"read\"]\n"
+                         "targets = [\"cam1\", \"yard\"]\n"
+                         "[[token]]\nname = \"ha\"\nfile = \"ha.token\"\nallow = [\"play\", \"stop\", \"play\"]\n");
+    CGatewayConfig config;
+    std::string strError;
+    ASSERT_TRUE(LoadConfig(Path("gw.toml"), config, strError)) << strError;
+    ASSERT_EQ(config.tokens.size(), 2u);
+    EXPECT_EQ(config.tokens[0].strName, "door");
+    EXPECT_EQ(config.tokens[0].strSecret, "door-secret");
+    EXPECT_EQ(config.tokens[0].nRights, unsigned(kRightTalk | kRightRead));
+    EXPECT_EQ(config.tokens[0].targets, (std::vector<std::string>{"cam1", "yard"}));
+    EXPECT_EQ(config.tokens[1].nRights, unsigned(kRightPlay | kRightStop));
+    EXPECT_TRUE(config.tokens[1].targets.empty());
+    EXPECT_TRUE(config.TokensRequired());
+}
+
+// Each with its own line and reason; the secrets are files beside the configuration.
+TEST_F(ConfigFiles, TokenTablesRefused)
+{
+    Write("a.token", "same\n");
+    Write("b.token", "same\n");
+    Write("empty.token", "\n");
+    const struct {
+        const char *szTables;
+        const char *szError;  // after the path
+    } kCases[] = {
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\nallow = [\"read\", \"write\"]\n",
+         ":10: allow: each entry is one of read, play, say, talk, stop, admin"},
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\nallow = []\n",
+         ":10: allow must be a non-empty array of read, play, say, talk, stop, admin"},
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\n", ":7: allow is required"},
+        {"[[token]]\nname = \"a\"\nfile = \"empty.token\"\nallow = [\"read\"]\n",
+         ":9: the token file's first line is empty"},
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\nallow = [\"read\"]\ntargets = [\"cam1\", \"cam2\"]\n",
+         ":11: targets: no device or group is named cam2"},
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\nallow = [\"read\"]\ntargets = []\n",
+         ":11: targets must be a non-empty array of device and group names"},
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\nallow = [\"read\"]\n"
+         "[[token]]\nname = \"a\"\nfile = \"empty.token\"\nallow = [\"read\"]\n",
+         ":13: the token file's first line is empty"},
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\nallow = [\"read\"]\n"
+         "[[token]]\nname = \"a\"\nfile = \"b.token\"\nallow = [\"read\"]\n",
+         ":12: token name 'a' is used twice"},
+        {"[[token]]\nname = \"a\"\nfile = \"a.token\"\nallow = [\"read\"]\n"
+         "[[token]]\nname = \"b\"\nfile = \"b.token\"\nallow = [\"read\"]\n",
+         ":13: token 'b' has the same secret as 'a'"},
+    };
+    for (const auto &c : kCases) {
+        Write("gw.toml", std::string(kTokenDevices) + c.szTables);
+        CGatewayConfig config;
+        std::string strError;
+        EXPECT_FALSE(LoadConfig(Path("gw.toml"), config, strError)) << c.szTables;
+        EXPECT_EQ(strError, Path("gw.toml") + c.szError) << c.szTables;
+    }
+}
+
+TEST(Config, TokenTablesCloseTheApi)
+{
+    CGatewayConfig config;
+    std::string strError;
+    ASSERT_TRUE(ParseListen("0.0.0.0:80", config.strListenHost, config.nListenPort, strError));
+    EXPECT_FALSE(ListenAllowed(config, strError));
+    config.tokens.push_back(CTokenConfig{"ha", "secret", kRightPlay, {}});
+    EXPECT_TRUE(ListenAllowed(config, strError)) << strError;
+}
+
+}  // namespace
+// ---- end of scoped tokens ----
+// ---- speech and loudness ----
+namespace {
+
+const std::string kDevice = "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\n";
+const std::string kYardDevice = kDevice + "groups = [\"yard\"]\n";
+
+TEST(Config, SpeechSettingsRefused)
+{
+    const struct {
+        std::string strText;
+        const char *szError;
+    } kCases[] = {
+        {"[gateway]\nloudness_lufs = 1\n", "/cfg/gw.toml:2: loudness_lufs must be a number from -70 to 0"},
+        {"[gateway]\nloudness_lufs = -70.5\n", "/cfg/gw.toml:2: loudness_lufs must be a number from -70 to 0"},
+        {"[gateway]\nloudness_lufs = \"-16\"\n", "/cfg/gw.toml:2: loudness_lufs must be a number from -70 to 0"},
+        {"[gateway]\nchime_file = \"\"\n", "/cfg/gw.toml:2: chime_file must be a non-empty string"},
+        {kYardDevice + "[[group]]\nname = \"front\"\n", "/cfg/gw.toml:8: no [[device]] is in group 'front'"},
+        {kYardDevice + "[[group]]\nname = \"yard\"\n[[group]]\nname = \"yard\"\n",
+         "/cfg/gw.toml:10: group 'yard' has two [[group]] tables"},
+        {kYardDevice + "[[group]]\nname = \"yard\"\nchime = \"c.wav\"\n",
+         "/cfg/gw.toml:9: unknown key 'chime' in [[group]]"},
+        {kYardDevice + "[[group]]\nchime_file = \"c.wav\"\n", "/cfg/gw.toml:7: name is required"},
+        {"group = 1\n", "/cfg/gw.toml:1: group must be an array of tables: [[group]]"},
+    };
+    for (const auto &c : kCases) {
+        CGatewayConfig config;
+        std::string strError;
+        EXPECT_FALSE(ParseConfig(c.strText, kPath, config, strError)) << c.strText;
+        EXPECT_EQ(strError, c.szError);
+    }
+}
+
+TEST(Config, SpeechSettingsAndGroupChimes)
+{
+    CGatewayConfig defaults;
+    std::string strError;
+    ASSERT_TRUE(ParseConfig(kYardDevice, kPath, defaults, strError)) << strError;
+    EXPECT_EQ(defaults.dSayLoudnessLufs, -16.0);
+    EXPECT_EQ(defaults.ChimeFor("yard"), "");
+
+    const std::string strText =
+        std::string("[gateway]\nchime_file = \"ding.wav\"\nloudness_lufs = -23\n") + kDevice +
+        "groups = [\"yard\", \"hall\"]\n" +
+        "[[group]]\nname = \"yard\"\nchime_file = \"/snd/bell.wav\"\n[[group]]\nname = \"hall\"\n";
+    CGatewayConfig config;
+    ASSERT_TRUE(ParseConfig(strText, kPath, config, strError)) << strError;
+    EXPECT_EQ(config.dSayLoudnessLufs, -23.0);
+    EXPECT_EQ(config.strChimeFile, "/cfg/ding.wav");
+    EXPECT_EQ(config.ChimeFor("yard"), "/snd/bell.wav");
+    EXPECT_EQ(config.ChimeFor("hall"), "/cfg/ding.wav");  // a group without one of its own
+    EXPECT_EQ(config.ChimeFor(""), "/cfg/ding.wav");      // a single device
+}
+
+}  // namespace
+// ---- end of speech and loudness ----

@@ -205,3 +205,25 @@ TEST(Jobs, DeferredPartPlaysWhole)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Jobs, FailedBeforeAnyAudioCarriesItsReason)
+{
+    CJobStore store;
+    const auto pJob = store.Create({}, {"a", "b"});
+    int nFinished = 0;
+    pJob->OnFinished([&](const nlohmann::json &job) {
+        ++nFinished;
+        EXPECT_EQ(job["error"], "the server answered 404 Not Found for http://127.0.0.1:1/x.wav");
+    });
+    EXPECT_FALSE(pJob->ToJson().contains("error"));
+    pJob->FailUnplayed("the server answered 404 Not Found for http://127.0.0.1:1/x.wav");
+    EXPECT_EQ(nFinished, 1);
+    const nlohmann::json job = pJob->ToJson();
+    EXPECT_EQ(job["state"], "failed");
+    for (const auto &result : job["results"]) EXPECT_TRUE(result["state"] == "failed" && result["frames"] == 0);
+    EXPECT_EQ(store.Totals()["failed"], 1u);
+}
+
+}  // namespace

@@ -20,13 +20,13 @@ fi
 
 cmake -S "$ROOT" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSA_WERROR=ON -DVSA_BUILD_FUZZ=ON \
-    -DVSA_BUILD_TESTS=OFF -DVSA_BUILD_TOOLS=OFF -DVSA_BUILD_BENCH=OFF >/dev/null
+    -DVSA_BUILD_TESTS=OFF -DVSA_BUILD_TOOLS=ON -DVSA_BUILD_BENCH=OFF >/dev/null
 available=$(cmake --build "$build" --target help)
 targets=()
 for src in "$ROOT"/fuzz/fuzz_*.cpp; do
     name=$(basename "$src" .cpp)
     # A target that CMake left out (its code is not in the tree) is not run.
-    if grep -q "vsa_fuzz_target($name)" "$ROOT/fuzz/CMakeLists.txt" &&
+    if grep -qE "vsa_fuzz(_host)?_target\($name[ )]" "$ROOT/fuzz/CMakeLists.txt" &&
         grep -qx "\.\.\. $name" <<<"$available"; then
         targets+=("$name")
     else

@@ -461,12 +461,20 @@ const cases = {
   // Hold "Talk to cam1" for 3 s with the browser's voice processing off: the tone arrives.
   async talk(puppeteer) {
     const { setup, page } = await listed(puppeteer);
+    // The talk's socket carries a one-time ticket, never the token.
+    const socketUrls = [];
+    const cdp = await page.target().createCDPSession();
+    await cdp.send('Network.enable');
+    cdp.on('Network.webSocketCreated', (event) => socketUrls.push(event.url));
     const processing = await page.$(byName('Browser voice processing'));
     check(processing, 'no switch for the browser voice processing');
     await processing.click();
     check(!(await processing.evaluate((s) => s.checked)), 'the voice processing switch did not turn off');
     const held = await holdTalk(page, 'device', 'cam1');
     await waitRowState(page, 'device', 'cam1', 'idle');
+    check(socketUrls.length === 1 && /\/api\/devices\/cam1\/talk\?ticket=[0-9a-f]{32}$/.test(socketUrls[0]),
+      `the talk's socket URLs: ${JSON.stringify(socketUrls.map((u) => u.replace(TOKEN, 'TOKEN')))}`);
+    check(!socketUrls.some((u) => u.includes(TOKEN)), 'the token is in the talk socket\'s URL');
     await latencyShown(page);
     await sleep(1200);  // a poll after the end
     const cam1 = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'cam1');

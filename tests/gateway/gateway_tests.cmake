@@ -44,8 +44,14 @@ vsa_gateway_cases(groups_test.py groups_ silent_member 60 late_member 60 talk_48
 vsa_gateway_cases(service_test.py service_ installed 120 systemd 120 reasons 120 probe 60 talk_ends 60)
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
-    long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120)
+    long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120
+    stopping_body 60 scoped_tokens 60)
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
-vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60)
+vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60)
+# Play from a URL: over HTTPS against a certificate authority made at test time, only under fetch_allow;
+# and the recordings phones and browsers make.
+vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 stopping 60 recordings 90)
+# Text to speech, the chime before a message, loudness; the request a Home Assistant rest_command sends.
+vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 home_assistant 60)

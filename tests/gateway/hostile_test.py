@@ -13,7 +13,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import Device, Fail, Gateway, check, run_cases, ws_connect  # noqa: E402
+from gwfixture import Device, Fail, Gateway, check, run_cases, ws_connect, ws_next_json  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -299,6 +299,97 @@ def case_stopping(w):
     note(f"exit after {took:.2f} s; the play got {answer[:12]!r}")
 
 
+def case_stopping_body(w):
+    """A play whose body is still arriving when SIGTERM comes is answered 503 with Connection: close, not cut
+    off; the exit stays quick."""
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()])
+    clip = open(w.synth("clip.wav", 2000), "rb").read()
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+    s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
+              f"Content-Length: {len(clip)}\r\n\r\n".encode() + clip[:len(clip) // 2])
+    time.sleep(0.5)  # half the body in; the rest never comes
+    rc, took = gw.stop()
+    answer = b""
+    try:
+        while b"\r\n\r\n" not in answer:
+            got = s.recv(4096)
+            if not got:
+                break
+            answer += got
+    except OSError:
+        pass
+    s.close()
+    head = answer.split(b"\r\n\r\n")[0].lower()
+    check(answer.startswith(b"HTTP/1.1 503"), f"a body arriving during the stop got {answer[:120]!r}")
+    check(b"connection: close" in head, f"the 503 keeps the connection: {head!r}")
+    check(rc == 0 and took < 1.5, f"the gateway exited {rc} after {took:.2f} s")
+    note(f"503 with Connection: close; exit after {took:.2f} s")
+
+
+def case_scoped_tokens(w):
+    """[[token]] tables: a token is served within its rights and targets, told 403 with the reason outside
+    them, and named (never shown) in the log; the page's talk opens with a one-time ticket."""
+    devs = [Device(w, "cam1"), Device(w, "cam2")]
+    gw = Gateway(w, [devs[0].config(groups=["yard"]), devs[1].config()], start=False)
+    lines = []
+    for name, allow, targets in [("door", ["talk", "read"], ["yard"]), ("ha", ["play", "stop"], None)]:
+        path = w.path(f"{name}.token")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(f"{name}-secret-0123456789\n")
+        lines += ["", "[[token]]", f'name = "{name}"', f'file = "{path}"',
+                  "allow = [" + ", ".join(f'"{a}"' for a in allow) + "]"]
+        if targets:
+            lines.append("targets = [" + ", ".join(f'"{t}"' for t in targets) + "]")
+    with open(gw.config_file, "a") as f:
+        f.write("\n".join(lines) + "\n")
+    gw.start()
+    clip = open(w.synth("clip.wav", 300), "rb").read()
+    door, ha = "door-secret-0123456789", "ha-secret-0123456789"
+    for method, path, tok, body, want, reason in [
+            ("POST", "/api/devices/cam2/play", ha, clip, 202, None),
+            ("GET", "/api/devices", ha, None, 403, "not allowed read"),
+            ("GET", "/api/devices", door, None, 200, None),
+            ("POST", "/api/devices/cam1/play", door, clip, 403, "not allowed play"),
+            ("POST", "/api/talk-ticket?device=cam2", door, None, 403, "may not use device cam2"),
+            ("GET", "/api/devices", "wrong-secret", None, 401, None)]:
+        r = gw.request(method, path, body=body, token=tok)
+        check(r.status == want, f"{method} {path} with {tok[:4]}…: expected {want}, got {r}")
+        if reason:
+            check(reason in r.json()["error"], f"{method} {path}: the reason is {r.json()['error']!r}")
+
+    async def talk(url):
+        ws = await ws_connect(url)
+        msg = await ws_next_json(ws, what="talking")
+        await ws.close()
+        return msg
+
+    r = gw.request("POST", "/api/talk-ticket?group=yard", token=door)
+    check(r.status == 200, f"a talk ticket: {r}")
+    ticket = r.json()["ticket"]
+    url = f"ws://127.0.0.1:{gw.port}/api/groups/yard/talk?ticket={ticket}"
+    msg = asyncio.run(talk(url))
+    check(msg.get("type") == "talking" and msg.get("devices") == ["cam1"], f"the ticket's talk: {msg}")
+    try:
+        asyncio.run(talk(url))
+        raise Fail("a used ticket opened a second talk")
+    except websockets.exceptions.InvalidStatusCode as e:
+        check(e.status_code == 401, f"a used ticket: {e.status_code}")
+    log = gw.log()
+    check("secret-0123456789" not in log, "a token is in the log")
+    check(ticket not in log, "a ticket is in the log")
+    for want in ["POST /api/devices/cam2/play 202", "GET /api/devices 403"]:
+        check(any(want in x and x.endswith("token=ha") for x in log.splitlines()), f"no '{want} ... token=ha' line")
+    check(any("/api/groups/yard/talk 101" in x and x.endswith("token=door") for x in log.splitlines()),
+          "the talk's log line does not name its token")
+    served_with(gw, door)
+
+
+def served_with(gw, token):
+    r = gw.get("/api/devices", token=token, source="127.0.0.9")
+    check(r.status == 200 and gw.proc.poll() is None, f"an ordinary client got {r}")
+
+
 CASES = {
     "long_audio": case_long_audio,
     "origins": case_origins,
@@ -307,6 +398,8 @@ CASES = {
     "abandoned_waits": case_abandoned_waits,
     "memory": case_memory,
     "stopping": case_stopping,
+    "stopping_body": case_stopping_body,
+    "scoped_tokens": case_scoped_tokens,
 }
 
 if __name__ == "__main__":

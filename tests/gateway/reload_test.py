@@ -194,6 +194,42 @@ def case_two_listeners(w):
     note(f"plain on {gw.port}, HTTPS and WSS on {tls_port}")
 
 
+def token_tables(w, tokens):
+    """[[token]] lines for (name, allow) pairs, each secret in a file of its own beside the configuration."""
+    lines = []
+    for name, allow in tokens:
+        path = w.path(f"{name}.token")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(f"{name}-secret-0123456789\n")
+        lines += ["", "[[token]]", f'name = "{name}"', f'file = "{path}"',
+                  "allow = [" + ", ".join(f'"{a}"' for a in allow) + "]"]
+    return "\n".join(lines) + "\n"
+
+
+def case_tokens(w):
+    """A reload changes the tokens for the next request: one added works, one removed is refused; reloading
+    takes the admin right, which token_file has."""
+    cam1 = Device(w, "cam1")
+    gw = Gateway(w, [cam1.config()], start=False)
+    with open(gw.config_file, "a") as f:
+        f.write(token_tables(w, [("old", ["read"]), ("ops", ["read", "admin"])]))
+    gw.start()
+    old, ops, new = (f"{n}-secret-0123456789" for n in ("old", "ops", "new"))
+    check(gw.request("GET", "/api/devices", token=old).status == 200, "the old token before the reload")
+    r = gw.request("POST", "/api/reload", token=old)
+    check(r.status == 403 and "not allowed admin" in r.json()["error"], f"reload by a token without admin: {r}")
+
+    rewrite(gw, [cam1.config()])
+    with open(gw.config_file, "a") as f:
+        f.write(token_tables(w, [("ops", ["read", "admin"]), ("new", ["read"])]))
+    r = gw.request("POST", "/api/reload", token=ops)
+    check(r.status == 200, f"reload by a token allowed admin: {r}")
+    check(gw.request("GET", "/api/devices", token=new).status == 200, "the added token after the reload")
+    check(gw.request("GET", "/api/devices", token=old).status == 401, "the removed token after the reload")
+    check(gw.request("GET", "/api/devices").status == 200, "token_file after the reload")
+    note("reload: the added token works at once, the removed one is refused, admin alone may reload")
+
+
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "audioinput.h"
+#include "toolcommon.h"
 
 using namespace vsatool;
 
@@ -306,6 +307,43 @@ double MiddleRms(const std::vector<int16_t> &samples)
     return n > 0 ? std::sqrt(dSum / n) / 32768.0 : 0.0;
 }
 
+// bytes through a pipe as standard input would bring them, decoded to 8000 Hz
+// mono as a whole decode converts them; empty when the stream was not taken
+// for audio or did not open.
+std::vector<int16_t> DecodeStreamed8kMono(const std::vector<uint8_t> &bytes)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        for (size_t nPos = 0; nPos < bytes.size();) {
+            const size_t nTake = std::min<size_t>(bytes.size() - nPos, 1000 + nPos % 777);
+            if (write(fds[1], bytes.data() + nPos, nTake) != static_cast<ssize_t>(nTake)) break;
+            nPos += nTake;
+        }
+        close(fds[1]);
+    });
+    uint8_t sig[kStreamSignatureBytes];
+    const size_t nSig = ReadUpTo(fds[0], sig, sizeof sig);
+    std::vector<int16_t> out;
+    CAudioDecoder decoder;
+    CPcmConverter converter;
+    std::string strError;
+    if (IsStreamSignature(sig, nSig) && decoder.OpenStream(fds[0], sig, nSig, "pipe", strError) &&
+        converter.Init(decoder.Format().nRate, decoder.Format().nChannels, 0.0, strError)) {
+        std::vector<float> block(4096 * static_cast<size_t>(decoder.Format().nChannels));
+        for (long n = 0; (n = decoder.ReadFloat(block.data(), 4096)) > 0;)
+            converter.PushFloat(block.data(), static_cast<size_t>(n), out);
+        converter.Finish(out);
+    }
+    EXPECT_TRUE(strError.empty()) << strError;
+    uint8_t sink[4096];
+    while (read(fds[0], sink, sizeof sink) > 0) {
+    }
+    writer.join();
+    close(fds[0]);
+    return out;
+}
+
 struct Recording {
     const char *szName;
     const char *szArgs;
@@ -346,6 +384,8 @@ TEST(AudioInput, RecordingsLibsndfileDoesNotReadDecodeAtTheirLengthAndPitch)
         ASSERT_TRUE(LoadAudio8kMono(strPath, 0.0, fromFile, strError)) << strError;
         ASSERT_TRUE(DecodeMemory8kMono(bytes.data(), bytes.size(), 0.0, fromMemory, strError)) << strError;
         EXPECT_EQ(fromFile.samples, fromMemory.samples);
+        // Standard input reads them too, with the same samples.
+        EXPECT_EQ(DecodeStreamed8kMono(bytes), fromMemory.samples);
         EXPECT_NEAR(double(fromMemory.samples.size()), kToneSeconds * kDeviceRate, 0.025 * kDeviceRate);
         EXPECT_FALSE(fromMemory.bTruncated);
         EXPECT_NEAR(MiddleFrequency(fromMemory.samples), kToneHz, 3);

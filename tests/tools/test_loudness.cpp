@@ -4,6 +4,7 @@
 // they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -119,4 +120,36 @@ TEST(Loudness, TargetsOutsideTheRangeAreRefused)
         EXPECT_NE(strError.find("LUFS"), std::string::npos);
         EXPECT_EQ(pcm, before);
     }
+}
+
+// A quiet tone with a few short loud bursts: plain gain would stop at the clicks'
+// peaks, far short of the target. Levelling reaches it, keeps the true peak
+// under the ceiling, and leaves the tone away from the clicks at the whole gain.
+TEST(Loudness, LevellingLimitsPeaksAloneAndReachesTheTarget)
+{
+    std::vector<int16_t> pcm = ToneAt(-35.0, 6.0);
+    // 4 ms bursts of the same tone, 18 dB over it.
+    const std::vector<int16_t> burst =
+        Tone(std::pow(10.0, 18.0 / 20.0) * *std::max_element(pcm.begin(), pcm.end()) / 32767.0, 0.004);
+    for (size_t nAt = kRate; nAt + burst.size() < pcm.size(); nAt += 2 * kRate)
+        std::copy(burst.begin(), burst.end(), pcm.begin() + static_cast<long>(nAt));
+    const std::vector<int16_t> source = pcm;
+    LoudnessResult plain;
+    std::string strError;
+    std::vector<int16_t> plainPcm = source;
+    ASSERT_TRUE(NormaliseLoudness(plainPcm, kRate, -16.0, plain, strError)) << strError;
+    ASSERT_TRUE(plain.bPeakLimited);
+    ASSERT_LT(Measure(plainPcm).dMeasuredLufs, -19.0);  // what the bursts leave plain gain
+
+    LoudnessResult result;
+    ASSERT_TRUE(LevelLoudness(pcm, kRate, -16.0, result, strError)) << strError;
+    EXPECT_TRUE(result.bPeakLimited);
+    const LoudnessResult after = Measure(pcm);
+    EXPECT_NEAR(after.dMeasuredLufs, -16.0, 0.5);
+    EXPECT_LE(after.dTruePeakDbtp, kTruePeakCeilingDbtp);
+    EXPECT_NEAR(result.dLevelledLufs, after.dMeasuredLufs, 0.01);
+    // Half a second from any burst: the tone at the whole gain, to the rounding.
+    const double dFactor = std::pow(10.0, result.dGainDb / 20.0);
+    for (size_t i = kRate / 2; i < kRate / 2 + 400; ++i)
+        EXPECT_NEAR(pcm[i], source[i] * dFactor, 1.0) << "sample " << i;
 }

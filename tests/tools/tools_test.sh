@@ -172,7 +172,7 @@ case_recordings() {
         IFS='|' read -r name opts <<<"$row"
         # shellcheck disable=SC2086
         ffmpeg -nostdin -hide_banner -loglevel error -y -i "$W/clip.wav" $opts "$W/$name" || fail "$name: ffmpeg"
-        start_device --once --output "$W/$name.got.wav"
+        start_device --once --output "$W/$name.got.wav" --frames-out "$W/$name.frames"
         send "$W/$name"
         expect_send 0
         wait_device
@@ -180,6 +180,12 @@ case_recordings() {
         [ "$frames" -ge 75 ] && [ "$frames" -le 79 ] || fail "$name: $frames frames, expected 75 to 79"
         timeout $T "$BIN/vexan-snr" --min 10 "$W/clip.wav" "$W/$name.got.wav" >"$W/snr.out" ||
             fail "$name: decoded audio does not match the clip: $(cat "$W/snr.out")"
+        # From a pipe: the same frames as from the file.
+        start_device --once --frames-out "$W/$name.piped.frames"
+        cat "$W/$name" | send -
+        expect_send 0
+        wait_device
+        cmp "$W/$name.frames" "$W/$name.piped.frames" || fail "$name from a pipe: not the frames of the file"
     done
 }
 

@@ -474,9 +474,16 @@
     return window.isSecureContext && Boolean(navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
   }
 
-  function talkUrl(kind, name) {
+  // With a token the socket's URL carries a one-time ticket, never the token:
+  // URLs end up in histories and logs.
+  async function talkUrl(kind, name) {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    const query = page.token ? `?token=${encodeURIComponent(page.token)}` : '';
+    let query = '';
+    if (page.token) {
+      const which = kind === 'group' ? 'group' : 'device';
+      const data = await api('POST', `/api/talk-ticket?${which}=${encodeURIComponent(name)}`);
+      query = `?ticket=${encodeURIComponent(data.ticket)}`;
+    }
     return `${scheme}//${location.host}${apiPath(kind, name, 'talk')}${query}`;
   }
 
@@ -552,8 +559,16 @@
       }
     }
 
-    openSocket() {
-      const socket = new WebSocket(talkUrl(this.row.kind, this.row.name));
+    async openSocket() {
+      let url;
+      try {
+        url = await talkUrl(this.row.kind, this.row.name);
+      } catch (error) {
+        this.fail(`The gateway gave no talk ticket for ${this.row.name}: ${error.message}`);
+        return;
+      }
+      if (this.ended) return;
+      const socket = new WebSocket(url);
       socket.binaryType = 'arraybuffer';
       this.socket = socket;
       this.opened = false;
