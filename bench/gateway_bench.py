@@ -9,6 +9,11 @@
                  the user+system time of the gateway process and its workers
                  (from /proc/PID/stat) while 64 devices play one group job, per
                  second of audio per device, as a percentage of one core;
+  MQTT group over three gateways
+                 three gateways with 16 devices each and one mosquitto broker,
+                 a group of all 48: one say published once on the group's
+                 topic; the first frames' arrival at the 48 devices, latest
+                 minus earliest, median and largest over the runs;
   resident memory
                  VmRSS of the gateway and of each worker (/proc/PID/status),
                  summed, sampled while those 64 play;
@@ -50,7 +55,9 @@ the piece that completed the frame.
 
 import argparse
 import asyncio
+import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -119,6 +126,66 @@ def bench_group_spread(w, devs, sizes, runs, clip, n_frames):
             kernel, total = kernel + k, total + t
         rows.append((n, spreads, kernel, total))
     return rows
+
+
+# ---- MQTT: one group over three gateways ---------------------------------------
+
+MQTT_GATEWAYS = 3
+MQTT_PER_GATEWAY = 16
+MQTT_SAY = {"text": "Attention please.", "chime": False}
+
+
+def mqtt_group_spread(w, devs, run):
+    """One say on the group's topic, served by three gateways: the first frames' spread in ms over all devices."""
+    from mqtt_test import Broker, mqtt_gateway, wait_online
+    broker = Broker(w, name=f"mqtt-broker{run}")
+    relays = [MultiRelay(w, devs[i:i + DEVICES_PER_RELAY], name=f"mqtt{run}-relay{i // DEVICES_PER_RELAY}")
+              for i in range(0, len(devs), DEVICES_PER_RELAY)]
+    ports = [p for r in relays for p in r.ports]
+    before = [len(d.connection_frame_counts()) for d in devs]
+    gws = []
+    for g in range(MQTT_GATEWAYS):
+        part = range(g * MQTT_PER_GATEWAY, (g + 1) * MQTT_PER_GATEWAY)
+        gws.append(mqtt_gateway(w, [devs[i].config(groups=["all"], port=ports[i]) for i in part], broker, f"gw{g}",
+                                name=f"mqtt{run}-gw{g}"))
+    for g in range(MQTT_GATEWAYS):
+        wait_online(broker, f"gw{g}")
+    watch = broker.watch("vexan/device/+/result", "vexan/gateway/+/error")
+    broker.pub("vexan/group/all/say", json.dumps(MQTT_SAY))
+    for d in devs:
+        res = json.loads(watch.wait(f"vexan/device/{d.name}/result", "the say's result", timeout=30))
+        check(res["state"] == "done", f"{d.name}: {res}")
+    for d, n in zip(devs, before):
+        d.wait_connections(n + 1, timeout=10)
+    for gw in gws:
+        gateway_down(gw)
+    broker.stop()
+    firsts = []
+    for r in relays:
+        times = r.times()
+        check(sorted(times) == list(range(len(r.ports))) and all(len(v) == 1 for v in times.values()),
+              f"{r.out}: connections per device {[len(v) for v in times.values()]}")
+        firsts += [t[0][0] for t in times.values()]
+    check(len(firsts) == len(devs), f"first frames of {len(firsts)} of {len(devs)} devices")
+    return (max(firsts) - min(firsts)) / 1e6
+
+
+def bench_mqtt(w, devs, runs):
+    if not (shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto")):
+        print("MQTT group: mosquitto is not installed (Debian mosquitto, mosquitto-clients); not measured")
+        return 0
+    from gwfixture import Skip
+    n = MQTT_GATEWAYS * MQTT_PER_GATEWAY
+    try:
+        spreads = [mqtt_group_spread(w, devs[:n], run) for run in range(runs)]
+    except Skip as e:
+        print(f"MQTT group: not measured: {e}", flush=True)
+        return 0
+    print(f"MQTT group over {MQTT_GATEWAYS} gateways, {n} devices, one say published once, first frames "
+          f"latest minus earliest, {len(spreads)} run{'s' if len(spreads) > 1 else ''}: median "
+          f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
+          f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}); {load()}", flush=True)
+    return 0
 
 
 # ---- CPU and memory with 64 playing --------------------------------------------
@@ -341,6 +408,7 @@ def main():
     ap.add_argument("--talk-seconds", type=float, default=20.0, help="length of the 48000 Hz talk (20)")
     ap.add_argument("--seconds", type=float, default=10.0, help="length of the clip the 64 devices play (10)")
     ap.add_argument("--says", type=int, default=20, help="say requests to time (20)")
+    ap.add_argument("--mqtt", action="store_true", help="the MQTT group over three gateways alone")
     a = ap.parse_args()
     sizes = (16, 64, 128)
     if a.brief:
@@ -350,11 +418,14 @@ def main():
     w = Work(tools, gateway, os.path.join(a.build, "gateway_bench"))
     print(f"machine: {machine()}; {load()}", flush=True)
     try:
-        lat = bench_say(w, a.says)
-        print(f"say, a 12-word sentence, request to first frame on the device socket, {len(lat)} requests: median "
-              f"{statistics.median(lat):.1f} ms, p95 {percentile(lat, 95):.1f} ms, max {max(lat):.1f} ms "
-              f"(target 150 ms); {load()}", flush=True)
-        devs = [Device(w, f"dev{i:03d}") for i in range(max(sizes))]
+        if not a.mqtt:
+            lat = bench_say(w, a.says)
+            print(f"say, a 12-word sentence, request to first frame on the device socket, {len(lat)} requests: median "
+                  f"{statistics.median(lat):.1f} ms, p95 {percentile(lat, 95):.1f} ms, max {max(lat):.1f} ms "
+                  f"(target 150 ms); {load()}", flush=True)
+        devs = [Device(w, f"dev{i:03d}") for i in range(MQTT_GATEWAYS * MQTT_PER_GATEWAY if a.mqtt else max(sizes))]
+        if a.mqtt:
+            return bench_mqtt(w, devs, a.runs)
         clip = w.synth("spread.wav", 1000, seed=13)
         n_frames = frames_for_samples(RATE)
         for n, spreads, kernel, total in bench_group_spread(w, devs, sizes, a.runs, clip, n_frames):
@@ -362,6 +433,8 @@ def main():
                   f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
                   f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}; {kernel} of {total} frames stamped by the "
                   f"kernel; every device got all {n_frames} frames)", flush=True)
+
+        bench_mqtt(w, devs, a.runs)
 
         n = 64
         cpu, wall, audio, mem = bench_cpu_memory(w, devs[:n], a.seconds)

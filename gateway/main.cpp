@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "instancepool.h"
 #include "jobs.h"
 #include "log.h"
+#include "mqttface.h"
 #include "registry.h"
 #include "reload.h"
 #include "server.h"
@@ -137,6 +139,13 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     api.SetReload([&reloader] { return ReloadAnswer(reloader); });
     std::string strError;
     if (!actions.LoadChimes(strError)) return Fail(kExitConfig, strError);
+    // ---- mqtt ----
+    std::unique_ptr<CMqttFace> pMqtt;
+    if (config.mqtt.bEnabled) {
+        pMqtt = std::make_unique<CMqttFace>(config, registry, actions, VSA_VERSION);
+        pMqtt->Attach();  // before the devices start
+    }
+    // ---- end of mqtt ----
     boost::asio::io_context ioc;
     CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
@@ -154,6 +163,9 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) stop.Raise();
     });
+    // ---- mqtt ----
+    if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
+    // ---- end of mqtt ----
     boost::asio::signal_set hangups(ioc, SIGHUP);
     AwaitHangup(hangups, reloader);
     registry.StartAll();
@@ -166,6 +178,9 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
+    // ---- mqtt ----
+    if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
+    // ---- end of mqtt ----
     actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -198,6 +199,73 @@ bool ReadTlsListen(CConfigReader &reader, const toml::table &table, CGatewayConf
     return true;
 }
 // ---- end of two listeners ----
+
+// ---- mqtt ----
+const char *const kMqttKeys[] = {"url",        "ca_file", "username",         "password_file",
+                                 "gateway_id", "prefix",  "discovery_prefix", "qos"};
+
+bool IsGatewayId(const std::string &strId)
+{
+    if (strId.empty() || strId.size() > 64) return false;
+    for (const char c : strId)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// A topic prefix of levels joined by '/': no wildcard, no empty level, no
+// '$' first (the broker's own topics).
+bool IsTopicPrefix(const std::string &strPrefix)
+{
+    if (strPrefix.empty() || strPrefix.size() > 128 || strPrefix.front() == '$') return false;
+    if (strPrefix.front() == '/' || strPrefix.back() == '/' || strPrefix.find("//") != std::string::npos) return false;
+    for (const char c : strPrefix)
+        if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+bool ReadMqttTopics(CConfigReader &reader, const toml::table &table, CMqttConfig &mqtt)
+{
+    if (!reader.Text(table, "prefix", false, mqtt.strPrefix)) return false;
+    if (!IsTopicPrefix(mqtt.strPrefix))
+        return reader.FailAt(*table.get("prefix"),
+                             "prefix must be topic levels such as \"vexan\", no + # or empty level");
+    if (const toml::node *pNode = table.get("discovery_prefix")) {
+        const auto value = pNode->value_exact<std::string>();
+        if (!value || (!value->empty() && !IsTopicPrefix(*value)))
+            return reader.FailAt(*pNode,
+                                 "discovery_prefix must be topic levels such as \"homeassistant\", or \"\" for none");
+        mqtt.strDiscoveryPrefix = *value;
+    }
+    if (!reader.Text(table, "gateway_id", false, mqtt.strGatewayId)) return false;
+    if (mqtt.strGatewayId.empty())
+        mqtt.strGatewayId = GatewayIdFromHostName(boost::asio::ip::host_name());
+    else if (!IsGatewayId(mqtt.strGatewayId))
+        return reader.FailAt(*table.get("gateway_id"), "gateway_id is 1 to 64 of A-Z a-z 0-9 _ -");
+    return true;
+}
+
+bool ReadMqtt(CConfigReader &reader, const toml::table &table, CMqttConfig &mqtt)
+{
+    if (!reader.OnlyKnownKeys(table, kMqttKeys, std::size(kMqttKeys), "[mqtt]")) return false;
+    std::string strUrl;
+    if (!reader.Text(table, "url", true, strUrl)) return false;
+    std::string strReason;
+    if (!ParseMqttUrl(strUrl, mqtt, strReason)) return reader.FailAt(*table.get("url"), strReason);
+    if (!reader.Text(table, "ca_file", false, mqtt.strCaFile)) return false;
+    if (!mqtt.strCaFile.empty() && !mqtt.bTls)
+        return reader.FailAt(*table.get("ca_file"), "ca_file goes with an mqtts:// url");
+    mqtt.strCaFile = reader.Resolve(mqtt.strCaFile);
+    if (!reader.Text(table, "username", false, mqtt.strUsername)) return false;
+    if (!reader.SecretFromFile(table, "password_file", mqtt.strPassword, mqtt.bHasPassword)) return false;
+    if (mqtt.bHasPassword && mqtt.strUsername.empty())
+        return reader.FailAt(*table.get("password_file"), "password_file goes with a username");
+    if (!reader.Integer(table, "qos", 0, 2, mqtt.nQos)) return false;
+    if (!ReadMqttTopics(reader, table, mqtt)) return false;
+    mqtt.bEnabled = true;
+    return true;
+}
+// ---- end of mqtt ----
 
 // ---- client limits as settings ----
 bool ReadClientSettings(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
@@ -453,6 +521,52 @@ bool ParsePort(const std::string &strText, unsigned long &nPort)
 
 }  // namespace
 
+// ---- mqtt ----
+bool ParseMqttUrl(const std::string &strUrl, CMqttConfig &mqtt, std::string &strError)
+{
+    const size_t nScheme = strUrl.find("://");
+    const std::string strScheme = nScheme == std::string::npos ? std::string() : strUrl.substr(0, nScheme);
+    if (strScheme != "mqtt" && strScheme != "mqtts") {
+        strError = "url must be mqtt://host[:port] or mqtts://host[:port]";
+        return false;
+    }
+    std::string strRest = strUrl.substr(nScheme + 3);
+    if (!strRest.empty() && strRest.back() == '/') strRest.pop_back();
+    std::string strHost = strRest;
+    unsigned long nPort = strScheme == "mqtts" ? 8883 : 1883;
+    const size_t nColon = strRest.rfind(':');
+    const size_t nBracket = strRest.rfind(']');
+    if (nColon != std::string::npos && (nBracket == std::string::npos || nColon > nBracket)) {
+        strHost = strRest.substr(0, nColon);
+        if (!ParsePort(strRest.substr(nColon + 1), nPort) || nPort == 0) {
+            strError = "url: the port must be a number from 1 to 65535";
+            return false;
+        }
+    }
+    if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
+        strHost = strHost.substr(1, strHost.size() - 2);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(strHost, ec);
+    if (ec && !IsServerName(strHost)) {
+        strError = "url: '" + strHost + "' is neither an IP address nor a host name";
+        return false;
+    }
+    mqtt.strHost = strHost;
+    mqtt.nPort = static_cast<uint16_t>(nPort);
+    mqtt.bTls = strScheme == "mqtts";
+    return true;
+}
+
+std::string GatewayIdFromHostName(const std::string &strHostName)
+{
+    std::string strId = strHostName.substr(0, 64);
+    for (char &c : strId)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            c = '_';
+    return strId.empty() ? "gateway" : strId;
+}
+// ---- end of mqtt ----
+
 // ---- worker processes ----
 int CGatewayConfig::PlayingAtOnce() const
 {
@@ -563,7 +677,7 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     for (const auto &entry : root) {
         const std::string_view strKey = entry.first.str();
-        if (strKey != "gateway" && strKey != "device" && strKey != "token" && strKey != "group")
+        if (strKey != "gateway" && strKey != "device" && strKey != "token" && strKey != "group" && strKey != "mqtt")
             return reader.Fail(entry.first.source(), "unknown table or key '" + std::string(strKey) + "'");
     }
     if (const toml::node *pGateway = root.get("gateway")) {
@@ -572,6 +686,13 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
     }
     if (const toml::node *pDevices = root.get("device"))
         if (!ReadDevices(reader, *pDevices, config)) return false;
+    // ---- mqtt ----
+    if (const toml::node *pMqtt = root.get("mqtt")) {
+        if (!pMqtt->is_table()) return reader.FailAt(*pMqtt, "mqtt must be a table: [mqtt]");
+        if (!ReadMqtt(reader, *pMqtt->as_table(), config.mqtt)) return false;
+    }
+    // ---- end of mqtt ----
+
     if (const toml::node *pTokens = root.get("token"))
         if (!ReadTokens(reader, *pTokens, config)) return false;
     if (const toml::node *pGroups = root.get("group"))

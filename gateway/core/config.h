@@ -19,6 +19,29 @@ struct CDeviceConfig {
     std::vector<std::string> groups;
 };
 
+// ---- mqtt ----
+// The MQTT face: off unless the file has an [mqtt] table.
+struct CMqttConfig {
+    bool bEnabled = false;
+    std::string strHost;
+    uint16_t nPort = 1883;
+    bool bTls = false;      // mqtts://
+    std::string strCaFile;  // resolved against the configuration's folder
+    std::string strUsername;
+    std::string strPassword;  // from password_file; never logged or returned
+    bool bHasPassword = false;
+    std::string strGatewayId;  // [A-Za-z0-9_-]; from the host name when not given
+    std::string strPrefix = "vexan";
+    std::string strDiscoveryPrefix = "homeassistant";  // empty: no discovery
+    uint32_t nQos = 1;
+};
+
+// "mqtt://host[:port]" or "mqtts://host[:port]"; the host an IP address or a DNS name.
+bool ParseMqttUrl(const std::string &strUrl, CMqttConfig &mqtt, std::string &strError);
+// The host name made into a gateway id: every other character becomes '_'.
+std::string GatewayIdFromHostName(const std::string &strHostName);
+// ---- end of mqtt ----
+
 // ---- scoped tokens ----
 // What a token may do: any of these, or-ed.
 enum TokenRight : unsigned {
@@ -126,6 +149,9 @@ struct CGatewayConfig {
     // What the gateway listens on: the plain listener first.
     std::vector<CListener> Listeners() const;
     // ---- end of two listeners ----
+    // ---- mqtt ----
+    CMqttConfig mqtt;
+    // ---- end of mqtt ----
     // ---- play from a URL ----
     // URL prefixes the gateway may fetch audio from (redirects included); none: play by URL is off.
     std::vector<std::string> fetchAllow;  // fetch_allow

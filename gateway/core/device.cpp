@@ -155,6 +155,7 @@ bool CDevice::QueueHasRoom()
 
 bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPriority ePriority)
 {
+    const CChangeNotice notice{*this};
     CQueued putOff;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -174,6 +175,7 @@ bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPrior
 
 size_t CDevice::StopAndClear(bool &bStopped)
 {
+    const CChangeNotice notice{*this};
     std::vector<CQueued> ended;
     size_t nCleared = 0;
     {
@@ -240,6 +242,7 @@ CDevice::NextWork CDevice::NextWorkLocked() const
 
 void CDevice::SetState(DeviceState eState)
 {
+    const CChangeNotice notice{*this};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eState = eState;
 }
@@ -297,6 +300,7 @@ void CDevice::Run()
 // A TCP connect to the audio port, no login: the device's state says whether it can be reached.
 void CDevice::Probe()
 {
+    const CChangeNotice notice{*this};
     const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
                                                          static_cast<int>(m_settings.nTimeoutMs), [this] {
                                                              std::lock_guard<std::mutex> lock(m_mutex);
@@ -323,6 +327,7 @@ void CDevice::Probe()
 // What is left when the gateway stops ends as stopped.
 void CDevice::EndAllWork()
 {
+    const CChangeNotice notice{*this};
     std::vector<CQueued> ended;
     std::shared_ptr<CTalkLink> pTalk;
     size_t nTalkIndex = 0;
@@ -340,6 +345,7 @@ void CDevice::EndAllWork()
 
 void CDevice::EnterWaiting()
 {
+    const CChangeNotice notice{*this};
     std::shared_ptr<CJob> pJob;
     size_t nIndex = 0;
     {
@@ -355,6 +361,7 @@ void CDevice::EnterWaiting()
 
 void CDevice::ServeConnection()
 {
+    const CChangeNotice notice{*this};
     const int32_t nHandle = m_pool.Acquire(
         [this] {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -583,6 +590,7 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
 
 void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
 {
+    const CChangeNotice notice{*this};
     CQueued ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -602,6 +610,7 @@ void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
 // A new talk, or one an alarm paused; false when the connection failed.
 bool CDevice::RunTalk(int32_t nHandle, bool bResume)
 {
+    const CChangeNotice notice{*this};
     std::shared_ptr<CTalkLink> pLink;
     size_t nIndex = 0;
     {

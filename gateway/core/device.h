@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,7 +91,27 @@ public:
     nlohmann::json ToJson();
     CDeviceTotals Totals();
 
+    // ---- change listener ----
+    // Runs after the device's state, job or queue may have changed, outside
+    // its lock, on the thread that changed it; it must not wait. Set before Start.
+    using ChangeFn = std::function<void(CDevice &device)>;
+    void SetChangeListener(ChangeFn fn) { m_onChange = std::move(fn); }
+    // ---- end of change listener ----
+
 private:
+    // ---- change listener ----
+    // Declared first in a function that changes the row, it tells the
+    // listener once every lock taken after it has been let go.
+    struct CChangeNotice {
+        CDevice &device;
+        ~CChangeNotice()
+        {
+            if (device.m_onChange) device.m_onChange(device);
+        }
+    };
+    ChangeFn m_onChange;
+    // ---- end of change listener ----
+
     using CQueued = CQueuedPart;
     enum class PlayEnd { Done, Paused, Stopped, Lost };
     enum class SlotWait { Go, Talk, Alarm, Stop };

@@ -117,6 +117,7 @@ CRegistryChanges CDeviceRegistry::Apply(const std::vector<CDeviceConfig> &device
             const auto it = old.find(config.strName);
             if (it == old.end()) {
                 next.push_back(std::make_shared<CDevice>(config, m_pool, settings));
+                if (m_changeFn) next.back()->SetChangeListener(m_changeFn);
                 started.push_back(next.back());
                 changes.added.push_back(config.strName);
                 continue;
@@ -143,5 +144,13 @@ CRegistryChanges CDeviceRegistry::Apply(const std::vector<CDeviceConfig> &device
     return changes;
 }
 // ---- end of reload ----
+// ---- change listener ----
+void CDeviceRegistry::SetChangeListener(const CDevice::ChangeFn &fn)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_changeFn = fn;
+    for (const auto &pDevice : m_devices) pDevice->SetChangeListener(fn);
+}
+// ---- end of change listener ----
 
 }  // namespace vsagw

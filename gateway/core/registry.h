@@ -46,6 +46,10 @@ public:
     // stop as on a stop, changed ones take their settings as CDevice::Reconfigure says.
     CRegistryChanges Apply(const std::vector<CDeviceConfig> &devices, const CWorkerSettings &settings);
     // ---- end of reload ----
+    // ---- change listener ----
+    // Every device's change listener; before StartAll.
+    void SetChangeListener(const CDevice::ChangeFn &fn);
+    // ---- end of change listener ----
 
 private:
     void IndexLocked();
@@ -57,6 +61,7 @@ private:
     std::vector<CDeviceConfig> m_configs;  // as applied, beside m_devices
     std::vector<std::shared_ptr<CDevice>> m_devices;
     std::vector<std::shared_ptr<CDevice>> m_retired;  // removed by a reload, stopped
+    CDevice::ChangeFn m_changeFn;                     // given to the devices a reload adds
     std::map<std::string, CDevice *> m_byName;
     std::map<std::string, std::vector<CDevice *>> m_groups;
 };

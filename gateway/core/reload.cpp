@@ -25,6 +25,14 @@ bool SameChimes(const std::vector<CGroupConfig> &running, const std::vector<CGro
                       });
 }
 
+bool SameMqtt(const CMqttConfig &a, const CMqttConfig &b)
+{
+    return std::tie(a.bEnabled, a.strHost, a.nPort, a.bTls, a.strCaFile, a.strUsername, a.strPassword, a.bHasPassword,
+                    a.strGatewayId, a.strPrefix, a.strDiscoveryPrefix, a.nQos) ==
+           std::tie(b.bEnabled, b.strHost, b.nPort, b.bTls, b.strCaFile, b.strUsername, b.strPassword, b.bHasPassword,
+                    b.strGatewayId, b.strPrefix, b.strDiscoveryPrefix, b.nQos);
+}
+
 // Each key a restart alone can change: the running value goes into next, and
 // the key into restartNeeded when the file asked for another.
 void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vector<std::string> &restartNeeded)
@@ -45,6 +53,7 @@ void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vecto
     keep("wrong_token_limit", running.nWrongTokenLimit == next.nWrongTokenLimit);
     keep("wrong_token_window_s", running.nWrongTokenWindowS == next.nWrongTokenWindowS);
     keep("chime_file", running.strChimeFile == next.strChimeFile && SameChimes(running.groups, next.groups));
+    keep("mqtt", SameMqtt(running.mqtt, next.mqtt));  // its client connects once, at the start
     next.strListenHost = running.strListenHost;
     next.nListenPort = running.nListenPort;
     next.bHasTlsListen = running.bHasTlsListen;
@@ -59,6 +68,7 @@ void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vecto
     next.nWrongTokenWindowS = running.nWrongTokenWindowS;
     next.strChimeFile = running.strChimeFile;
     next.groups = running.groups;
+    next.mqtt = running.mqtt;
 }
 
 }  // namespace

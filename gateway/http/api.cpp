@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "metrics.h"
+#include "pair.h"
 #include "webfiles.h"
 
 namespace vsagw {
@@ -208,6 +209,7 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Devices:
     case RouteKind::Job:
     case RouteKind::Voices:
+    case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
         return kRightRead;
     case RouteKind::DeviceSay:
     case RouteKind::GroupSay:
@@ -472,6 +474,9 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     case RouteKind::Voices:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(JsonAnswer(200, {{"voices", m_actions.Voices()}}));
+    case RouteKind::Pair:
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        return AnswerPlan(PairAnswer(request, target));
     default:
         break;
     }
@@ -519,6 +524,29 @@ bool CApi::ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpA
     }
     return true;
 }
+
+// ---- pairing a phone ----
+// The page's own address (or ?host=, for a page opened on this machine by a
+// name no phone reaches, or on the plain listener) with the presented token after '#'.
+CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target) const
+{
+    const std::string strHost = QueryValue(target, "host").value_or(request.strHost);
+    std::string strUrl;
+    if (!PairingUrl(request.bTls, strHost, BearerToken(request.strAuthorization).value_or(""), strUrl) ||
+        !HostAllowed(*m_running.Get(), PairingHostName(strHost)))
+        return ErrorAnswer(400,
+                           "the pairing address needs a host that names this gateway (an address, localhost "
+                           "or a server_names entry, with its port)");
+    std::string strSvg, strError;
+    if (!QrCodeSvg(strUrl, strSvg, strError)) return ErrorAnswer(400, "no pairing code: " + strError);
+    CHttpAnswer answer = TextAnswer(200, std::move(strSvg), "image/svg+xml");
+    // It carries the token: kept by no cache, and inert if opened by itself.
+    answer.headers = {{"Cache-Control", "no-store"},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Content-Security-Policy", "default-src 'none'"}};
+    return answer;
+}
+// ---- end of pairing a phone ----
 
 int WaitedStatus(const nlohmann::json &job)
 {

@@ -110,6 +110,7 @@ private:
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
     bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
+    CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
 
     CRunningConfig &m_running;
     CDeviceRegistry &m_registry;

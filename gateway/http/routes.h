@@ -33,6 +33,7 @@ enum class RouteKind {
     DeviceSay,
     GroupSay,
     Voices,
+    Pair,  // the pairing QR code
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.

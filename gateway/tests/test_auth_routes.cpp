@@ -5,6 +5,7 @@
 #include "api.h"
 #include "auth.h"
 #include "instancepool.h"
+#include "pair.h"
 #include "registry.h"
 #include "routes.h"
 
@@ -232,6 +233,51 @@ TEST(Api, EveryRouteNeedsTheToken)
     // No endpoint there, and still no answer but 401 without the token.
     for (const char *szPath : {"/api", "/api/", "/api/nothing", "/api/devices/cam1/sing", "/api/groups/nope/play"})
         EXPECT_EQ(plan("GET", szPath, "", false).answer.nStatus, 401u) << szPath;
+}
+
+// The pairing address: only a plain host goes in, and the token survives the fragment whatever it holds.
+TEST(Pair, Url)
+{
+    static const struct {
+        bool bTls;
+        const char *szHost;
+        const char *szToken;
+        const char *szUrl;  // null: refused
+    } kCases[] = {
+        {false, "192.168.1.20:8780", "abc123", "http://192.168.1.20:8780/#token=abc123"},
+        {true, "[fd00::5]:8443", "a b&c#d%e/~", "https://[fd00::5]:8443/#token=a%20b%26c%23d%25e%2F~"},
+        {false, "gateway.lan", "", "http://gateway.lan/"},
+        {false, "https://10.0.0.2:8443", "t", "https://10.0.0.2:8443/#token=t"},
+        {true, "http://10.0.0.2:8780", "t", "http://10.0.0.2:8780/#token=t"},
+        {false, "ftp://10.0.0.2", "t", nullptr},
+        {false, "", "t", nullptr},
+        {false, "evil.example/x?", "t", nullptr},
+        {false, "user@host", "t", nullptr},
+        {false, "host\r\nX-Injected: 1", "t", nullptr},
+        {false, "a b", "t", nullptr},
+    };
+    for (const auto &c : kCases) {
+        std::string strUrl;
+        const bool bMade = PairingUrl(c.bTls, c.szHost, c.szToken, strUrl);
+        EXPECT_EQ(bMade, c.szUrl != nullptr) << c.szHost;
+        if (bMade && c.szUrl != nullptr) {
+            EXPECT_EQ(strUrl, c.szUrl) << c.szHost;
+        }
+    }
+    std::string strUrl;
+    EXPECT_FALSE(PairingUrl(false, std::string(256, 'a'), "t", strUrl)) << "a host over 255 characters";
+}
+
+TEST(Pair, QrCodeSvgAndItsLimit)
+{
+    std::string strSvg, strError;
+    ASSERT_TRUE(QrCodeSvg("http://127.0.0.1:8780/#token=abc", strSvg, strError)) << strError;
+    EXPECT_EQ(strSvg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ", 0), 0u) << strSvg;
+    // 32 bytes at level M need version 3 (29 modules; version 2 holds 26), with a quiet zone of 4 on each side.
+    EXPECT_NE(strSvg.find("viewBox=\"0 0 37 37\""), std::string::npos) << strSvg.substr(0, 120);
+    // Version 40 at level M holds 2331 bytes: more is refused with a reason, not truncated.
+    EXPECT_FALSE(QrCodeSvg(std::string(4000, 'a'), strSvg, strError));
+    EXPECT_NE(strError.find("too long"), std::string::npos) << strError;
 }
 
 }  // namespace

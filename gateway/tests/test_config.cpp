@@ -265,6 +265,101 @@ TEST(Config, Listeners)
 }
 // ---- end of two listeners ----
 
+// ---- mqtt ----
+TEST(Config, MqttIsRefusedWithItsReason)
+{
+    const struct {
+        const char *szTable;
+        const char *szError;
+    } kCases[] = {
+        {"[mqtt]\n", "/cfg/gw.toml:1: url is required"},
+        {"[mqtt]\nurl = \"http://h:1\"\n", "/cfg/gw.toml:2: url must be mqtt://host[:port] or mqtts://host[:port]"},
+        {"[mqtt]\nurl = \"mqtt://h:0\"\n", "/cfg/gw.toml:2: url: the port must be a number from 1 to 65535"},
+        {"[mqtt]\nurl = \"mqtt://h:1x\"\n", "/cfg/gw.toml:2: url: the port must be a number from 1 to 65535"},
+        {"[mqtt]\nurl = \"mqtt://a b:1\"\n", "/cfg/gw.toml:2: url: 'a b' is neither an IP address nor a host name"},
+        {"[mqtt]\nurl = \"mqtt://h\"\nca_file = \"ca.pem\"\n", "/cfg/gw.toml:3: ca_file goes with an mqtts:// url"},
+        {"[mqtt]\nurl = \"mqtt://h\"\nqos = 3\n", "/cfg/gw.toml:3: qos must be a whole number from 0 to 2"},
+        {"[mqtt]\nurl = \"mqtt://h\"\ngateway_id = \"gw.1\"\n",
+         "/cfg/gw.toml:3: gateway_id is 1 to 64 of A-Z a-z 0-9 _ -"},
+        {"[mqtt]\nurl = \"mqtt://h\"\nprefix = \"a/#\"\n",
+         "/cfg/gw.toml:3: prefix must be topic levels such as \"vexan\", no + # or empty level"},
+        {"[mqtt]\nurl = \"mqtt://h\"\nprefix = \"a//b\"\n",
+         "/cfg/gw.toml:3: prefix must be topic levels such as \"vexan\", no + # or empty level"},
+        {"[mqtt]\nurl = \"mqtt://h\"\ndiscovery_prefix = \"ha/+\"\n",
+         "/cfg/gw.toml:3: discovery_prefix must be topic levels such as \"homeassistant\", or \"\" for none"},
+        {"[mqtt]\nurl = \"mqtt://h\"\npassword_file = \"/nonexistent/p\"\n",
+         "/cfg/gw.toml:3: cannot read the password file /nonexistent/p: No such file or directory"},
+        {"[mqtt]\nurl = \"mqtt://h\"\nqs = 1\n", "/cfg/gw.toml:3: unknown key 'qs' in [mqtt]"},
+        {"mqtt = 1\n", "/cfg/gw.toml:1: mqtt must be a table: [mqtt]"},
+    };
+    for (const auto &c : kCases) {
+        CGatewayConfig config;
+        std::string strError;
+        EXPECT_FALSE(ParseConfig(c.szTable, kPath, config, strError)) << c.szTable;
+        EXPECT_EQ(strError, c.szError) << c.szTable;
+    }
+}
+
+TEST(Config, MqttUrlDefaultsAndGiven)
+{
+    const struct {
+        const char *szUrl;
+        const char *szHost;
+        uint16_t nPort;
+        bool bTls;
+    } kCases[] = {{"mqtt://broker.lan", "broker.lan", 1883, false},
+                  {"mqtts://broker.lan", "broker.lan", 8883, true},
+                  {"mqtt://127.0.0.1:1884/", "127.0.0.1", 1884, false},
+                  {"mqtts://[::1]:9000", "::1", 9000, true}};
+    for (const auto &c : kCases) {
+        CMqttConfig mqtt;
+        std::string strError;
+        ASSERT_TRUE(ParseMqttUrl(c.szUrl, mqtt, strError)) << c.szUrl << ": " << strError;
+        EXPECT_EQ(mqtt.strHost, c.szHost) << c.szUrl;
+        EXPECT_EQ(mqtt.nPort, c.nPort) << c.szUrl;
+        EXPECT_EQ(mqtt.bTls, c.bTls) << c.szUrl;
+    }
+    EXPECT_EQ(GatewayIdFromHostName("hall.lan"), "hall_lan");
+    EXPECT_EQ(GatewayIdFromHostName("Pi-4_b"), "Pi-4_b");
+    EXPECT_EQ(GatewayIdFromHostName(""), "gateway");
+}
+
+TEST_F(ConfigFiles, MqttTableAndItsDefaults)
+{
+    CGatewayConfig none;
+    std::string strError;
+    ASSERT_TRUE(ParseConfig("[gateway]\n", kPath, none, strError)) << strError;
+    EXPECT_FALSE(none.mqtt.bEnabled);
+
+    Write("mqtt.pass", "broker-pw\n");
+    Write("gw.toml",
+          "[mqtt]\nurl = \"mqtts://broker.lan\"\nca_file = \"ca.pem\"\nusername = \"gw\"\n"
+          "password_file = \"mqtt.pass\"\ngateway_id = \"hall-1\"\nprefix = \"site/a\"\n"
+          "discovery_prefix = \"\"\nqos = 0\n");
+    CGatewayConfig config;
+    ASSERT_TRUE(LoadConfig(Path("gw.toml"), config, strError)) << strError;
+    const CMqttConfig &m = config.mqtt;
+    EXPECT_TRUE(m.bEnabled && m.bTls && m.bHasPassword);
+    EXPECT_EQ(m.strCaFile, Path("ca.pem"));
+    EXPECT_EQ(m.strUsername, "gw");
+    EXPECT_EQ(m.strPassword, "broker-pw");
+    EXPECT_EQ(m.strGatewayId, "hall-1");
+    EXPECT_EQ(m.strPrefix, "site/a");
+    EXPECT_EQ(m.strDiscoveryPrefix, "");
+    EXPECT_EQ(m.nQos, 0u);
+
+    CGatewayConfig plain;
+    ASSERT_TRUE(ParseConfig("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n", kPath, plain, strError)) << strError;
+    EXPECT_EQ(plain.mqtt.strPrefix, "vexan");
+    EXPECT_EQ(plain.mqtt.strDiscoveryPrefix, "homeassistant");
+    EXPECT_EQ(plain.mqtt.nQos, 1u);
+    EXPECT_FALSE(plain.mqtt.strGatewayId.empty());
+    EXPECT_EQ(
+        plain.mqtt.strGatewayId.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+        std::string::npos);
+}
+// ---- end of mqtt ----
+
 // ---- client limits as settings ----
 TEST(Config, ClientLimitSettings)
 {

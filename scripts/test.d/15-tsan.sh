@@ -8,7 +8,7 @@ set -euo pipefail
 build="$ROOT/build-tsan"
 echo "== thread sanitizer build: load, link and gateway tests"
 cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSA_WERROR=ON \
-    -DVSA_SANITIZE=thread -DVSA_BUILD_TOOLS=ON >/dev/null
+    -DVSA_SANITIZE=thread -DVSA_BUILD_TESTS=ON -DVSA_BUILD_TOOLS=ON >/dev/null
 mapfile -t tests < <(cd "$ROOT/tests" && ls test_load.cpp test_net_*.cpp test_faults.cpp test_sendaudio_send.cpp 2>/dev/null |
     grep -v win32 | sed 's/\.cpp$//')
 [ ${#tests[@]} -gt 0 ] || { echo "no tests to run under the thread sanitizer"; exit 1; }
@@ -27,4 +27,4 @@ export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:re
 # The hostile clients' memory case measures resident memory, which the
 # sanitizer's shadow memory makes meaningless, and takes minutes here; the
 # other legs run it.
-(cd "$build" && ctest -j "$JOBS" --timeout 600 -R "$regex" -E '^gateway_hostile_memory$')
+(cd "$build" && ctest -j "$JOBS" --timeout 600 --no-tests=error -R "$regex" -E '^gateway_hostile_memory$')

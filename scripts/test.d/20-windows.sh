@@ -18,7 +18,7 @@ done
 start=$(date +%s)
 # The host tools need libsndfile and libsoxr, which the cross toolchain lacks.
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSA_WERROR=ON -DVSA_BUILD_TOOLS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSA_WERROR=ON -DVSA_BUILD_TESTS=ON -DVSA_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # One prefix per run: a fresh one, created before the tests start (the
@@ -29,7 +29,7 @@ rm -rf "$prefix"
 "$root/tests/win32/wineprefix.sh"
 
 status=0
-(cd "$build" && ctest -j "$jobs" --timeout 300) || status=$?
+(cd "$build" && ctest -j "$jobs" --timeout 300 --no-tests=error) || status=$?
 # End this prefix's Wine server once the last program has gone.
 wineserver -k 2>/dev/null || true
 

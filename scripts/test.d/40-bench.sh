@@ -5,6 +5,7 @@ set -euo pipefail
 : "${ROOT:?}" "${JOBS:=2}"
 build="$ROOT/build-bench"
 echo "== benchmarks, one brief run each"
-cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVSA_WERROR=ON -DVSA_BUILD_BENCH=ON >/dev/null
+cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVSA_WERROR=ON -DVSA_BUILD_BENCH=ON \
+    -DVSA_BUILD_TESTS=ON -DVSA_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" -j "$JOBS" --target vsa_bench vexan-gateway vexan-device vexan-synth vsa_talk_delay
-(cd "$build" && ctest --output-on-failure -R "^bench_(gateway_)?smoke$")
+(cd "$build" && ctest --output-on-failure --no-tests=error -R "^bench_(gateway_)?smoke$")

@@ -150,15 +150,15 @@ async function startDevice(name) {
 }
 
 // The stand-ins cam1, cam2 (group "yard"), cam3 (groups "porch"), and "gone",
-// whose port has nothing behind it.
-async function startSetup({ tls = false } = {}) {
+// whose port has nothing behind it. With probe, idle devices are probed every second.
+async function startSetup({ tls = false, probe = false } = {}) {
   fs.writeFileSync(path.join(W, 'device.pass'), `${PASSWORD}\n`, { mode: 0o600 });
   fs.writeFileSync(path.join(W, 'token.txt'), `${TOKEN}\n`, { mode: 0o600 });
   const devices = {};
   for (const name of ['cam1', 'cam2', 'cam3']) devices[name] = await startDevice(name);
   const groups = { cam1: ['yard', 'all'], cam2: ['yard', 'all'], cam3: ['all'] };
   const lines = ['[gateway]', 'listen = "127.0.0.1:0"', 'token_file = "token.txt"', 'timeout_ms = 3000', 'lead_ms = 200',
-    'probe_interval_s = 0'];
+    `probe_interval_s = ${probe ? 1 : 0}`];
   if (tls) {
     run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
       '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(W, 'key.pem'), '-out', path.join(W, 'cert.pem')],
@@ -329,13 +329,16 @@ async function waitRows(page, count) {
     .catch(async () => fail(`the page did not list ${count} rows: ${JSON.stringify(await rowTexts(page))}`));
 }
 
+// A mouse, as Blink's settings name it: pointer fine (4), hover (2).
+const MOUSE = '--blink-settings=primaryPointerType=4,availablePointerTypes=4,primaryHoverType=2,availableHoverTypes=2';
+
 const ROWS = 6;  // cam1, cam2, cam3, gone; yard, all
 // A phone's size; not its touch emulation, which would reload the page mid-talk.
 const PHONE = { width: 390, height: 844 };
 
 // The stand-ins, the gateway and a browser on the page with its rows listed.
-async function listed(puppeteer, { tls = false, args = [], hostRules = [], host = null } = {}) {
-  const setup = await startSetup({ tls });
+async function listed(puppeteer, { tls = false, probe = false, args = [], hostRules = [], host = null } = {}) {
+  const setup = await startSetup({ tls, probe });
   const page = await launch(puppeteer, { args, hostRules });
   await openPage(page, host ? setup.base.replace('127.0.0.1', host) : setup.base);
   await waitRows(page, ROWS);
@@ -389,6 +392,34 @@ async function latencyShown(page) {
 
 async function stopDevices(devices) {
   for (const device of devices) await stopProgram(device.proc);
+}
+
+const rowSelector = (kind, name) => `#rows .row[data-kind="${kind}"][data-name="${name}"]`;
+
+async function stopEnabled(page, name) {
+  const button = await page.$(byName(`Stop ${name}`));
+  check(button, `no button named "Stop ${name}"`);
+  return button.evaluate((b) => !b.disabled);
+}
+
+async function waitStopEnabled(page, name, enabled) {
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    if (await stopEnabled(page, name) === enabled) return;
+    await sleep(100);
+  }
+  fail(`"Stop ${name}" stays ${enabled ? 'disabled' : 'enabled'}: ${JSON.stringify(await rowTexts(page))}`);
+}
+
+const shown = (page, selector) => page.$eval(selector, (e) => !e.hidden && getComputedStyle(e).display !== 'none'
+  && e.getClientRects().length > 0);
+
+async function shotTo(page, name, options = {}) {
+  if (!opt.shots) return;
+  fs.mkdirSync(opt.shots, { recursive: true });
+  const file = path.join(opt.shots, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true, ...options });
+  note(`wrote ${file}`);
 }
 
 // ---- the cases ---------------------------------------------------------------
@@ -626,6 +657,178 @@ const cases = {
     check(/microphone needs TLS/.test(text) && /tls_cert/.test(text) && /tls_key/.test(text), `the TLS note says "${text}"`);
     check(await page.$eval(byName('Talk to cam1'), (b) => b.disabled), 'talk stays on without a secure page');
     note('the note names tls_cert and tls_key; talk is off');
+  },
+
+  // Accepted, the token card is one line, "Token accepted · Change"; Change
+  // opens it again. The scripts/serve hint shows only while no token is set,
+  // and the drop hint only where a fine pointer can drop files.
+  async token_card(puppeteer) {
+    const setup = await startSetup();
+    // Headless, the browser has no pointer at all (pointer: none): this one gets a mouse.
+    const page = await launch(puppeteer, { args: [MOUSE] });
+    await page.goto(`${setup.base}/`, { waitUntil: 'load' });
+    await page.waitForFunction(() => !document.querySelector('#token-error').hidden, { polling: 100 })
+      .catch(() => fail('without a token the page did not say that one is needed'));
+    check(await shown(page, '#serve-hint'), 'the scripts/serve hint is not shown while no token is set');
+    check(!(await shown(page, '#token-folded')), 'the token card is folded with no token');
+
+    await openPage(page, setup.base);
+    await waitRows(page, ROWS);
+    await page.waitForFunction(() => !document.querySelector('#token-folded').hidden, { polling: 100 })
+      .catch(() => fail('the token card did not fold once the token was accepted'));
+    const line = await page.$eval('#token-folded', (e) => e.textContent.replace(/\s+/g, ' ').trim());
+    check(line === 'Token accepted · Change', `the folded card says "${line}"`);
+    check(!(await shown(page, '#token')), 'the token field shows on the folded card');
+    check(await page.evaluate(() => location.hash === ''), 'the token stays in the address bar');
+    const card = await page.$eval('#access', (e) => e.getBoundingClientRect().height);
+    const lineHeight = await page.$eval('#token-change', (e) => e.getBoundingClientRect().height);
+    check(card < lineHeight + 40, `the folded card is ${card} px high, its line ${lineHeight} px`);
+    const media = await page.evaluate(() => ['(pointer: fine)', '(hover: hover)', '(any-pointer: fine)', '(pointer: none)', '(hover: none)']
+      .filter((q) => matchMedia(q).matches).join(' '));
+    check(await shown(page, '.drop-hint'), `the drop hint is not shown with a mouse (the browser matches ${media})`);
+    await page.setViewport(PHONE);
+    await shotTo(page, 'phone-token-folded');
+
+    await page.click(byName('Change'));
+    check(await shown(page, '#token'), 'Change did not open the token card');
+    check(await page.evaluate(() => document.activeElement && document.activeElement.id === 'token'), 'Change did not focus the token field');
+    check(!(await shown(page, '#serve-hint')), 'the scripts/serve hint shows with a token set');
+    await sleep(1500);  // polls that succeed keep it open until a token is given
+    check(await shown(page, '#token'), 'the token card folded again by itself');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.querySelector('#token-folded').hidden, { polling: 100 })
+      .catch(() => fail('the token card did not fold again when the token was given'));
+
+    // A touch screen (the page reloads under the emulation): no pointer that drops files, no hint.
+    await page.setViewport({ ...PHONE, isMobile: true, hasTouch: true });
+    await page.reload({ waitUntil: 'load' });
+    await waitRows(page, ROWS);
+    check(!(await page.evaluate(() => matchMedia('(pointer: fine)').matches)), 'the touch emulation keeps a fine pointer');
+    check(!(await shown(page, '.drop-hint')), 'the drop hint shows on a touch screen');
+    note('folded once accepted; Change opens it; the hints follow the token and the pointer');
+  },
+
+  // Stop is enabled only while there is something to stop; a group row shows
+  // its own job, not its members' totals or another group's job.
+  async stop_and_group_job(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const names = ['cam1', 'cam2', 'cam3', 'gone', 'yard', 'all'];
+    for (const name of names) check(!(await stopEnabled(page, name)), `"Stop ${name}" is enabled with nothing playing`);
+    const clip = path.join(W, 'long.wav');
+    run(['sox', '-D', '-n', '-r', '8000', '-c', '1', '-b', '16', clip, 'synth', '20', 'sine', '500'], 'sox making a clip');
+    const short = path.join(W, 'short.wav');
+    run(['sox', '-D', '-n', '-r', '8000', '-c', '1', '-b', '16', short, 'synth', '1', 'sine', '700'], 'sox making a clip');
+
+    // A job of "all" is on both of yard's members, and still not yard's.
+    const allJob = await apiCall(setup.base, 'POST', '/api/groups/all/play', fs.readFileSync(short));
+    await page.waitForFunction((sel, id) => document.querySelector(sel).textContent.startsWith(`job ${id} · done`),
+      { polling: 100, timeout: 10000 }, `${rowSelector('group', 'all')} .stats`, allJob.job)
+      .catch(async () => fail(`group all's row does not show its job ${allJob.job} done: ${JSON.stringify(await rowTexts(page))}`));
+    const yardStats = await page.$eval(`${rowSelector('group', 'yard')} .stats`, (e) => e.textContent);
+    check(yardStats === 'nothing played yet', `group yard's row shows "${yardStats}" after a job of group all`);
+    const allStats = await page.$eval(`${rowSelector('group', 'all')} .stats`, (e) => e.textContent);
+    check(/· 1\.0 of 1\.0 s played$/.test(allStats), `group all's row says "${allStats}" for a 1 s job on 3 devices`);
+
+    await apiCall(setup.base, 'POST', '/api/devices/cam2/play', fs.readFileSync(clip));
+    await waitRowState(page, 'device', 'cam2', 'playing');
+    for (const name of ['cam2', 'yard', 'all']) await waitStopEnabled(page, name, true);
+    for (const name of ['cam1', 'cam3', 'gone']) check(!(await stopEnabled(page, name)), `"Stop ${name}" is enabled while only cam2 plays`);
+    // Yard's job while cam2 is busy: cam1 plays it at once, cam2 has it queued; the row shows it all the same.
+    const yardJob = await apiCall(setup.base, 'POST', '/api/groups/yard/play', fs.readFileSync(short));
+    const yardStatsSel = `${rowSelector('group', 'yard')} .stats`;
+    await page.waitForFunction((sel, id) => document.querySelector(sel).textContent.startsWith(`job ${id} ·`),
+      { polling: 100, timeout: 10000 }, yardStatsSel, yardJob.job)
+      .catch(async () => fail(`group yard's row does not show its job ${yardJob.job}: ${JSON.stringify(await rowTexts(page))}`));
+    await page.click(byName('Stop cam2'));  // the long clip, and yard's job queued behind it
+    await page.waitForFunction((sel, id) => new RegExp(`^job ${id} · (done|failed|stopped) ·`).test(document.querySelector(sel).textContent),
+      { polling: 100, timeout: 10000 }, yardStatsSel, yardJob.job)
+      .catch(async () => fail(`group yard's row does not show its job ${yardJob.job} ended: ${JSON.stringify(await rowTexts(page))}`));
+    for (const name of names) await waitStopEnabled(page, name, false);
+    const after = await page.$eval(`${rowSelector('group', 'all')} .stats`, (e) => e.textContent);
+    check(after.startsWith(`job ${allJob.job} ·`), `group all's row shows "${after}" after yard's job, expected its own job ${allJob.job}`);
+    note(`all: "${after}"; yard: "${await page.$eval(`${rowSelector('group', 'yard')} .stats`, (e) => e.textContent)}"`);
+  },
+
+  // A device whose probe fails shows "unreachable" and why on its row and its groups'.
+  async unreachable(puppeteer) {
+    const { page } = await listed(puppeteer, { probe: true });
+    await waitRowState(page, 'device', 'gone', 'unreachable');
+    const gone = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'gone');
+    check(/^Cannot be reached: refused since /.test(gone.error), `the unreachable row says "${gone.error}"`);
+    check(await shown(page, `${rowSelector('device', 'gone')} .error`), 'the reason is not shown on the row');
+    check(!(await stopEnabled(page, 'gone')), '"Stop gone" is enabled on an unreachable device');
+    const cam1 = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'cam1');
+    check(cam1.state === 'idle' && !cam1.error, `cam1 shows "${cam1.state}" "${cam1.error}" beside an unreachable device`);
+    note(`gone: ${gone.state}: ${gone.error}`);
+  },
+
+  // "Say on cam1" and "Say": the text goes to the gateway's say as JSON, the
+  // device plays the speech, and the row tells the job's end.
+  async say(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const field = await page.$(byName('Say on cam1'));
+    check(field, 'no field named "Say on cam1"');
+    const row = await page.$(rowSelector('device', 'cam1'));
+    const button = await row.$(byName('Say'));
+    check(button, 'no button named "Say" on cam1\'s row');
+    const asked = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/api/devices/cam1/say')) asked.push([request.method(), request.headers()['content-type'], request.postData()]);
+    });
+    await field.type('The gate is open; "quotes" and $(nothing) stay words');
+    await button.click();
+    await page.waitForFunction((sel) => /: played$/.test(document.querySelector(sel).textContent),
+      { polling: 100, timeout: 20000 }, `${rowSelector('device', 'cam1')} .message`)
+      .catch(async () => fail(`cam1's row did not say the text was played: ${JSON.stringify(await rowTexts(page))}`));
+    check(asked.length === 1, `the page asked ${asked.length} times`);
+    const [method, type, body] = asked[0];
+    check(method === 'POST' && /^application\/json/.test(type || ''), `the page sent ${method} with Content-Type ${type}`);
+    check(JSON.stringify(JSON.parse(body)) === JSON.stringify({ text: 'The gate is open; "quotes" and $(nothing) stay words' }),
+      `the page sent ${body}`);
+    check(await field.evaluate((f) => f.value) === '', 'the field keeps the text once it is said');
+    await stopDevices(Object.values(setup.devices));
+    const seconds = readPcm(setup.devices.cam1.wav).length / 8000;
+    note(`cam1 played ${seconds.toFixed(2)} s of speech`);
+    check(seconds > 1.0, `cam1 played ${seconds.toFixed(2)} s for a sentence of nine words`);
+    check(readPcm(setup.devices.cam2.wav).length === 0, 'cam2 played text said on cam1');
+  },
+
+  // "Pair a phone": the gateway's QR code decodes to the page's address with
+  // the token after '#' (and to another address given for the phone); the
+  // token is in no log line.
+  async pair(puppeteer) {
+    const zbarimg = onPath('zbarimg');
+    if (!zbarimg) skip('zbarimg is not installed (zbar-tools)');
+    const { setup, page } = await listed(puppeteer);
+    const decode = async (label) => {
+      await page.waitForFunction(() => {
+        const image = document.querySelector('#pair-code');
+        return !image.hidden && image.complete && image.naturalWidth > 0;
+      }, { polling: 100 }).catch(async () => fail(`no pairing code shown (${label}): ${await page.$eval('#pair-error', (e) => e.textContent)}`));
+      const png = path.join(W, `pair-${label}.png`);
+      await (await page.$('#pair-code')).screenshot({ path: png });
+      return run([zbarimg, '--raw', '-q', png], `zbarimg reading the ${label} code`).toString().trim();
+    };
+    await page.click(byName('Pair a phone'));
+    const own = await decode('own');
+    check(own === `${setup.base}/#token=${TOKEN}`, `the code decodes to "${own}", expected ${setup.base}/#token=${TOKEN}`);
+    const said = await page.$eval('#pair-note', (e) => e.textContent);
+    check(/cannot open it/.test(said), `the page does not say a phone cannot open 127.0.0.1: "${said}"`);
+    await shotTo(page, 'desktop-pair', { fullPage: true });
+
+    const host = await page.$(byName('Address the phone opens'));
+    check(host, 'no field named "Address the phone opens"');
+    await host.click({ clickCount: 3 });
+    await host.type('https://192.0.2.7:8443');  // the TLS listener, from this plain page
+    await page.evaluate(() => { document.querySelector('#pair-code').hidden = true; });
+    await page.click(byName('Make the code'));
+    const other = await decode('given');
+    check(other === `https://192.0.2.7:8443/#token=${TOKEN}`, `the code for the phone's address decodes to "${other}"`);
+    await stopProgram(setup.gateway);
+    const log = fs.readFileSync(path.join(W, 'gateway.err'), 'utf8');
+    check(/GET \/api\/pair\.svg 200/.test(log), 'the gateway logged no pairing request');
+    check(!log.includes(TOKEN), 'the token is in the gateway\'s log');
+    note(`decoded ${own} and ${other}; the token is in no log line`);
   },
 
   // Desktop and phone, idle and talking, into the build folder for people to look at.

@@ -50,8 +50,14 @@ vsa_gateway_cases(hostile_test.py hostile_
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
 vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60)
+# The MQTT face against a real broker (mosquitto) on a loopback port of its own.
+vsa_gateway_cases(mqtt_test.py mqtt_
+    discovery 90 say 90 group_two_gateways 90 errors 90 availability 60 broker_down 90 broker_restart 90
+    login_refused 60 tls 60)
 # Play from a URL: over HTTPS against a certificate authority made at test time, only under fetch_allow;
 # and the recordings phones and browsers make.
 vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 stopping 60 recordings 90)
 # Text to speech, the chime before a message, loudness; the request a Home Assistant rest_command sends.
 vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 home_assistant 60)
+# gateway/README.md's Endpoints examples and its Python talk example, run as written against scripts/serve.
+vsa_gateway_cases(readme_test.py readme_ examples 150 talk_example 90)

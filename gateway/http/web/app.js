@@ -9,12 +9,16 @@
   const TALK_RATE = 8000;     // what the devices play; the gateway resamples anything else
   const MAX_PENDING = 100;    // pieces kept while the talk socket opens (about 3 s)
   const STORAGE_KEY = 'vexan.token';
-  const STATE_ORDER = ['talking', 'playing', 'connecting', 'waiting', 'error', 'idle'];
+  const STATE_ORDER = ['talking', 'playing', 'connecting', 'waiting', 'error', 'unreachable', 'idle'];
+  const BUSY_STATES = new Set(['talking', 'playing', 'connecting', 'waiting']);
+  const FINAL_JOB_STATES = new Set(['done', 'failed', 'stopped']);
 
   const $ = (selector, root = document) => root.querySelector(selector);
   const page = {
     token: '',
     refused: false,
+    accepted: false,          // the gateway took the token on the last poll
+    changing: false,          // "Change" opened the token card: it stays open until a token is given
     pollTimer: 0,
     polling: false,
     reachable: null,
@@ -35,29 +39,39 @@
     return page.token ? { Authorization: `Bearer ${page.token}` } : {};
   }
 
-  async function api(method, path, body) {
+  // The answer's body as text; a refusal throws with the gateway's reason.
+  async function requestText(method, path, body, headers = {}) {
     let response;
     try {
-      response = await fetch(path, { method, body, headers: authHeaders(), cache: 'no-store' });
+      response = await fetch(path, { method, body, headers: { ...authHeaders(), ...headers }, cache: 'no-store' });
     } catch (_) {
       throw new ApiError(0, 'The gateway cannot be reached');
     }
     const text = await response.text();
-    let data = null;
-    try {
-      data = text ? JSON.parse(text) : null;
-    } catch (_) {
-      data = null;
-    }
     if (response.status === 401) {
       refuseToken();
       throw new ApiError(401, 'The token was refused');
     }
     if (!response.ok) {
+      let data = null;
+      try {
+        data = JSON.parse(text);
+      } catch (_) {
+        data = null;
+      }
       const reason = data && data.error ? data.error : `${response.status} ${response.statusText}`.trim();
       throw new ApiError(response.status, reason);
     }
-    return data;
+    return text;
+  }
+
+  async function api(method, path, body, headers = {}) {
+    const text = await requestText(method, path, body, headers);
+    try {
+      return text ? JSON.parse(text) : null;
+    } catch (_) {
+      return null;
+    }
   }
 
   function apiPath(kind, name, action) {
@@ -95,14 +109,36 @@
       // Storage can be off (private modes); the token then lasts as long as the page.
     }
     page.refused = false;
+    page.changing = false;
+    page.accepted = false;
+    $('#serve-hint').hidden = Boolean(page.token);
     showTokenError('');
     setLocked(false);
+    pair.forget();
+    if ($('#pair').open) pair.show();
     pollNow();
+  }
+
+  // Folded to one line once the gateway takes the token, so that the devices fill a phone's screen.
+  function setAccepted(accepted) {
+    page.accepted = accepted;
+    const folded = accepted && !page.changing;
+    $('#token-folded').hidden = !folded;
+    $('#token-open').hidden = folded;
+    $('#access').classList.toggle('is-folded', folded);
+  }
+
+  function changeToken() {
+    page.changing = true;
+    setAccepted(page.accepted);
+    $('#token').focus();
   }
 
   function refuseToken() {
     if (page.refused) return;
     page.refused = true;
+    setAccepted(false);
+    pair.forget();
     showTokenError(page.token ? 'The token was refused' : 'The gateway needs a token: enter it above');
     for (const row of page.rows.values()) row.endTalk();
     setLocked(true);
@@ -150,6 +186,7 @@
       const data = await api('GET', '/api/devices');
       page.reachable = true;
       setLink('Connected', 'ok');
+      if (!page.accepted && page.token) setAccepted(true);
       render(data || {});
     } catch (error) {
       if (error.status !== 401) {
@@ -170,6 +207,7 @@
     const wanted = [];
     for (const device of devices) wanted.push(['device', device.name, deviceView(device)]);
     for (const group of groups) wanted.push(['group', group.name, groupView(group, byName)]);
+    document.body.classList.toggle('has-rows', wanted.length > 0);
 
     const list = $('#rows');
     const keep = new Set();
@@ -211,30 +249,58 @@
     return parts.join(' · ');
   }
 
+  function unreachableText(unreachable) {
+    if (!unreachable) return '';
+    const when = unreachable.since ? new Date(unreachable.since) : null;
+    const since = when && !Number.isNaN(when.getTime()) ? ` since ${when.toLocaleTimeString()}` : '';
+    return `Cannot be reached: ${unreachable.reason || 'no answer'}${since}`;
+  }
+
+  // An unreachable device's reason first: it says why the last error happened too.
+  function problemText(device) {
+    return [unreachableText(device.unreachable), errorText(device.last_error)].filter(Boolean).join('; ');
+  }
+
   function deviceView(device) {
+    const state = device.state || 'idle';
     return {
-      state: device.state || 'idle',
+      state,
       members: device.host ? `${device.host}:${device.port}` : '',
       stats: statsText(device.queue, device.seconds_sent, device.job),
-      error: errorText(device.last_error),
+      error: problemText(device),
+      busy: BUSY_STATES.has(state) || (device.queue || 0) > 0,
+      job: device.job || null,
     };
   }
 
-  // A group shows its busiest member's state and each member's own.
+  // A group shows its busiest member's state and each member's own; what it
+  // played is its own job's (the row follows it), not its members' totals,
+  // which count whatever else they played.
   function groupView(group, byName) {
     const members = (group.devices || []).map((name) => byName.get(name) || { name, state: 'idle' });
     const states = members.map((m) => m.state || 'idle');
     const state = STATE_ORDER.find((s) => states.includes(s)) || 'idle';
     const mixed = new Set(states).size > 1;
-    const queue = members.reduce((sum, m) => sum + (m.queue || 0), 0);
-    const seconds = members.reduce((sum, m) => sum + (m.seconds_sent || 0), 0);
-    const errors = members.filter((m) => m.last_error).map((m) => `${m.name}: ${errorText(m.last_error)}`);
+    const errors = members.map((m) => [m.name, problemText(m)]).filter(([, text]) => text)
+      .map(([name, text]) => `${name}: ${text}`);
     return {
       state,
       members: members.map((m) => (mixed ? `${m.name} ${m.state}` : m.name)).join(', '),
-      stats: statsText(queue, seconds, null),
       error: errors.join('; '),
+      busy: members.some((m) => BUSY_STATES.has(m.state || 'idle') || (m.queue || 0) > 0),
+      // Any member's job may be the group's own (a member still busy with
+      // something else starts it later): the row finds out from the job.
+      jobs: [...new Set(members.map((m) => m.job).filter(Boolean))],
+      devices: members.map((m) => m.name),
     };
+  }
+
+  // "job J · playing · 1.2 of 4.0 s": the furthest any member got, as the group plays in step.
+  function groupJobText(job) {
+    if (!job) return 'nothing played yet';
+    const seconds = Math.max(0, ...(job.results || []).map((r) => Number(r.seconds) || 0));
+    const duration = typeof job.duration === 'number' ? ` of ${job.duration.toFixed(1)}` : '';
+    return `job ${job.job} · ${job.state} · ${seconds.toFixed(1)}${duration} s played`;
   }
 
   // ---- one row: a device or a group --------------------------------------
@@ -264,6 +330,18 @@
         if (file) this.play(file).finally(() => { input.value = ''; });
       });
       $('.stop', element).addEventListener('click', () => this.stop());
+      const sayText = $('.say-text', element);
+      sayText.id = `say-${id}`;
+      sayText.placeholder = 'Text to say';
+      $('.say-label', element).htmlFor = sayText.id;
+      $('.say-form', element).addEventListener('submit', (event) => {
+        event.preventDefault();
+        this.speak(sayText);
+      });
+      this.busy = false;
+      this.job = null;          // a group's own job, as last fetched
+      this.following = new Map();  // job -> the label its end is told with (null: not told)
+      this.notOurs = new Set();  // jobs seen on members that were another group's
       this.wireDrop();
       if (!micAvailable()) {
         $('.talk', element).disabled = true;
@@ -281,6 +359,28 @@
       const error = $('.error', e);
       error.textContent = view.error;
       error.hidden = !view.error;
+      this.busy = view.busy;
+      this.updateStop();
+      if (this.kind === 'group') {
+        this.devices = view.devices;
+        for (const id of view.jobs) if (!this.notOurs.has(id)) this.followJob(id, null);
+        $('.stats', e).textContent = groupJobText(this.job);
+      } else {
+        $('.stats', e).textContent = view.stats;
+      }
+    }
+
+    // Stop is there for something to stop: a job, a queue or a talk.
+    updateStop() {
+      $('.stop', this.element).disabled = !(this.busy || this.talk);
+    }
+
+    // The newest of the group's jobs (ids count up) is the one shown.
+    showJob(job) {
+      if (this.kind !== 'group') return;
+      if (this.job && this.job.job !== job.job && Number(job.job) < Number(this.job.job)) return;
+      this.job = job;
+      $('.stats', this.element).textContent = groupJobText(job);
     }
 
     say(text, kind = '') {
@@ -380,6 +480,7 @@
     }
 
     setTalking(on) {
+      this.updateStop();
       const button = $('.talk', this.element);
       button.setAttribute('aria-pressed', on ? 'true' : 'false');
       this.element.classList.toggle('talking-here', on);
@@ -408,23 +509,69 @@
       }
     }
 
+    async speak(input) {
+      const text = input.value.trim();
+      if (page.refused || !text) return;
+      const label = `"${text.length > 40 ? `${text.slice(0, 40)}…` : text}"`;
+      this.say(`Saying ${label}…`);
+      try {
+        const job = await api('POST', apiPath(this.kind, this.name, 'say'), JSON.stringify({ text }),
+          { 'Content-Type': 'application/json' });
+        this.say(`Saying ${label}: job ${job.job}`);
+        input.value = '';
+        this.followJob(job.job, label);
+        pollNow();
+      } catch (error) {
+        this.say(`${label} was not said: ${error.message}`, 'error');
+      }
+    }
+
+    // Polls the job until it ends; with a label the row says how it ended.
+    // A group row takes the job as its own only when it went to exactly its members.
     async followJob(id, label) {
-      for (let i = 0; i < 3600 && !page.refused; i++) {
-        await new Promise((resolve) => setTimeout(resolve, POLL_MS));
-        let job;
-        try {
-          job = await api('GET', `/api/jobs/${encodeURIComponent(id)}`);
-        } catch (error) {
-          if (error.status === 404) return;
-          continue;
-        }
-        if (!job || job.state === 'queued' || job.state === 'playing') continue;
-        const failed = (job.results || []).filter((r) => r.state === 'failed');
-        if (job.state === 'done') this.say(`${label}: played`);
-        else if (job.state === 'stopped') this.say(`${label}: stopped`);
-        else this.say(`${label} failed: ${failed.map((r) => `${r.device}: ${r.message} (${r.name}, ${r.code})`).join('; ')}`, 'error');
+      if (this.following.has(id)) {
+        if (label !== null) this.following.set(id, label);
         return;
       }
+      this.following.set(id, label);
+      try {
+        for (let i = 0; i < 3600 && !page.refused; i++) {
+          let job;
+          try {
+            job = await api('GET', `/api/jobs/${encodeURIComponent(id)}`);
+          } catch (error) {
+            if (error.status === 404) return;
+            job = null;
+          }
+          label = this.following.get(id);
+          if (job && label === null && this.kind === 'group' && !this.isOwnJob(job)) {
+            this.notOurs.add(id);
+            if (this.notOurs.size > 200) this.notOurs.delete(this.notOurs.values().next().value);  // a page left open for days
+            return;
+          }
+          if (job) this.showJob(job);
+          if (job && FINAL_JOB_STATES.has(job.state)) {
+            if (label !== null) this.sayJobEnd(job, label);
+            return;
+          }
+          await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+        }
+      } finally {
+        this.following.delete(id);
+      }
+    }
+
+    isOwnJob(job) {
+      const devices = (job.results || []).map((r) => r.device).sort();
+      const members = [...(this.devices || [])].sort();
+      return devices.length === members.length && devices.every((d, i) => d === members[i]);
+    }
+
+    sayJobEnd(job, label) {
+      const failed = (job.results || []).filter((r) => r.state === 'failed');
+      if (job.state === 'done') this.say(`${label}: played`);
+      else if (job.state === 'stopped') this.say(`${label}: stopped`);
+      else this.say(`${label} failed: ${failed.map((r) => `${r.device}: ${r.message} (${r.name}, ${r.code})`).join('; ')}`, 'error');
     }
 
     async stop() {
@@ -720,6 +867,57 @@
     out.dataset.medianMs = median.toFixed(1);
   }
 
+  // ---- pairing a phone ---------------------------------------------------
+
+  // Names that only this machine reaches: a phone opening them finds itself.
+  function loopbackHost(host) {
+    const name = host.replace(/^https?:\/\//, '').replace(/:\d+$/, '').replace(/^\[|\]$/g, '').toLowerCase();
+    return name === 'localhost' || name === '::1' || /^127\./.test(name);
+  }
+
+  // The gateway draws the code (the token never goes in a URL); it shows as
+  // a data: image, which the page's content policy allows.
+  const pair = {
+    async show() {
+      const host = $('#pair-host').value.trim() || location.host;
+      const note = $('#pair-note');
+      note.textContent = loopbackHost(host)
+        ? `${host} is this computer's own address: a phone cannot open it. Give the address the phone reaches this computer by (on the same network), with the port.`
+        : `The phone opens ${/^https?:\/\//.test(host) ? host : `${location.protocol}//${host}`}/`;
+      note.hidden = false;
+      const error = $('#pair-error');
+      const image = $('#pair-code');
+      const query = host === location.host ? '' : `?host=${encodeURIComponent(host)}`;
+      try {
+        const svg = await requestText('GET', `/api/pair.svg${query}`);
+        image.src = `data:image/svg+xml;base64,${btoa(svg)}`;
+        image.alt = `QR code that opens this page on a phone, at ${host}, with the token`;
+        image.hidden = false;
+        error.hidden = true;
+      } catch (failure) {
+        this.forget();
+        error.textContent = `No pairing code: ${failure.message}`;
+        error.hidden = false;
+      }
+    },
+    forget() {
+      const image = $('#pair-code');
+      image.removeAttribute('src');
+      image.hidden = true;
+    },
+    wire() {
+      $('#pair-host').value = location.host;
+      $('#pair').addEventListener('toggle', () => {
+        if ($('#pair').open) this.show();
+        else this.forget();
+      });
+      $('#pair-form').addEventListener('submit', (event) => {
+        event.preventDefault();
+        this.show();
+      });
+    },
+  };
+
   // ---- start -------------------------------------------------------------
 
   function showTlsNote() {
@@ -746,6 +944,8 @@
   function start() {
     showTlsNote();
     wireTokenForm();
+    $('#token-change').addEventListener('click', changeToken);
+    pair.wire();
     window.addEventListener('hashchange', takeTokenFromHash);
     if (takeTokenFromHash()) return;
     let saved = '';
