@@ -47,10 +47,12 @@ struct CWorld {
         config.allowedOrigins = {"https://ha.example:8123"};
         pRegistry = std::make_unique<CDeviceRegistry>(config.devices, pool, CWorkerSettings{});
         jobs.Create(std::vector<uint8_t>(642), {"cam1"});
-        pActions = std::make_unique<CActions>(config, *pRegistry, jobs);
-        pApi = std::make_unique<CApi>(config, *pRegistry, jobs, *pActions);
+        pRunning = std::make_unique<CRunningConfig>(config);
+        pActions = std::make_unique<CActions>(*pRunning, *pRegistry, jobs);
+        pApi = std::make_unique<CApi>(*pRunning, *pRegistry, jobs, *pActions);
     }
     CGatewayConfig config;
+    std::unique_ptr<CRunningConfig> pRunning;
     CInstancePool pool;
     CJobStore jobs;
     std::unique_ptr<CDeviceRegistry> pRegistry;

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "mqttface.h"
 #include "registry.h"
+#include "reload.h"
 #include "server.h"
 #include "service.h"
 #include "toolcommon.h"
@@ -45,6 +46,7 @@ constexpr std::chrono::milliseconds kFarewell(200);
 
 const char *const kDescription =
     "vexan-gateway: plays audio on network camera speakers over HTTP and WebSocket.\n"
+    "SIGHUP reads the configuration again; a bad file is refused and the running one stays.\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM; 2 usage; 3 bad configuration;\n"
     "4 cannot listen; 1 anything else.";
 
@@ -80,16 +82,33 @@ int Fail(int nStatus, const std::string &strReason)
     return nStatus;
 }
 
-CWorkerSettings WorkerSettings(const CGatewayConfig &config)
+// ---- reload ----
+// A reload told to the service manager, as Type=notify asks, and its outcome as an answer.
+CHttpAnswer ReloadAnswer(CReloader &reloader)
 {
-    CWorkerSettings settings;
-    settings.nTimeoutMs = config.nTimeoutMs;
-    settings.nLeadMs = config.nLeadMs;
-    settings.nGroupWaitMs = config.nGroupWaitMs;
-    settings.nMaxQueue = config.nMaxQueue;
-    settings.nProbeIntervalS = config.nProbeIntervalS;
-    return settings;
+    ServiceReloading();
+    CHttpAnswer answer;
+    try {
+        const CReloadResult result = reloader.Reload();
+        answer = JsonAnswer(result.nStatus, result.ToJson());
+    } catch (const std::exception &error) {
+        LogLine(std::string("vexan-gateway: reload failed: ") + error.what());
+        answer = ErrorAnswer(500, "the reload failed: " + std::string(error.what()));
+    }
+    ServiceReady();
+    return answer;
 }
+
+// Armed again first: a SIGHUP that comes during a reload starts another after it.
+void AwaitHangup(boost::asio::signal_set &hangups, CReloader &reloader)
+{
+    hangups.async_wait([&hangups, &reloader](const boost::system::error_code &ec, int) {
+        if (ec) return;
+        AwaitHangup(hangups, reloader);
+        ReloadAnswer(reloader);
+    });
+}
+// ---- end of reload ----
 
 // The sessions catch their own faults; anything that still escapes a handler
 // costs that handler alone, never the process.
@@ -105,16 +124,19 @@ void RunIo(boost::asio::io_context &ioc)
     }
 }
 
-int Serve(const CGatewayConfig &config)
+int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
 {
     CInstancePool pool;
     CJobStore jobs;
-    CDeviceRegistry registry(config.devices, pool, WorkerSettings(config));
+    CRunningConfig running(config);
+    CDeviceRegistry registry(config.devices, pool, WorkerSettingsOf(config));
     // Ended before the registry goes, on every way out: the pool's thread calls into it.
     CPoolStop poolStop{pool};
     pool.SetLostListener([&registry] { registry.WakeAll(); });
-    CActions actions(config, registry, jobs);
-    CApi api(config, registry, jobs, actions);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    CReloader reloader(strConfigPath, running, registry, config.PlayingAtOnce());
+    api.SetReload([&reloader] { return ReloadAnswer(reloader); });
     std::string strError;
     if (!actions.LoadChimes(strError)) return Fail(kExitConfig, strError);
     // ---- mqtt ----
@@ -125,15 +147,16 @@ int Serve(const CGatewayConfig &config)
     }
     // ---- end of mqtt ----
     boost::asio::io_context ioc;
-    CServer server(ioc, config, api);
+    CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
     if (!server.Listen(strError)) return Fail(kExitListen, strError);
     if (!pool.Create(config.PlayingAtOnce(), config.nTimeoutMs, strError)) return Fail(kExitFailure, strError);
     if (!actions.StartSpeech(strError)) LogLine("vexan-gateway: say is not available: " + strError);
-    std::printf("listening on %s\n", server.Url().c_str());
+    for (const std::string &strUrl : server.Urls()) std::printf("listening on %s\n", strUrl.c_str());
     std::fflush(stdout);
     if (!config.TokensRequired())
-        LogLine("vexan-gateway: no token_file: the API is open to anyone who can reach " + server.Url());
+        for (const std::string &strUrl : server.Urls())
+            LogLine("vexan-gateway: no token_file: the API is open to anyone who can reach " + strUrl);
 
     CStopSignal stop;
     boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -143,6 +166,8 @@ int Serve(const CGatewayConfig &config)
     // ---- mqtt ----
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
     // ---- end of mqtt ----
+    boost::asio::signal_set hangups(ioc, SIGHUP);
+    AwaitHangup(hangups, reloader);
     registry.StartAll();
     server.Start();
     std::vector<std::thread> threads;
@@ -190,7 +215,7 @@ int main(int argc, char **argv)
     if (!ListenAllowed(config, strError)) return Fail(kExitListen, strError);
     vsatool::IgnoreBrokenPipe();
     try {
-        return Serve(config);
+        return Serve(strConfig, config);
     } catch (const std::exception &error) {
         return Fail(kExitFailure, error.what());
     }

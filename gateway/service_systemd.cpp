@@ -2,6 +2,9 @@
 // NOTIFY_SOCKET is not set, as when the gateway runs by hand.
 #include <systemd/sd-daemon.h>
 
+#include <cinttypes>
+#include <ctime>
+
 #include "service.h"
 
 namespace vsagw {
@@ -13,7 +16,12 @@ void ServiceReady()
 
 void ServiceReloading()
 {
-    sd_notify(0, "RELOADING=1\nSTATUS=reading the configuration");
+    // The monotonic time lets systemd tell this reload from an earlier one.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nMicroseconds =
+        static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    sd_notifyf(0, "RELOADING=1\nSTATUS=reading the configuration\nMONOTONIC_USEC=%" PRIu64, nMicroseconds);
 }
 
 void ServiceStopping()

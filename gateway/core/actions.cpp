@@ -139,8 +139,9 @@ bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &comm
 }
 
 struct CActions::CImpl {
-    CImpl(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs) :
-        config(config), registry(registry), jobs(jobs), decodePool(config.nDecodeThreads, config.nDecodeWaiting)
+    CImpl(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs) :
+        running(running), registry(registry), jobs(jobs),
+        decodePool(running.Get()->nDecodeThreads, running.Get()->nDecodeWaiting)
     {}
 
     COutcome Decoded(const std::vector<CDevice *> &devices, const std::vector<uint8_t> &body,
@@ -152,7 +153,7 @@ struct CActions::CImpl {
     // Runs work on the decode pool, or answers 503 when it is full.
     void Submit(std::function<COutcome()> work, OutcomeFn done);
 
-    const CGatewayConfig &config;
+    CRunningConfig &running;
     CDeviceRegistry &registry;
     CJobStore &jobs;
     std::atomic<bool> bShuttingDown{false};
@@ -165,13 +166,13 @@ struct CActions::CImpl {
     // ---- play from a URL ----
     COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strError);
     // After the decode pool: what it fetches goes there, so it ends first.
-    CFetcher fetcher{config.fetchAllow, FetchLimits(config)};
+    CFetcher fetcher{running.Get()->fetchAllow, FetchLimits(*running.Get())};
     static CFetchLimits FetchLimits(const CGatewayConfig &config);
     // ---- end of play from a URL ----
 };
 
-CActions::CActions(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs) :
-    m_pImpl(new CImpl(config, registry, jobs))
+CActions::CActions(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs) :
+    m_pImpl(new CImpl(running, registry, jobs))
 {}
 
 CActions::~CActions() = default;
@@ -185,8 +186,9 @@ bool CActions::StartSpeech(std::string &strError)
 
 bool CActions::LoadChimes(std::string &strError)
 {
-    std::vector<std::string> files = {m_pImpl->config.strChimeFile};
-    for (const CGroupConfig &group : m_pImpl->config.groups) files.push_back(group.strChimeFile);
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
+    std::vector<std::string> files = {pConfig->strChimeFile};
+    for (const CGroupConfig &group : pConfig->groups) files.push_back(group.strChimeFile);
     for (const std::string &strFile : files) {
         if (strFile.empty() || m_pImpl->chimes.count(strFile) > 0) continue;
         vsatool::DecodedAudio audio;
@@ -210,6 +212,8 @@ COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const s
     vsatool::DecodedAudio audio;
     std::string strError;
     vsatool::DecodeLimits limits;
+    const std::shared_ptr<const CGatewayConfig> pConfig = running.Get();
+    const CGatewayConfig &config = *pConfig;
     limits.dMaxSeconds = config.nMaxClipS;
     limits.pCancel = &bShuttingDown;
     if (!vsatool::DecodeMemory8kMono(body.data(), body.size(), 0.0, audio, strError, limits)) {
@@ -250,7 +254,7 @@ COutcome CActions::CImpl::Spoken(const std::vector<CDevice *> &devices, const CS
         }
     }
     if (samples.empty()) return Refusal(500, "the text gave no speech");
-    const double dTarget = command.options.loudnessLufs.value_or(config.dSayLoudnessLufs);
+    const double dTarget = command.options.loudnessLufs.value_or(running.Get()->dSayLoudnessLufs);
     return Finished(devices, std::move(samples), command.options, dTarget);
 }
 
@@ -273,7 +277,8 @@ COutcome CActions::CImpl::Finished(const std::vector<CDevice *> &devices, std::v
                     {"result_lufs", result.dLevelledLufs},
                     {"result_peak_dbtp", result.dLevelledPeakDbtp}};
     }
-    const auto itChime = options.bChime ? chimes.find(config.ChimeFor(options.strGroup)) : chimes.end();
+    const std::shared_ptr<const CGatewayConfig> pConfig = running.Get();
+    const auto itChime = options.bChime ? chimes.find(pConfig->ChimeFor(options.strGroup)) : chimes.end();
     if (itChime != chimes.end()) {
         std::vector<int16_t> joined = itChime->second;
         joined.resize((joined.size() + vsatool::kFrameSamples - 1) / vsatool::kFrameSamples * vsatool::kFrameSamples);
@@ -358,6 +363,8 @@ COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const
 void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
+    m_pImpl->fetcher.Configure(pConfig->fetchAllow, CImpl::FetchLimits(*pConfig));
     CUrl url;
     std::string strError;
     if (!m_pImpl->fetcher.Check(strUrl, url, strError)) return done(Refusal(403, strError));

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "jobs.h"
+#include "runningconfig.h"
 #include "speech.h"
 
 namespace vsagw {
@@ -62,7 +63,8 @@ struct CStopOutcome {
 
 class CActions {
 public:
-    CActions(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs);
+    // Each action reads the configuration in force as it starts (a reload swaps it).
+    CActions(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs);
     ~CActions();
     CActions(const CActions &) = delete;
     CActions &operator=(const CActions &) = delete;

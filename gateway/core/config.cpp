@@ -42,7 +42,8 @@ const char *const kMoreGatewayKeys[] = {"max_playing",
                                         "fetch_allow",
                                         "fetch_timeout_s",
                                         "chime_file",
-                                        "loudness_lufs"};
+                                        "loudness_lufs",
+                                        "tls_listen"};
 
 std::string ShortNumber(double dValue)
 {
@@ -179,6 +180,25 @@ bool ReadClientLimits(CConfigReader &reader, const toml::table &table, CGatewayC
                         config.serverNames);
 }
 // ---- end of hostile clients ----
+
+// ---- two listeners ----
+bool ReadTlsListen(CConfigReader &reader, const toml::table &table, CGatewayConfig &config)
+{
+    std::string strListen;
+    if (!reader.Text(table, "tls_listen", false, strListen)) return false;
+    if (strListen.empty()) return true;
+    const toml::node &node = *table.get("tls_listen");
+    std::string strReason;
+    if (!ParseListen(strListen, config.strTlsListenHost, config.nTlsListenPort, strReason))
+        return reader.FailAt(node, "tls_" + strReason);
+    if (!config.HasTls()) return reader.FailAt(node, "tls_listen needs tls_cert and tls_key");
+    const bool bSame = config.strTlsListenHost == config.strListenHost && config.nTlsListenPort == config.nListenPort;
+    if (bSame && config.nListenPort != 0)
+        return reader.FailAt(node, "tls_listen and listen name the same address; give each its own port");
+    config.bHasTlsListen = true;
+    return true;
+}
+// ---- end of two listeners ----
 
 // ---- mqtt ----
 const char *const kMqttKeys[] = {"url",        "ca_file", "username",         "password_file",
@@ -440,7 +460,7 @@ bool ReadGateway(CConfigReader &reader, const toml::table &table, CGatewayConfig
     config.strTlsKey = reader.Resolve(config.strTlsKey);
     return ReadWorkerSettings(reader, table, config) && ReadClientLimits(reader, table, config) &&
            ReadClientSettings(reader, table, config) && ReadFetchSettings(reader, table, config) &&
-           ReadSpeechSettings(reader, table, config);
+           ReadSpeechSettings(reader, table, config) && ReadTlsListen(reader, table, config);
 }
 
 bool ReadGroups(CConfigReader &reader, const toml::table &table, CDeviceConfig &device)
@@ -682,11 +702,23 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
 
 bool ListenAllowed(const CGatewayConfig &config, std::string &strError)
 {
-    if (config.TokensRequired() || IsLoopbackHost(config.strListenHost)) return true;
-    strError = "refusing to listen on " + config.strListenHost +
-               ", which is not a loopback address, without a token_file or [[token]]";
-    return false;
+    if (config.TokensRequired()) return true;
+    for (const CGatewayConfig::CListener &listener : config.Listeners()) {
+        if (IsLoopbackHost(listener.strHost)) continue;
+        strError = "refusing to listen on " + listener.strHost +
+                   ", which is not a loopback address, without a token_file or [[token]]";
+        return false;
+    }
+    return true;
 }
+
+// ---- two listeners ----
+std::vector<CGatewayConfig::CListener> CGatewayConfig::Listeners() const
+{
+    if (!bHasTlsListen) return {{strListenHost, nListenPort, HasTls()}};
+    return {{strListenHost, nListenPort, false}, {strTlsListenHost, nTlsListenPort, true}};
+}
+// ---- end of two listeners ----
 
 bool LoadConfig(const std::string &strPath, CGatewayConfig &config, std::string &strError)
 {

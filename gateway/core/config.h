@@ -134,6 +134,21 @@ struct CGatewayConfig {
     uint32_t nTalkIdleS = 30;  // or after this long without audio
     // ---- end of service ----
 
+    // ---- two listeners ----
+    // tls_listen: a second listener for HTTPS and WSS beside the plain one on
+    // listen. Without it, tls_cert makes the one listener on listen HTTPS, as
+    // it always has.
+    std::string strTlsListenHost;
+    uint16_t nTlsListenPort = 0;
+    bool bHasTlsListen = false;
+    struct CListener {
+        std::string strHost;
+        uint16_t nPort = 0;
+        bool bTls = false;
+    };
+    // What the gateway listens on: the plain listener first.
+    std::vector<CListener> Listeners() const;
+    // ---- end of two listeners ----
     // ---- mqtt ----
     CMqttConfig mqtt;
     // ---- end of mqtt ----
@@ -163,7 +178,7 @@ bool ParseConfig(const std::string &strText, const std::string &strPath, CGatewa
 bool ParseListen(const std::string &strText, std::string &strHost, uint16_t &nPort, std::string &strError);
 bool IsLoopbackHost(const std::string &strHost);
 
-// Only loopback may go without a token.
+// Only loopback may go without a token: each listener by its own address.
 bool ListenAllowed(const CGatewayConfig &config, std::string &strError);
 
 // "http://host[:port]" or "https://...", as a browser sends it in Origin.

@@ -111,6 +111,36 @@ void CDevice::Wake()
     m_cv.notify_all();
 }
 
+std::vector<std::string> CDevice::Groups()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_config.groups;
+}
+
+// ---- reload ----
+void CDevice::Reconfigure(const CDeviceConfig &config, const CWorkerSettings &settings)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config.groups = config.groups;
+    m_settings.nMaxQueue = settings.nMaxQueue;
+    m_pendingConfig = config;
+    m_pendingSettings = settings;
+    m_bPending = true;
+    m_cv.notify_all();
+}
+
+void CDevice::ApplyPendingLocked()
+{
+    if (!m_bPending) return;
+    m_config.strHost = m_pendingConfig.strHost;
+    m_config.nPort = m_pendingConfig.nPort;
+    m_config.strUser = m_pendingConfig.strUser;
+    m_config.strPassword = m_pendingConfig.strPassword;
+    m_settings = m_pendingSettings;
+    m_bPending = false;
+}
+// ---- end of reload ----
+
 bool CDevice::Stopping()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -241,7 +271,6 @@ bool CDevice::IdleLocked() const
 
 void CDevice::Run()
 {
-    const auto interval = std::chrono::seconds(m_settings.nProbeIntervalS);
     // The first probe at once: a device that cannot be reached shows so before any job fails on it.
     Clock::time_point nextProbe = Clock::now();
     for (;;) {
@@ -253,16 +282,17 @@ void CDevice::Run()
             else
                 m_cv.wait_until(lock, nextProbe, ready);
             if (m_bStop) break;
+            ApplyPendingLocked();  // before a probe or a connect: each takes the settings of its time
             if (!HasWorkLocked()) {
                 lock.unlock();
                 Probe();
-                nextProbe = Clock::now() + interval;
+                nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
                 continue;
             }
             m_bFailed = false;
         }
         ServeConnection();
-        nextProbe = Clock::now() + interval;
+        nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
     }
     EndAllWork();
 }
@@ -415,7 +445,8 @@ void CDevice::ServeWork(int32_t nHandle)
         NextWork eNext = NextWork::None;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_bStop) break;
+            // New settings go on a new connection, once no talk waits paused on this one.
+            if (m_bStop || (m_bPending && !m_bTalkPaused)) break;
             eNext = NextWorkLocked();
             if (eNext == NextWork::Play) {
                 current = m_work.Current();

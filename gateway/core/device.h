@@ -58,7 +58,7 @@ public:
     CDevice &operator=(const CDevice &) = delete;
 
     const std::string &Name() const { return m_config.strName; }
-    const std::vector<std::string> &Groups() const { return m_config.groups; }
+    std::vector<std::string> Groups();
 
     void Start();
     // Ends the current frame's job and the talk, clears the queue; the worker
@@ -83,6 +83,12 @@ public:
     // Ends the talk on the device, if any, as a stop does: true when there was one.
     bool EndTalk();
     void Wake();
+
+    // ---- reload ----
+    // New settings from a reload: groups and the queue's limit at once, the
+    // rest from the next job (the worker reconnects between jobs to take them).
+    void Reconfigure(const CDeviceConfig &config, const CWorkerSettings &settings);
+    // ---- end of reload ----
 
     nlohmann::json ToJson();
     CDeviceTotals Totals();
@@ -143,10 +149,18 @@ private:
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
     void SetState(DeviceState eState);
     bool Stopping();
+    void ApplyPendingLocked();
 
-    const CDeviceConfig m_config;
+    // The name never changes; the worker alone changes the rest, under m_mutex,
+    // so it reads them without the lock and every other thread with it.
+    CDeviceConfig m_config;
     CInstancePool &m_pool;
-    const CWorkerSettings m_settings;
+    CWorkerSettings m_settings;
+    // ---- reload ----
+    bool m_bPending = false;
+    CDeviceConfig m_pendingConfig;
+    CWorkerSettings m_pendingSettings;
+    // ---- end of reload ----
     std::thread m_thread;
 
     std::mutex m_mutex;

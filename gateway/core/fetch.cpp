@@ -251,15 +251,26 @@ std::string Seconds(std::chrono::milliseconds duration)
 }  // namespace
 
 struct CFetcher::CImpl {
-    CImpl(std::vector<std::string> allowedIn, CFetchLimits limitsIn) : allowed(std::move(allowedIn)), limits(limitsIn)
+    CImpl(std::vector<std::string> allowed, CFetchLimits limits) :
+        pPolicy(std::make_shared<const CPolicy>(CPolicy{std::move(allowed), limits}))
     {
         tls.set_default_verify_paths();
         tls.set_verify_mode(net::ssl::verify_peer);
         thread = std::thread([this] { io.run(); });
     }
 
-    const std::vector<std::string> allowed;
-    const CFetchLimits limits;
+    // What a reload may change; a fetch keeps the one it started with.
+    struct CPolicy {
+        std::vector<std::string> allowed;
+        CFetchLimits limits;
+    };
+    std::shared_ptr<const CPolicy> Policy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pPolicy;
+    }
+
+    std::shared_ptr<const CPolicy> pPolicy;  // under mutex
     net::io_context io{1};
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
     net::ssl::context tls{net::ssl::context::tls_client};
@@ -274,18 +285,19 @@ struct CFetcher::CImpl {
 // one deadline for the whole.
 class CFetchOp : public std::enable_shared_from_this<CFetchOp> {
 public:
-    CFetchOp(CFetcher::CImpl &impl, CUrl url, FetchDone done) :
-        m_impl(impl), m_url(std::move(url)), m_done(std::move(done)), m_resolver(impl.io), m_timer(impl.io)
+    CFetchOp(CFetcher::CImpl &impl, std::shared_ptr<const CFetcher::CImpl::CPolicy> pPolicy, CUrl url, FetchDone done) :
+        m_impl(impl), m_pPolicy(std::move(pPolicy)), m_url(std::move(url)), m_done(std::move(done)),
+        m_resolver(impl.io), m_timer(impl.io)
     {}
 
     void Start()
     {
         m_impl.running.insert(shared_from_this());
-        m_timer.expires_after(m_impl.limits.timeout);
+        m_timer.expires_after(m_pPolicy->limits.timeout);
         m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->Fail(502, "the fetch of " + self->m_url.Shown() + " did not end within " +
-                                Seconds(self->m_impl.limits.timeout) + " (fetch_timeout_s)");
+                                Seconds(self->m_pPolicy->limits.timeout) + " (fetch_timeout_s)");
         });
         Connect();
     }
@@ -390,7 +402,7 @@ private:
         if (ec) return Fail(502, "sending the request to " + m_url.Authority() + " failed: " + ec.message());
         m_buffer.clear();
         m_parser.emplace();
-        m_parser->body_limit(m_impl.limits.nMaxBytes);
+        m_parser->body_limit(m_pPolicy->limits.nMaxBytes);
         WithStream([this](auto &stream) {
             http::async_read(stream, m_buffer, *m_parser,
                              [self = shared_from_this()](beast::error_code ec2, size_t) { self->OnRead(ec2); });
@@ -404,7 +416,7 @@ private:
         if (ec == net::ssl::error::stream_truncated && m_parser->is_done()) ec = {};
         if (ec == http::error::body_limit)
             return Fail(413, "the audio at " + m_url.Shown() + " is larger than max_upload_mb (" +
-                                 std::to_string(m_impl.limits.nMaxBytes / (1024 * 1024)) + " MB)");
+                                 std::to_string(m_pPolicy->limits.nMaxBytes / (1024 * 1024)) + " MB)");
         if (ec) return Fail(502, "reading the answer from " + m_url.Authority() + " failed: " + ec.message());
         auto &response = m_parser->get();
         const unsigned nStatus = response.result_int();
@@ -421,14 +433,14 @@ private:
     void Redirect(const std::string &strLocation)
     {
         if (strLocation.empty()) return Fail(502, m_url.Shown() + " redirects without a Location");
-        if (++m_nRedirects > m_impl.limits.nMaxRedirects)
-            return Fail(
-                502, "more than " + std::to_string(m_impl.limits.nMaxRedirects) + " redirects from " + m_url.Shown());
+        if (++m_nRedirects > m_pPolicy->limits.nMaxRedirects)
+            return Fail(502, "more than " + std::to_string(m_pPolicy->limits.nMaxRedirects) + " redirects from " +
+                                 m_url.Shown());
         CUrl next;
         std::string strError;
         if (!ParseUrl(ResolveLocation(m_url, strLocation), next, strError))
             return Fail(502, m_url.Shown() + " redirects to an unusable URL: " + strError);
-        if (!UrlAllowed(next, m_impl.allowed))
+        if (!UrlAllowed(next, m_pPolicy->allowed))
             return Fail(403, m_url.Shown() + " redirects to " + next.Shown() + ", which fetch_allow does not list");
         m_url = std::move(next);
         Close();
@@ -461,6 +473,7 @@ private:
     }
 
     CFetcher::CImpl &m_impl;
+    const std::shared_ptr<const CFetcher::CImpl::CPolicy> m_pPolicy;
     CUrl m_url;
     FetchDone m_done;
     tcp::resolver m_resolver;
@@ -486,20 +499,30 @@ CFetcher::~CFetcher()
 bool CFetcher::Check(const std::string &strUrl, CUrl &url, std::string &strError) const
 {
     if (!ParseUrl(strUrl, url, strError)) return false;
-    if (UrlAllowed(url, m_pImpl->allowed)) return true;
-    strError = m_pImpl->allowed.empty() ? "playing from a URL is off: fetch_allow lists no URL prefix"
+    const std::shared_ptr<const CImpl::CPolicy> pPolicy = m_pImpl->Policy();
+    if (UrlAllowed(url, pPolicy->allowed)) return true;
+    strError = pPolicy->allowed.empty() ? "playing from a URL is off: fetch_allow lists no URL prefix"
                                         : url.Shown() + " is not under any fetch_allow prefix";
     return false;
+}
+
+void CFetcher::Configure(std::vector<std::string> allowed, CFetchLimits limits)
+{
+    auto pPolicy = std::make_shared<const CImpl::CPolicy>(CImpl::CPolicy{std::move(allowed), limits});
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    m_pImpl->pPolicy.swap(pPolicy);
 }
 
 void CFetcher::Fetch(const CUrl &url, FetchDone done)
 {
     const char *szBusy = nullptr;
+    std::shared_ptr<const CImpl::CPolicy> pPolicy;
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+        pPolicy = m_pImpl->pPolicy;
         if (m_pImpl->bStopped)
             szBusy = "the gateway is shutting down";
-        else if (m_pImpl->nRunning >= m_pImpl->limits.nMaxAtOnce)
+        else if (m_pImpl->nRunning >= pPolicy->limits.nMaxAtOnce)
             szBusy = "too many fetches in progress";
         else
             ++m_pImpl->nRunning;
@@ -510,7 +533,7 @@ void CFetcher::Fetch(const CUrl &url, FetchDone done)
         result.strError = szBusy;
         return done(std::move(result));
     }
-    auto pOp = std::make_shared<CFetchOp>(*m_pImpl, url, std::move(done));
+    auto pOp = std::make_shared<CFetchOp>(*m_pImpl, std::move(pPolicy), url, std::move(done));
     net::post(m_pImpl->io, [pOp] { pOp->Start(); });
 }
 

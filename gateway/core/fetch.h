@@ -75,6 +75,8 @@ public:
 
     // False with the reason when the URL is malformed or not allowed: nothing is fetched then.
     bool Check(const std::string &strUrl, CUrl &url, std::string &strError) const;
+    // For the fetches that start from now on (a reload); those in progress keep theirs.
+    void Configure(std::vector<std::string> allowed, CFetchLimits limits);
     // done runs exactly once, on the fetch thread (at once on the caller's
     // when the fetch cannot start).
     void Fetch(const CUrl &url, FetchDone done);

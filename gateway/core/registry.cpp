@@ -1,62 +1,154 @@
 #include "registry.h"
 
+#include <tuple>
+
 namespace vsagw {
 
-CDeviceRegistry::CDeviceRegistry(const std::vector<CDeviceConfig> &devices, CInstancePool &pool,
-                                 const CWorkerSettings &settings)
+namespace {
+
+bool SameWorkerSettings(const CWorkerSettings &a, const CWorkerSettings &b)
 {
-    for (const CDeviceConfig &config : devices) {
-        m_devices.push_back(std::make_unique<CDevice>(config, pool, settings));
-        CDevice *pDevice = m_devices.back().get();
-        m_byName[config.strName] = pDevice;
-        for (const std::string &strGroup : config.groups) m_groups[strGroup].push_back(pDevice);
+    return std::tie(a.nTimeoutMs, a.nLeadMs, a.nMaxQueue, a.nGroupWaitMs, a.nProbeIntervalS) ==
+           std::tie(b.nTimeoutMs, b.nLeadMs, b.nMaxQueue, b.nGroupWaitMs, b.nProbeIntervalS);
+}
+
+bool SameDevice(const CDeviceConfig &a, const CDeviceConfig &b)
+{
+    return std::tie(a.strHost, a.nPort, a.strUser, a.strPassword, a.groups) ==
+           std::tie(b.strHost, b.nPort, b.strUser, b.strPassword, b.groups);
+}
+
+}  // namespace
+
+CDeviceRegistry::CDeviceRegistry(const std::vector<CDeviceConfig> &devices, CInstancePool &pool,
+                                 const CWorkerSettings &settings) :
+    m_pool(pool),
+    m_settings(settings), m_configs(devices)
+{
+    for (const CDeviceConfig &config : devices) m_devices.push_back(std::make_shared<CDevice>(config, pool, settings));
+    IndexLocked();
+}
+
+void CDeviceRegistry::IndexLocked()
+{
+    m_byName.clear();
+    m_groups.clear();
+    for (size_t i = 0; i < m_devices.size(); ++i) {
+        CDevice *pDevice = m_devices[i].get();
+        m_byName[m_configs[i].strName] = pDevice;
+        for (const std::string &strGroup : m_configs[i].groups) m_groups[strGroup].push_back(pDevice);
     }
 }
 
 void CDeviceRegistry::StartAll()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStarted = true;
     for (const auto &pDevice : m_devices) pDevice->Start();
 }
 
 void CDeviceRegistry::StopAll()
 {
-    for (const auto &pDevice : m_devices) pDevice->RequestStop();
-    for (const auto &pDevice : m_devices) pDevice->Join();
+    std::vector<std::shared_ptr<CDevice>> all;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStarted = false;  // a reload from now on starts no device: the pool is about to go
+        all = m_devices;
+        all.insert(all.end(), m_retired.begin(), m_retired.end());
+    }
+    for (const auto &pDevice : all) pDevice->RequestStop();
+    for (const auto &pDevice : all) pDevice->Join();
 }
 
 void CDeviceRegistry::WakeAll()
 {
-    for (const auto &pDevice : m_devices) pDevice->Wake();
+    for (const auto &pDevice : Devices()) pDevice->Wake();
 }
 
 CDevice *CDeviceRegistry::FindDevice(const std::string &strName) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_byName.find(strName);
     return it == m_byName.end() ? nullptr : it->second;
 }
 
 std::vector<CDevice *> CDeviceRegistry::FindGroup(const std::string &strName) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_groups.find(strName);
     return it == m_groups.end() ? std::vector<CDevice *>() : it->second;
 }
 
-nlohmann::json CDeviceRegistry::ToJson() const
+std::vector<std::shared_ptr<CDevice>> CDeviceRegistry::Devices() const
 {
-    nlohmann::json devices = nlohmann::json::array();
-    for (const auto &pDevice : m_devices) devices.push_back(pDevice->ToJson());
-    nlohmann::json groups = nlohmann::json::array();
-    for (const auto &group : m_groups) {
-        std::vector<std::string> names;
-        for (const CDevice *pDevice : group.second) names.push_back(pDevice->Name());
-        groups.push_back({{"name", group.first}, {"devices", names}});
-    }
-    return {{"devices", devices}, {"groups", groups}};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices;
 }
 
+nlohmann::json CDeviceRegistry::ToJson() const
+{
+    std::vector<std::shared_ptr<CDevice>> devices;
+    std::map<std::string, std::vector<std::string>> groups;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        devices = m_devices;
+        for (const auto &group : m_groups)
+            for (const CDevice *pDevice : group.second) groups[group.first].push_back(pDevice->Name());
+    }
+    nlohmann::json deviceList = nlohmann::json::array();
+    for (const auto &pDevice : devices) deviceList.push_back(pDevice->ToJson());
+    nlohmann::json groupList = nlohmann::json::array();
+    for (const auto &group : groups) groupList.push_back({{"name", group.first}, {"devices", group.second}});
+    return {{"devices", deviceList}, {"groups", groupList}};
+}
+
+// ---- reload ----
+CRegistryChanges CDeviceRegistry::Apply(const std::vector<CDeviceConfig> &devices, const CWorkerSettings &settings)
+{
+    CRegistryChanges changes;
+    std::vector<std::shared_ptr<CDevice>> started, stopped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::map<std::string, size_t> old;
+        for (size_t i = 0; i < m_configs.size(); ++i) old[m_configs[i].strName] = i;
+        const bool bSettings = !SameWorkerSettings(settings, m_settings);
+        std::vector<std::shared_ptr<CDevice>> next;
+        for (const CDeviceConfig &config : devices) {
+            const auto it = old.find(config.strName);
+            if (it == old.end()) {
+                next.push_back(std::make_shared<CDevice>(config, m_pool, settings));
+                if (m_changeFn) next.back()->SetChangeListener(m_changeFn);
+                started.push_back(next.back());
+                changes.added.push_back(config.strName);
+                continue;
+            }
+            next.push_back(m_devices[it->second]);
+            const bool bDevice = !SameDevice(config, m_configs[it->second]);
+            if (bDevice || bSettings) next.back()->Reconfigure(config, settings);
+            if (bDevice) changes.changed.push_back(config.strName);
+            old.erase(it);
+        }
+        for (const auto &gone : old) {
+            stopped.push_back(m_devices[gone.second]);
+            changes.removed.push_back(gone.first);
+        }
+        m_retired.insert(m_retired.end(), stopped.begin(), stopped.end());
+        m_devices = std::move(next);
+        m_configs = devices;
+        m_settings = settings;
+        IndexLocked();
+        if (m_bStarted)
+            for (const auto &pDevice : started) pDevice->Start();
+    }
+    for (const auto &pDevice : stopped) pDevice->RequestStop();
+    return changes;
+}
+// ---- end of reload ----
 // ---- change listener ----
 void CDeviceRegistry::SetChangeListener(const CDevice::ChangeFn &fn)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_changeFn = fn;
     for (const auto &pDevice : m_devices) pDevice->SetChangeListener(fn);
 }
 // ---- end of change listener ----

@@ -1,9 +1,13 @@
-// Every configured device and group, by name.
+// Every configured device and group, by name. A reload adds, removes and
+// changes devices while requests run: a removed device is stopped and kept
+// until the gateway ends, so that a pointer a request took just before stays
+// good (its new work is refused as on a stopping device).
 #ifndef GATEWAY_REGISTRY_H
 #define GATEWAY_REGISTRY_H
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +15,15 @@
 #include "device.h"
 
 namespace vsagw {
+
+// ---- reload ----
+// What a reload did to the devices, by name.
+struct CRegistryChanges {
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    std::vector<std::string> changed;
+};
+// ---- end of reload ----
 
 class CDeviceRegistry {
 public:
@@ -23,17 +36,32 @@ public:
     CDevice *FindDevice(const std::string &strName) const;
     // The group's devices in configuration order; empty for an unknown group.
     std::vector<CDevice *> FindGroup(const std::string &strName) const;
-    const std::vector<std::unique_ptr<CDevice>> &Devices() const { return m_devices; }
+    // The devices now configured, in configuration order.
+    std::vector<std::shared_ptr<CDevice>> Devices() const;
 
     nlohmann::json ToJson() const;
 
+    // ---- reload ----
+    // Makes the devices those of the list: new ones start idle, those gone
+    // stop as on a stop, changed ones take their settings as CDevice::Reconfigure says.
+    CRegistryChanges Apply(const std::vector<CDeviceConfig> &devices, const CWorkerSettings &settings);
+    // ---- end of reload ----
     // ---- change listener ----
     // Every device's change listener; before StartAll.
     void SetChangeListener(const CDevice::ChangeFn &fn);
     // ---- end of change listener ----
 
 private:
-    std::vector<std::unique_ptr<CDevice>> m_devices;
+    void IndexLocked();
+
+    CInstancePool &m_pool;
+    mutable std::mutex m_mutex;
+    bool m_bStarted = false;
+    CWorkerSettings m_settings;
+    std::vector<CDeviceConfig> m_configs;  // as applied, beside m_devices
+    std::vector<std::shared_ptr<CDevice>> m_devices;
+    std::vector<std::shared_ptr<CDevice>> m_retired;  // removed by a reload, stopped
+    CDevice::ChangeFn m_changeFn;                     // given to the devices a reload adds
     std::map<std::string, CDevice *> m_byName;
     std::map<std::string, std::vector<CDevice *>> m_groups;
 };

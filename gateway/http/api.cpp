@@ -80,10 +80,10 @@ CHttpAnswer ErrorAnswer(unsigned nStatus, const std::string &strMessage)
     return JsonAnswer(nStatus, {{"error", strMessage}});
 }
 
-CApi::CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions) :
-    m_config(config), m_registry(registry), m_jobs(jobs), m_auth(config),
-    m_throttle(config.nWrongTokenLimit, std::chrono::seconds(config.nWrongTokenWindowS)),
-    m_tickets(config.nMaxConnections), m_actions(actions)
+CApi::CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions) :
+    m_running(running), m_registry(registry), m_jobs(jobs),
+    m_throttle(running.Get()->nWrongTokenLimit, std::chrono::seconds(running.Get()->nWrongTokenWindowS)),
+    m_tickets(running.Get()->nMaxConnections), m_actions(actions)
 {}
 
 namespace {
@@ -142,7 +142,7 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
 
 size_t CApi::MaxBodyBytes() const
 {
-    return static_cast<size_t>(m_config.nMaxUploadMb) * 1024 * 1024;
+    return static_cast<size_t>(m_running.Get()->nMaxUploadMb) * 1024 * 1024;
 }
 
 CApi::CPlan CApi::Plan(const CRequestInfo &request)
@@ -155,14 +155,15 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
         return AnswerPlan(Plain(200, "ok"));
     }
     if (ShuttingDown()) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
-    if (!m_auth.Required() && !HostAllowed(request.strHost))
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
+    if (!pConfig->TokensRequired() && !HostAllowed(*pConfig, request.strHost))
         return AnswerPlan(ErrorAnswer(421, "the Host header names no address or server_names entry of this gateway"));
     const bool bChanges = request.bUpgrade || (request.strMethod != "GET" && request.strMethod != "HEAD");
-    const bool bListed = request.bHasOrigin && OriginListed(request.strOrigin);
+    const bool bListed = request.bHasOrigin && OriginListed(*pConfig, request.strOrigin);
     if (request.strMethod == "OPTIONS" && request.bHasOrigin) return AnswerPlan(Preflight(request, bListed));
     if (bChanges && request.bHasOrigin && !bListed && !SameOrigin(request))
         return AnswerPlan(ErrorAnswer(403, "requests from another web page's origin are refused (allowed_origins)"));
-    CPlan plan = PlanAuthorized(request, target, route);
+    CPlan plan = PlanAuthorized(pConfig, request, target, route);
     if (bListed) {
         plan.answer.headers.emplace_back("Access-Control-Allow-Origin", request.strOrigin);
         plan.answer.headers.emplace_back("Vary", "Origin");
@@ -170,11 +171,13 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
     return plan;
 }
 
-CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route)
+CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pConfig, const CRequestInfo &request,
+                                 const CTarget &target, const CRoute &route)
 {
     if (route.eKind == RouteKind::None && !IsApiPath(target.strPath)) return PlanStatic(request, target.strPath);
     CPlan refusal;
-    const CTokenScope *pScope = Authenticate(request, target, target.strPath, refusal);
+    const std::shared_ptr<const CTokenAuth> pAuth = AuthFor(pConfig);
+    const CTokenScope *pScope = Authenticate(*pAuth, request, target, target.strPath, refusal);
     if (pScope == nullptr) return refusal;
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
     const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
@@ -185,6 +188,8 @@ CApi::CPlan CApi::PlanAuthorized(const CRequestInfo &request, const CTarget &tar
         plan = AnswerPlan(ErrorAnswer(403, strRefusal));
     else if (route.eKind == RouteKind::TalkTicket)
         plan = IssueTalkTicket(request, target, *pScope);
+    else if (route.eKind == RouteKind::Reload)
+        plan = PlanReload(request);
     else
         plan = PlanEndpoint(request, target, route);
     plan.strTokenName = pScope->strName;
@@ -216,6 +221,8 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::GroupTalk:
     case RouteKind::TalkTicket:
         return kRightTalk;
+    case RouteKind::Reload:
+        return kRightAdmin;
     default:
         return kRightsAll;
     }
@@ -231,10 +238,10 @@ const char *RightName(unsigned nRight)
 
 }  // namespace
 
-const CTokenScope *CApi::Authenticate(const CRequestInfo &request, const CTarget &target, const std::string &strPath,
-                                      CPlan &plan)
+const CTokenScope *CApi::Authenticate(const CTokenAuth &auth, const CRequestInfo &request, const CTarget &target,
+                                      const std::string &strPath, CPlan &plan)
 {
-    if (!m_auth.Required()) return m_auth.Find("", std::nullopt);
+    if (!auth.Required()) return auth.Find("", std::nullopt);
     const auto now = CTokenThrottle::Clock::now();
     if (m_throttle.Blocked(request.strClient, now)) {
         CHttpAnswer answer = ErrorAnswer(429, "too many wrong tokens from this address; try again later");
@@ -246,7 +253,7 @@ const CTokenScope *CApi::Authenticate(const CRequestInfo &request, const CTarget
     const std::optional<std::string> ticket = QueryValue(target, "ticket");
     if (request.bUpgrade && ticket) {
         const std::optional<std::string> name = m_tickets.Redeem(*ticket, strPath, request.strClient, now);
-        const CTokenScope *pScope = name ? m_auth.ByName(*name) : nullptr;
+        const CTokenScope *pScope = name ? auth.ByName(*name) : nullptr;
         if (pScope != nullptr) return pScope;
         m_throttle.Wrong(request.strClient, now);
         plan = AnswerPlan(ErrorAnswer(401, "the talk ticket is unknown, used, expired or for another talk"));
@@ -257,9 +264,9 @@ const CTokenScope *CApi::Authenticate(const CRequestInfo &request, const CTarget
     const std::optional<std::string> queryToken = QueryValue(target, "token");
     const bool bQueryRefused = queryToken && !request.bUpgrade;
     const bool bPresented = queryToken || BearerToken(request.strAuthorization);
-    if (bPresented && !m_auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
+    if (bPresented && !auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
     const CTokenScope *pScope =
-        bQueryRefused ? nullptr : m_auth.Find(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt);
+        bQueryRefused ? nullptr : auth.Find(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt);
     if (pScope != nullptr) return pScope;
     CHttpAnswer answer =
         ErrorAnswer(401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
@@ -269,6 +276,25 @@ const CTokenScope *CApi::Authenticate(const CRequestInfo &request, const CTarget
     plan = AnswerPlan(answer);
     return nullptr;
 }
+
+// ---- reload ----
+std::shared_ptr<const CTokenAuth> CApi::AuthFor(const std::shared_ptr<const CGatewayConfig> &pConfig)
+{
+    std::lock_guard<std::mutex> lock(m_authMutex);
+    if (m_pAuthConfig != pConfig) {
+        m_pAuth = std::make_shared<const CTokenAuth>(*pConfig);
+        m_pAuthConfig = pConfig;
+    }
+    return m_pAuth;
+}
+
+CApi::CPlan CApi::PlanReload(const CRequestInfo &request)
+{
+    if (request.strMethod != "POST") return MethodNotAllowed("POST");
+    if (!m_reload) return AnswerPlan(ErrorAnswer(503, "this gateway cannot reload its configuration"));
+    return AnswerPlan(m_reload());
+}
+// ---- end of reload ----
 
 std::string CApi::ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
                                const std::string &strMethod) const
@@ -284,11 +310,11 @@ std::string CApi::ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const 
         bReaches = members.empty() || scope.Lists(strName);
         if (!bReaches) {
             bReaches = true;
-            for (const CDevice *pDevice : members)
+            for (CDevice *pDevice : members)
                 bReaches = bReaches && scope.ReachesDevice(pDevice->Name(), pDevice->Groups());
         }
     } else if (eKind != RouteKind::Job) {
-        const CDevice *pDevice = m_registry.FindDevice(strName);
+        CDevice *pDevice = m_registry.FindDevice(strName);
         bReaches = pDevice == nullptr || scope.ReachesDevice(pDevice->Name(), pDevice->Groups());
     }
     if (bReaches) return std::string();
@@ -360,12 +386,12 @@ std::string NormalOrigin(const std::string &strOrigin)
 
 }  // namespace
 
-bool CApi::HostAllowed(const std::string &strHost) const
+bool CApi::HostAllowed(const CGatewayConfig &config, const std::string &strHost) const
 {
     if (strHost.empty()) return true;  // HTTP/1.0 without one: no browser sends that
     std::string strName = Lower(HostPart(strHost));
     if (strName == "localhost") return true;
-    for (const std::string &strAllowed : m_config.serverNames)
+    for (const std::string &strAllowed : config.serverNames)
         if (Lower(strAllowed) == strName) return true;
     if (strName.size() >= 2 && strName.front() == '[') strName = strName.substr(1, strName.size() - 2);
     boost::system::error_code ec;
@@ -373,10 +399,10 @@ bool CApi::HostAllowed(const std::string &strHost) const
     return !ec;
 }
 
-bool CApi::OriginListed(const std::string &strOrigin) const
+bool CApi::OriginListed(const CGatewayConfig &config, const std::string &strOrigin) const
 {
     const std::string strNormal = NormalOrigin(strOrigin);
-    for (const std::string &strAllowed : m_config.allowedOrigins)
+    for (const std::string &strAllowed : config.allowedOrigins)
         if (NormalOrigin(strAllowed) == strNormal) return true;
     return false;
 }
@@ -510,7 +536,7 @@ CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target)
     const std::string strHost = QueryValue(target, "host").value_or(request.strHost);
     std::string strUrl;
     if (!PairingUrl(request.bTls, strHost, BearerToken(request.strAuthorization).value_or(""), strUrl) ||
-        !HostAllowed(PairingHostName(strHost)))
+        !HostAllowed(*m_running.Get(), PairingHostName(strHost)))
         return ErrorAnswer(400,
                            "the pairing address needs a host that names this gateway (an address, localhost "
                            "or a server_names entry, with its port)");
@@ -534,7 +560,8 @@ int WaitedStatus(const nlohmann::json &job)
 std::shared_ptr<CTalkLink> CApi::BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal)
 {
     auto pLink = std::make_shared<CTalkLink>(plan.devices, std::move(notify));
-    pLink->SetLimits(std::chrono::seconds(m_config.nMaxTalkS), std::chrono::seconds(m_config.nTalkIdleS));
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
+    pLink->SetLimits(std::chrono::seconds(pConfig->nMaxTalkS), std::chrono::seconds(pConfig->nTalkIdleS));
     for (size_t i = 0; i < plan.devices.size(); ++i) {
         if (plan.devices[i]->BeginTalk(pLink, i)) continue;
         // Give back what was taken so far.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "jobs.h"
 #include "registry.h"
 #include "routes.h"
+#include "runningconfig.h"
 #include "talk.h"
 
 namespace vsagw {
@@ -62,7 +64,7 @@ public:
         std::string strTokenName;  // the token's name for the log; never the token
     };
 
-    CApi(const CGatewayConfig &config, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
+    CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
 
     CPlan Plan(const CRequestInfo &request);
     // A request's body handed to the actions; done gets the answer, and with
@@ -77,19 +79,31 @@ public:
     bool ShuttingDown() const { return m_actions.ShuttingDown(); }
     size_t MaxBodyBytes() const;
 
+    // ---- reload ----
+    // Reads the configuration again: the answer for POST /api/reload.
+    using ReloadFn = std::function<CHttpAnswer()>;
+    void SetReload(ReloadFn reload) { m_reload = std::move(reload); }
+    // ---- end of reload ----
+
 private:
-    CPlan PlanAuthorized(const CRequestInfo &request, const CTarget &target, const CRoute &route);
+    CPlan PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pConfig, const CRequestInfo &request,
+                         const CTarget &target, const CRoute &route);
     // ---- scoped tokens ----
     // The request's token scope; null with the refusal (401, 429) in plan.
-    const CTokenScope *Authenticate(const CRequestInfo &request, const CTarget &target, const std::string &strPath,
-                                    CPlan &plan);
+    const CTokenScope *Authenticate(const CTokenAuth &auth, const CRequestInfo &request, const CTarget &target,
+                                    const std::string &strPath, CPlan &plan);
     // Empty when the scope covers the request, else the reason for a 403.
     std::string ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
                              const std::string &strMethod) const;
     CPlan IssueTalkTicket(const CRequestInfo &request, const CTarget &target, const CTokenScope &scope);
     // ---- end of scoped tokens ----
-    bool HostAllowed(const std::string &strHost) const;
-    bool OriginListed(const std::string &strOrigin) const;
+    // ---- reload ----
+    // The tokens of the configuration in force, made again when a reload swaps it.
+    std::shared_ptr<const CTokenAuth> AuthFor(const std::shared_ptr<const CGatewayConfig> &pConfig);
+    CPlan PlanReload(const CRequestInfo &request);
+    // ---- end of reload ----
+    bool HostAllowed(const CGatewayConfig &config, const std::string &strHost) const;
+    bool OriginListed(const CGatewayConfig &config, const std::string &strOrigin) const;
     bool SameOrigin(const CRequestInfo &request) const;
     CHttpAnswer Preflight(const CRequestInfo &request, bool bListed) const;
     CPlan PlanEndpoint(const CRequestInfo &request, const CTarget &target, const CRoute &route);
@@ -98,10 +112,13 @@ private:
     bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
     CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
 
-    const CGatewayConfig &m_config;
+    CRunningConfig &m_running;
     CDeviceRegistry &m_registry;
     CJobStore &m_jobs;
-    CTokenAuth m_auth;
+    ReloadFn m_reload;
+    std::mutex m_authMutex;
+    std::shared_ptr<const CGatewayConfig> m_pAuthConfig;  // what m_pAuth was made from
+    std::shared_ptr<const CTokenAuth> m_pAuth;
     CTokenThrottle m_throttle;
     CTalkTickets m_tickets;
     CActions &m_actions;

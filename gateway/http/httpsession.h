@@ -36,7 +36,7 @@ public:
     using CParser = http::request_parser<CUploadBody>;
 
     CHttpSession(Stream &&stream, CSessionContext &context, CConnectionToken token) :
-        m_stream(std::move(stream)), m_context(context), m_token(std::move(token))
+        m_stream(std::move(stream)), m_context(context), m_pConfig(context.running.Get()), m_token(std::move(token))
     {}
 
     void Run()
@@ -46,11 +46,8 @@ public:
     }
 
 private:
-    std::chrono::milliseconds HeaderTime() const
-    {
-        return std::chrono::milliseconds(m_context.config.nHeaderTimeoutMs);
-    }
-    std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(m_context.config.nBodyTimeoutMs); }
+    std::chrono::milliseconds HeaderTime() const { return std::chrono::milliseconds(m_pConfig->nHeaderTimeoutMs); }
+    std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(m_pConfig->nBodyTimeoutMs); }
 
     void OnHandshake(beast::error_code ec)
     {
@@ -60,6 +57,7 @@ private:
 
     void ReadHeader()
     {
+        m_pConfig = m_context.running.Get();  // each request under the configuration in force as it starts
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
         // What waits unparsed is a header or a chunked trailer (a body's bytes
@@ -98,7 +96,7 @@ private:
         m_strTokenName.clear();
         if (ec == beast::error::timeout) {
             LogLine("connection closed: the request header did not arrive within " +
-                    std::to_string(m_context.config.nHeaderTimeoutMs) + " ms");
+                    std::to_string(m_pConfig->nHeaderTimeoutMs) + " ms");
             return;
         }
         if (ec == http::error::end_of_stream || ec == net::error::eof) return;
@@ -106,8 +104,8 @@ private:
         if (ec == http::error::body_limit) {
             m_strMethod = std::string(m_parser->get().method_string());
             m_strPath = std::string(m_parser->get().target().substr(0, m_parser->get().target().find('?')));
-            return Answer(ErrorAnswer(413, "the body is larger than max_upload_mb (" +
-                                               std::to_string(m_context.config.nMaxUploadMb) + " MB)"));
+            return Answer(ErrorAnswer(
+                413, "the body is larger than max_upload_mb (" + std::to_string(m_pConfig->nMaxUploadMb) + " MB)"));
         }
         if (ec) {
             m_strMethod = "-";
@@ -150,7 +148,7 @@ private:
     CHttpAnswer TooLarge() const
     {
         return ErrorAnswer(
-            413, "the body is larger than max_upload_mb (" + std::to_string(m_context.config.nMaxUploadMb) + " MB)");
+            413, "the body is larger than max_upload_mb (" + std::to_string(m_pConfig->nMaxUploadMb) + " MB)");
     }
 
     // A client that asks first (curl does for large bodies) is told to go ahead.
@@ -220,7 +218,7 @@ private:
             return Answer(ErrorAnswer(431, "the request header and its chunked trailer are larger than 16 KiB"));
         if (ec == beast::error::timeout) {
             LogLine(m_strMethod + " " + m_strPath + " - 0 - (the body did not arrive within " +
-                    std::to_string(m_context.config.nBodyTimeoutMs) + " ms)" + TokenNote());
+                    std::to_string(m_pConfig->nBodyTimeoutMs) + " ms)" + TokenNote());
             return;
         }
         if (ec) return;
@@ -278,8 +276,8 @@ private:
             m_plan, [pRelay] { pRelay->Notify(); }, refusal);
         if (!pLink) return Answer(std::move(refusal));
         CTalkOptions options;
-        options.nMaxUnread = m_context.config.nTalkUnreadMax;
-        options.closeWait = std::chrono::seconds(m_context.config.nTalkCloseWaitS);
+        options.nMaxUnread = m_pConfig->nTalkUnreadMax;
+        options.closeWait = std::chrono::seconds(m_pConfig->nTalkCloseWaitS);
         options.strTokenName = m_strTokenName;
         StartTalk(std::move(m_stream), std::move(m_token), pLink, pRelay, m_strPath, m_parser->release(), options);
     }
@@ -325,6 +323,7 @@ private:
 
     Stream m_stream;
     CSessionContext &m_context;
+    std::shared_ptr<const CGatewayConfig> m_pConfig;
     CConnectionToken m_token;
     beast::flat_buffer m_buffer;
     std::optional<CParser> m_parser;

@@ -74,6 +74,7 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::DeviceTalk, "/api/devices/{}/talk"},
         {RouteKind::GroupTalk, "/api/groups/{}/talk"},
         {RouteKind::Job, "/api/jobs/{}"},
+        {RouteKind::Reload, "/api/reload"},
         {RouteKind::TalkTicket, "/api/talk-ticket"},
         {RouteKind::DeviceSay, "/api/devices/{}/say"},
         {RouteKind::GroupSay, "/api/groups/{}/say"},

@@ -28,6 +28,7 @@ enum class RouteKind {
     DeviceTalk,
     GroupTalk,
     Job,
+    Reload,
     TalkTicket,
     DeviceSay,
     GroupSay,

@@ -57,23 +57,37 @@ private:
 }  // namespace
 
 struct CServer::CImpl {
-    CImpl(net::io_context &ioc, const CGatewayConfig &config, CApi &api) :
-        ioc(ioc), config(config), context{api, config, {}}, acceptor(net::make_strand(ioc))
-    {}
+    struct CListening {
+        CListening(net::io_context &ioc, CGatewayConfig::CListener where) :
+            where(std::move(where)), acceptor(net::make_strand(ioc))
+        {}
+        CGatewayConfig::CListener where;
+        tcp::acceptor acceptor;
+        uint16_t nPort = 0;
+    };
 
-    void Accept()
+    CImpl(net::io_context &ioc, CRunningConfig &running, CApi &api) :
+        ioc(ioc), running(running), pStartConfig(running.Get()), context{api, running, {}}
     {
-        acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-            if (!ec) OnConnection(std::move(socket));
-            Accept();
+        for (const CGatewayConfig::CListener &where : pStartConfig->Listeners())
+            listening.push_back(std::make_unique<CListening>(ioc, where));
+    }
+
+    void Accept(CListening &on)
+    {
+        on.acceptor.async_accept(net::make_strand(ioc), [this, &on](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !on.acceptor.is_open()) return;
+            if (!ec) OnConnection(std::move(socket), on.where.bTls);
+            Accept(on);
         });
     }
 
     // Over the client's own cap, or over the cap and the reserve, a client is
     // told 503 at once; within the reserve it may still ask for /healthz or a DELETE.
-    void OnConnection(tcp::socket socket)
+    void OnConnection(tcp::socket socket, bool bTls)
     {
+        const std::shared_ptr<const CGatewayConfig> pConfig = running.Get();
+        const CGatewayConfig &config = *pConfig;
         beast::error_code ec;
         const tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) return;
@@ -85,9 +99,9 @@ struct CServer::CImpl {
             strReason = std::to_string(config.nMaxConnectionsPerClient) + " connections from this address are open";
         else if (nTotal >= nCap + static_cast<int>(config.nReservedConnections))
             strReason = std::to_string(nTotal) + " connections are open";
-        if (!strReason.empty()) return Refuse(std::move(socket), strClient, strReason);
+        if (!strReason.empty()) return Refuse(std::move(socket), strClient, strReason, bTls);
         CConnectionToken token(pCounts, strClient, nTotal >= nCap);
-        if (pTls)
+        if (bTls)
             StartTlsSession(std::move(socket), *pTls, context, std::move(token));
         else
             StartPlainSession(std::move(socket), context, std::move(token));
@@ -95,11 +109,11 @@ struct CServer::CImpl {
 
     // A short answer written at once; it fits in any socket's send buffer. Over
     // TLS there is no answer before a handshake, so the connection just closes.
-    void Refuse(tcp::socket socket, const std::string &strClient, const std::string &strReason)
+    void Refuse(tcp::socket socket, const std::string &strClient, const std::string &strReason, bool bTls)
     {
         refusals.Note(strClient, strReason);
         beast::error_code ec;
-        if (!pTls) {
+        if (!bTls) {
             static const std::string kBody = "{\"error\": \"too many connections are open; try again shortly\"}\n";
             static const std::string kBusy =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
@@ -113,17 +127,18 @@ struct CServer::CImpl {
     }
 
     net::io_context &ioc;
-    const CGatewayConfig &config;
+    CRunningConfig &running;
+    // Addresses and TLS files as they were at the start: a reload leaves them.
+    const std::shared_ptr<const CGatewayConfig> pStartConfig;
     CSessionContext context;
-    tcp::acceptor acceptor;
+    std::vector<std::unique_ptr<CListening>> listening;
     std::unique_ptr<ssl::context> pTls;
     std::shared_ptr<CConnectionCounts> pCounts = std::make_shared<CConnectionCounts>();
     CRefusalLog refusals;
-    uint16_t nPort = 0;
 };
 
-CServer::CServer(boost::asio::io_context &ioc, const CGatewayConfig &config, CApi &api) :
-    m_pImpl(new CImpl(ioc, config, api))
+CServer::CServer(boost::asio::io_context &ioc, CRunningConfig &running, CApi &api) :
+    m_pImpl(new CImpl(ioc, running, api))
 {}
 
 CServer::~CServer() = default;
@@ -152,7 +167,7 @@ bool Readable(const char *szKey, const std::string &strPath, std::string &strErr
 
 bool CServer::LoadTls(std::string &strError)
 {
-    const CGatewayConfig &config = m_pImpl->config;
+    const CGatewayConfig &config = *m_pImpl->pStartConfig;
     if (!config.HasTls()) return true;
     auto pTls = std::make_unique<ssl::context>(ssl::context::tls_server);
     pTls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -181,34 +196,43 @@ bool CServer::LoadTls(std::string &strError)
 
 bool CServer::Listen(std::string &strError)
 {
-    const CGatewayConfig &config = m_pImpl->config;
-    tcp::acceptor &acceptor = m_pImpl->acceptor;
-    beast::error_code ec;
-    const tcp::endpoint endpoint(net::ip::make_address(config.strListenHost, ec), config.nListenPort);
-    if (!ec) acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        strError = "cannot listen on " + config.strListenHost + " port " + std::to_string(config.nListenPort) + ": " +
-                   ec.message();
-        return false;
+    for (const auto &pOn : m_pImpl->listening) {
+        const CGatewayConfig::CListener &where = pOn->where;
+        tcp::acceptor &acceptor = pOn->acceptor;
+        beast::error_code ec;
+        const tcp::endpoint endpoint(net::ip::make_address(where.strHost, ec), where.nPort);
+        if (!ec) acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            strError =
+                "cannot listen on " + where.strHost + " port " + std::to_string(where.nPort) + ": " + ec.message();
+            return false;
+        }
+        pOn->nPort = acceptor.local_endpoint().port();
     }
-    m_pImpl->nPort = acceptor.local_endpoint().port();
     return true;
 }
 
-std::string CServer::Url() const
+std::vector<std::string> CServer::Urls() const
 {
-    const std::string &strHost = m_pImpl->config.strListenHost;
-    const bool bV6 = strHost.find(':') != std::string::npos;
-    return std::string(m_pImpl->pTls ? "https" : "http") + "://" + (bV6 ? "[" + strHost + "]" : strHost) + ":" +
-           std::to_string(m_pImpl->nPort);
+    std::vector<std::string> urls;
+    for (const auto &pOn : m_pImpl->listening) {
+        const std::string &strHost = pOn->where.strHost;
+        const bool bV6 = strHost.find(':') != std::string::npos;
+        urls.push_back(std::string(pOn->where.bTls ? "https" : "http") + "://" + (bV6 ? "[" + strHost + "]" : strHost) +
+                       ":" + std::to_string(pOn->nPort));
+    }
+    return urls;
 }
 
 void CServer::Start()
 {
-    net::post(m_pImpl->acceptor.get_executor(), [this] { m_pImpl->Accept(); });
+    for (const auto &pOn : m_pImpl->listening) {
+        CImpl::CListening &on = *pOn;
+        net::post(on.acceptor.get_executor(), [this, &on] { m_pImpl->Accept(on); });
+    }
 }
 
 void CServer::AnswerArrivingBodies()
@@ -218,10 +242,13 @@ void CServer::AnswerArrivingBodies()
 
 void CServer::Stop()
 {
-    net::post(m_pImpl->acceptor.get_executor(), [this] {
-        beast::error_code ec;
-        m_pImpl->acceptor.close(ec);
-    });
+    for (const auto &pOn : m_pImpl->listening) {
+        CImpl::CListening &on = *pOn;
+        net::post(on.acceptor.get_executor(), [&on] {
+            beast::error_code ec;
+            on.acceptor.close(ec);
+        });
+    }
 }
 
 }  // namespace vsagw

@@ -66,7 +66,7 @@ private:
 
 struct CSessionContext {
     CApi &api;
-    const CGatewayConfig &config;
+    CRunningConfig &running;
     CBodyReaders bodyReaders;
 };
 

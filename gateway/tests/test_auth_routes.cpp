@@ -117,8 +117,9 @@ TEST(Api, ShuttingDownAnswers503)
     CInstancePool pool;
     CDeviceRegistry registry({}, pool, CWorkerSettings{});
     CJobStore jobs;
-    CActions actions(config, registry, jobs);
-    CApi api(config, registry, jobs, actions);
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
     const CRequestInfo kRequests[] = {Request("GET", "/healthz", "", false),
                                       Request("GET", "/api/devices", "Bearer wrong", false),
                                       Request("POST", "/api/devices/cam1/play", "", false),
@@ -165,8 +166,9 @@ TEST(Api, EveryRouteNeedsTheToken)
     CDeviceRegistry registry({cam}, pool, CWorkerSettings{});
     CJobStore jobs;
     const std::string strJob = jobs.Create(std::vector<uint8_t>(642), {"cam1"})->Id();
-    CActions actions(config, registry, jobs);
-    CApi api(config, registry, jobs, actions);
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
 
     static const char *const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
     static const struct {
@@ -312,8 +314,9 @@ protected:
 TEST_F(ScopedTokens, RightsAndTargetsDecide)
 {
     CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
-    CActions actions(config, registry, jobs);
-    CApi api(config, registry, jobs, actions);
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
     const struct {
         const char *szMethod;
         const char *szTarget;
@@ -359,6 +362,41 @@ TEST_F(ScopedTokens, RightsAndTargetsDecide)
     EXPECT_NE(refused.answer.strBody.find("door may not use device cam2"), std::string::npos) << refused.answer.strBody;
 }
 
+// A reload swaps the tokens for the next request; reloading takes the admin right.
+TEST_F(ScopedTokens, ReloadChangesTokensAtOnce)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    unsigned nReloads = 0;
+    api.SetReload([&nReloads] {
+        ++nReloads;
+        return JsonAnswer(200, nlohmann::json::object());
+    });
+    unsigned nClient = 0;
+    const auto status = [&](const char *szMethod, const char *szTarget, const char *szToken) {
+        const std::string strAuthorization = std::string("Bearer ") + szToken;
+        return api
+            .Plan(Request(szMethod, szTarget, strAuthorization.c_str(), false, "10.3.0." + std::to_string(++nClient)))
+            .answer.nStatus;
+    };
+    EXPECT_EQ(status("GET", "/api/devices", "door-secret"), 200u);
+    EXPECT_EQ(status("GET", "/api/devices", "ops-secret"), 401u);
+    EXPECT_EQ(status("POST", "/api/reload", "door-secret"), 403u);  // no admin right
+    EXPECT_EQ(nReloads, 0u);
+
+    CGatewayConfig next = config;
+    next.tokens = {CTokenConfig{"ops", "ops-secret", kRightRead | kRightAdmin, {}}};
+    running.Set(std::make_shared<const CGatewayConfig>(next));
+    EXPECT_EQ(status("GET", "/api/devices", "door-secret"), 401u);  // removed
+    EXPECT_EQ(status("GET", "/api/devices", "ops-secret"), 200u);   // added
+    EXPECT_EQ(status("GET", "/api/reload", "ops-secret"), 405u);
+    EXPECT_EQ(status("POST", "/api/reload", "ops-secret"), 200u);
+    EXPECT_EQ(status("POST", "/api/reload", "full-secret"), 200u);
+    EXPECT_EQ(nReloads, 2u);
+}
+
 // Header and query must name the same token when both come.
 TEST_F(ScopedTokens, BothSourcesNameOneToken)
 {
@@ -376,8 +414,9 @@ TEST_F(ScopedTokens, BothSourcesNameOneToken)
 TEST_F(ScopedTokens, TalkTicketOpensOneTalk)
 {
     CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
-    CActions actions(config, registry, jobs);
-    CApi api(config, registry, jobs, actions);
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
     const auto issue = [&](const char *szQuery, const char *szToken, const char *szClient = "10.2.0.1") {
         return api.Plan(Request("POST", std::string("/api/talk-ticket") + szQuery,
                                 (std::string("Bearer ") + szToken).c_str(), false, szClient));

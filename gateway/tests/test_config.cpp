@@ -55,6 +55,13 @@ const CBadConfig kBadConfigs[] = {
      "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\npassword_file = \"/nonexistent/p\"\n",
      "/cfg/gw.toml:6: cannot read the password file /nonexistent/p: No such file or directory"},
     {"device_not_table", "device = 3\n", "/cfg/gw.toml:1: device must be an array of tables: [[device]]"},
+    {"tls_listen_no_cert", "[gateway]\ntls_listen = \"127.0.0.1:8443\"\n",
+     "/cfg/gw.toml:2: tls_listen needs tls_cert and tls_key"},
+    {"tls_listen_no_port", "[gateway]\ntls_cert = \"c\"\ntls_key = \"k\"\ntls_listen = \"127.0.0.1\"\n",
+     "/cfg/gw.toml:4: tls_listen must be host:port, e.g. 127.0.0.1:8780"},
+    {"tls_listen_same",
+     "[gateway]\nlisten = \"127.0.0.1:8443\"\ntls_cert = \"c\"\ntls_key = \"k\"\ntls_listen = \"127.0.0.1:8443\"\n",
+     "/cfg/gw.toml:5: tls_listen and listen name the same address; give each its own port"},
     // ---- client limits as settings ----
     {"reserved_high", "[gateway]\nreserved_connections = 10001\n",
      "/cfg/gw.toml:2: reserved_connections must be a whole number from 0 to 10000"},
@@ -211,6 +218,52 @@ TEST(Config, GroupWaitDefaultAndGiven)
         EXPECT_EQ(config.nGroupWaitMs, row.second) << row.first;
     }
 }
+
+// ---- two listeners ----
+// What each listener serves, and the token rule applied to each by its own address.
+TEST(Config, Listeners)
+{
+    const std::string strTls = "tls_cert = \"c.pem\"\ntls_key = \"k.pem\"\n";
+    const struct {
+        const char *szName;
+        std::string strGateway;
+        std::vector<std::string> listeners;  // "host:port tls|plain", the plain one first
+        bool bAllowedWithoutToken;
+    } kCases[] = {
+        {"plain", "listen = \"127.0.0.1:8780\"\n", {"127.0.0.1:8780 plain"}, true},
+        // An older configuration: a certificate alone makes the one listener HTTPS.
+        {"cert_alone", "listen = \"127.0.0.1:8443\"\n" + strTls, {"127.0.0.1:8443 tls"}, true},
+        {"both",
+         "listen = \"127.0.0.1:8780\"\ntls_listen = \"0.0.0.0:8443\"\n" + strTls,
+         {"127.0.0.1:8780 plain", "0.0.0.0:8443 tls"},
+         false},
+        {"both_default_plain",
+         "tls_listen = \"[::1]:8443\"\n" + strTls,
+         {"127.0.0.1:8780 plain", "::1:8443 tls"},
+         true},
+        {"plain_open",
+         "listen = \"0.0.0.0:8780\"\ntls_listen = \"127.0.0.1:8443\"\n" + strTls,
+         {"0.0.0.0:8780 plain", "127.0.0.1:8443 tls"},
+         false},
+    };
+    for (const auto &c : kCases) {
+        CGatewayConfig config;
+        std::string strError;
+        ASSERT_TRUE(ParseConfig("[gateway]\n" + c.strGateway, kPath, config, strError)) << c.szName << ": " << strError;
+        std::vector<std::string> got;
+        for (const auto &listener : config.Listeners())
+            got.push_back(listener.strHost + ":" + std::to_string(listener.nPort) +
+                          (listener.bTls ? " tls" : " plain"));
+        EXPECT_EQ(got, c.listeners) << c.szName;
+        EXPECT_EQ(ListenAllowed(config, strError), c.bAllowedWithoutToken) << c.szName;
+        if (!c.bAllowedWithoutToken) {
+            EXPECT_NE(strError.find("0.0.0.0"), std::string::npos) << strError;
+        }
+        config.bHasToken = true;
+        EXPECT_TRUE(ListenAllowed(config, strError)) << c.szName;
+    }
+}
+// ---- end of two listeners ----
 
 // ---- mqtt ----
 TEST(Config, MqttIsRefusedWithItsReason)

@@ -106,3 +106,18 @@ TEST(FetchUrl, ConfigTakesOnlyPrefixesWithoutQuery)
 }
 
 }  // namespace
+
+// A reload hands the fetcher new prefixes: the next check follows them.
+TEST(FetchUrl, ConfigureChangesWhatIsAllowed)
+{
+    CFetcher fetcher({}, CFetchLimits{});
+    CUrl url;
+    std::string strError;
+    EXPECT_FALSE(fetcher.Check("https://good.example/media/clip.m4a", url, strError));
+    EXPECT_NE(strError.find("fetch_allow lists no URL prefix"), std::string::npos) << strError;
+    fetcher.Configure(kAllowed, CFetchLimits{});
+    EXPECT_TRUE(fetcher.Check("https://good.example/media/clip.m4a", url, strError)) << strError;
+    fetcher.Configure({"https://other.example/"}, CFetchLimits{});
+    EXPECT_FALSE(fetcher.Check("https://good.example/media/clip.m4a", url, strError));
+    EXPECT_NE(strError.find("is not under any fetch_allow prefix"), std::string::npos) << strError;
+}

@@ -278,7 +278,7 @@ class Gateway:
         self.proc = self.work.spawn([self.work.gateway_bin, "--config", self.config_file], stdout=subprocess.PIPE,
                                     stderr=open(self.err_file, "wb"))
         try:
-            line, _ = read_line(self.proc.stdout, 15, "vexan-gateway")
+            line, self.stdout_rest = read_line(self.proc.stdout, 15, "vexan-gateway")
         except Fail as e:
             raise Fail(f"{e}; its log: {self.log()[-2000:]}")
         m = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)", line)

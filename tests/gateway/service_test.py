@@ -11,6 +11,7 @@ gateway_test.py.
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -89,7 +90,8 @@ def case_installed(w):
 
 def case_systemd(w):
     """The unit installed with the gateway passes systemd-analyze verify (where it exists); with libsystemd the
-    unit is Type=notify and the gateway says READY=1 once it listens and STOPPING=1 on SIGTERM."""
+    unit is Type=notify and the gateway says READY=1 once it listens, RELOADING=1 and READY=1 around a SIGHUP, and
+    STOPPING=1 on SIGTERM."""
     prefix = w.path("prefix")
     install(w, ("gateway",), prefix)
     unit = os.path.join(prefix, "lib/systemd/system/vexan-gateway.service")
@@ -101,7 +103,7 @@ def case_systemd(w):
     check(m and m.group(1) in ("notify", "exec"), f"the unit's type: {m and m.group(0)}")
     check(f"ExecStart={prefix}/bin/vexan-gateway --config /etc/vexan-gateway/gateway.toml" in text,
           f"ExecStart does not name the installed gateway: {text}")
-    for line in ("User=vexan-gateway", "NoNewPrivileges=yes",
+    for line in ("User=vexan-gateway", "NoNewPrivileges=yes", "ExecReload=/bin/kill -HUP $MAINPID",
                  "ProtectSystem=strict", "PrivateTmp=yes", "CapabilityBoundingSet="):
         check(re.search(f"^{re.escape(line)}$", text, re.M), f"the unit lacks {line}")
 
@@ -128,6 +130,14 @@ def case_systemd(w):
         ready = sock.recv(4096).decode()
         check("READY=1" in ready.split("\n"), f"first notification {ready!r}")
         check(gw.get("/healthz", token=None).status == 200, "no answer once ready")
+        # A reload is told as systemd's Type=notify reload protocol asks: RELOADING=1 with the time, then READY=1.
+        gw.proc.send_signal(signal.SIGHUP)
+        reloading = sock.recv(4096).decode().split("\n")
+        check("RELOADING=1" in reloading and any(re.fullmatch(r"MONOTONIC_USEC=\d+", x) for x in reloading),
+              f"notification on SIGHUP {reloading!r}")
+        again = sock.recv(4096).decode()
+        check("READY=1" in again.split("\n"), f"notification after the reload {again!r}")
+        check(gw.proc.poll() is None, "the gateway ended on SIGHUP")
         rc, _ = gw.stop()
         check(rc == 0, f"the gateway exited {rc}")
         stopping = sock.recv(4096).decode()
