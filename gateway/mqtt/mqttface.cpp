@@ -149,7 +149,8 @@ void CMqttFace::PublishStates(const std::vector<CDevice *> &devices, bool bGroup
     std::set<std::string> groups;
     for (CDevice *pDevice : devices) {
         PublishIfChanged(m_topics.DeviceState(pDevice->Name()), pDevice->ToJson().dump());
-        groups.insert(pDevice->Groups().begin(), pDevice->Groups().end());
+        const std::vector<std::string> deviceGroups = pDevice->Groups();  // a copy: a reload may change them
+        groups.insert(deviceGroups.begin(), deviceGroups.end());
     }
     if (!bGroupsToo) return;
     for (const std::string &strGroup : groups) {
