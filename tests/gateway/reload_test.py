@@ -20,12 +20,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import asyncio  # noqa: E402
 
-from gwfixture import (REQUEST_S, Device, Fail, Gateway, check, read_line, run_cases, ws_connect,  # noqa: E402
+from gwfixture import (REQUEST_S, Device, Fail, Gateway, check, note, read_line, run_cases, ws_connect,  # noqa: E402
                        ws_next_json)
-
-
-def note(msg):
-    print(msg, flush=True)
 
 
 def rewrite(gw, devices, **settings):

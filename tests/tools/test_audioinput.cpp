@@ -72,19 +72,25 @@ struct StreamResult {
     bool bTruncated = false;
 };
 
+// Writes the bytes to fd in uneven pieces, as a process writing to a pipe
+// would, then closes it.
+std::thread WriteInPieces(int fd, const std::vector<uint8_t> &bytes)
+{
+    return std::thread([fd, &bytes] {
+        for (size_t nPos = 0; nPos < bytes.size();) {
+            const size_t nTake = std::min<size_t>(bytes.size() - nPos, 1000 + nPos % 777);
+            if (write(fd, bytes.data() + nPos, nTake) != static_cast<ssize_t>(nTake)) break;
+            nPos += nTake;
+        }
+        close(fd);
+    });
+}
+
 StreamResult DecodeThroughPipe(const std::vector<uint8_t> &bytes)
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-        // In uneven pieces, as a process writing to a pipe would.
-        for (size_t nPos = 0; nPos < bytes.size();) {
-            const size_t nTake = std::min<size_t>(bytes.size() - nPos, 1000 + nPos % 777);
-            if (write(fds[1], bytes.data() + nPos, nTake) != static_cast<ssize_t>(nTake)) break;
-            nPos += nTake;
-        }
-        close(fds[1]);
-    });
+    std::thread writer = WriteInPieces(fds[1], bytes);
     StreamResult result;
     uint8_t sig[kSignatureBytes];
     const ssize_t nSig = read(fds[0], sig, sizeof sig);
@@ -314,14 +320,7 @@ std::vector<int16_t> DecodeStreamed8kMono(const std::vector<uint8_t> &bytes)
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-        for (size_t nPos = 0; nPos < bytes.size();) {
-            const size_t nTake = std::min<size_t>(bytes.size() - nPos, 1000 + nPos % 777);
-            if (write(fds[1], bytes.data() + nPos, nTake) != static_cast<ssize_t>(nTake)) break;
-            nPos += nTake;
-        }
-        close(fds[1]);
-    });
+    std::thread writer = WriteInPieces(fds[1], bytes);
     uint8_t sig[kStreamSignatureBytes];
     const size_t nSig = ReadUpTo(fds[0], sig, sizeof sig);
     std::vector<int16_t> out;
