@@ -1,6 +1,7 @@
 // vexan-gateway: plays audio on the configured devices over HTTP, queues and
 // groups the plays, and carries live talk from WebSockets to the speakers.
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
@@ -84,13 +85,14 @@ int Fail(int nStatus, const std::string &strReason)
 
 // ---- reload ----
 // A reload told to the service manager, as Type=notify asks, and its outcome as an answer.
-CHttpAnswer ReloadAnswer(CReloader &reloader)
+CHttpAnswer ReloadAnswer(CReloader &reloader, const std::function<void()> &reloaded)
 {
     ServiceReloading();
     CHttpAnswer answer;
     try {
         const CReloadResult result = reloader.Reload();
         answer = JsonAnswer(result.nStatus, result.ToJson());
+        if (result.nStatus == 200 && reloaded) reloaded();
     } catch (const std::exception &error) {
         LogLine(std::string("vexan-gateway: reload failed: ") + error.what());
         answer = ErrorAnswer(500, "the reload failed: " + std::string(error.what()));
@@ -100,12 +102,12 @@ CHttpAnswer ReloadAnswer(CReloader &reloader)
 }
 
 // Armed again first: a SIGHUP that comes during a reload starts another after it.
-void AwaitHangup(boost::asio::signal_set &hangups, CReloader &reloader)
+void AwaitHangup(boost::asio::signal_set &hangups, CReloader &reloader, const std::function<void()> &reloaded)
 {
-    hangups.async_wait([&hangups, &reloader](const boost::system::error_code &ec, int) {
+    hangups.async_wait([&hangups, &reloader, &reloaded](const boost::system::error_code &ec, int) {
         if (ec) return;
-        AwaitHangup(hangups, reloader);
-        ReloadAnswer(reloader);
+        AwaitHangup(hangups, reloader, reloaded);
+        ReloadAnswer(reloader, reloaded);
     });
 }
 // ---- end of reload ----
@@ -136,7 +138,8 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     CActions actions(running, registry, jobs);
     CApi api(running, registry, jobs, actions);
     CReloader reloader(strConfigPath, running, registry, config.PlayingAtOnce());
-    api.SetReload([&reloader] { return ReloadAnswer(reloader); });
+    std::function<void()> reloaded;  // the faces that keep their own view of the devices
+    api.SetReload([&reloader, &reloaded] { return ReloadAnswer(reloader, reloaded); });
     std::string strError;
     if (!actions.LoadChimes(strError)) return Fail(kExitConfig, strError);
     // ---- mqtt ----
@@ -144,6 +147,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     if (config.mqtt.bEnabled) {
         pMqtt = std::make_unique<CMqttFace>(config, registry, actions, VSA_VERSION);
         pMqtt->Attach();  // before the devices start
+        reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
     }
     // ---- end of mqtt ----
     boost::asio::io_context ioc;
@@ -167,7 +171,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
     // ---- end of mqtt ----
     boost::asio::signal_set hangups(ioc, SIGHUP);
-    AwaitHangup(hangups, reloader);
+    AwaitHangup(hangups, reloader, reloaded);
     registry.StartAll();
     server.Start();
     std::vector<std::thread> threads;

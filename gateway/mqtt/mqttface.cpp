@@ -43,10 +43,7 @@ CMqttFace::CMqttFace(const CGatewayConfig &config, CDeviceRegistry &registry, CA
     m_registry(registry), m_actions(actions), m_strVersion(std::move(strVersion)), m_topics(config.mqtt),
     m_groups(GroupsServed(registry))
 {
-    if (m_topics.HasDiscovery())
-        for (const CRetainedMessage &message :
-             DiscoveryMessages(m_topics, DeviceNames(registry), m_groups, m_strVersion, config.mqtt.nQos))
-            m_discoveryTopics.insert(message.strTopic);
+    ReadServed();
     CLinkCallbacks callbacks;
     callbacks.onConnected = [this] { OnConnected(); };
     callbacks.onMessage = [this](const std::string &strTopic, const std::string &strPayload, bool bRetained) {
@@ -59,6 +56,22 @@ CMqttFace::CMqttFace(const CGatewayConfig &config, CDeviceRegistry &registry, CA
 CMqttFace::~CMqttFace()
 {
     Stop();
+}
+
+void CMqttFace::ReadServed()
+{
+    m_groups = GroupsServed(m_registry);
+    m_discoveryTopics.clear();
+    if (m_topics.HasDiscovery())
+        for (const CRetainedMessage &message :
+             DiscoveryMessages(m_topics, DeviceNames(m_registry), m_groups, m_strVersion, m_config.mqtt.nQos))
+            m_discoveryTopics.insert(message.strTopic);
+}
+
+void CMqttFace::Reconfigure()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bReconfigureDue = true;
 }
 
 void CMqttFace::Attach()
@@ -124,10 +137,19 @@ void CMqttFace::OnTick()
 {
     std::set<CDevice *> changed;
     bool bDiscovery = false;
+    bool bReconfigure = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         changed.swap(m_changed);
         std::swap(bDiscovery, m_bDiscoveryDue);
+        std::swap(bReconfigure, m_bReconfigureDue);
+    }
+    if (bReconfigure) {
+        // Subscribing again to its own discovery brings the retained copies
+        // back, and each one this configuration lacks is cleared.
+        ReadServed();
+        OnConnected();
+        return;
     }
     if (bDiscovery) {
         m_pLink->Publish(m_topics.Availability(), "online", true);

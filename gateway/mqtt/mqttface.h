@@ -39,8 +39,13 @@ public:
     bool Start(std::string &strError);
     // "offline" at a clean stop; results of jobs that end later are not sent.
     void Stop();
+    // After a reload: the devices and groups served are read again, their
+    // commands subscribed, the discovery published anew and what the
+    // configuration no longer has cleared, on the link's own thread.
+    void Reconfigure();
 
 private:
+    void ReadServed();
     void OnConnected();
     void OnMessage(const std::string &strTopic, const std::string &strPayload, bool bRetained);
     void OnTick();
@@ -70,6 +75,7 @@ private:
     std::mutex m_mutex;
     std::set<CDevice *> m_changed;
     bool m_bDiscoveryDue = false;
+    bool m_bReconfigureDue = false;
     // The link's thread alone.
     std::map<std::string, std::string> m_published;  // retained state by topic, as last sent
     std::chrono::steady_clock::time_point m_lastSweep;

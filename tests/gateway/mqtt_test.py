@@ -385,6 +385,33 @@ def case_availability(w):
     wait_for("the will", 5, lambda: broker.retained(topic).get(topic) == "offline", step=0.1)
 
 
+def case_reload(w):
+    """A reload that takes a device out and puts another in: the one taken out has its discovery cleared, the
+    new one appears and takes commands, with no restart."""
+    broker = Broker(w)
+    cam1, cam2, cam3 = Device(w, "cam1"), Device(w, "cam2"), Device(w, "cam3")
+    gw = mqtt_gateway(w, [cam1.config(), cam2.config()], broker, "gw1")
+    wait_online(broker, "gw1")
+
+    def says(configs):
+        return {c["command_topic"] for c in configs.values() if c.get("command_topic", "").endswith("/say")}
+    wait_for("cam2's notify entity", 10, lambda: "vexan/device/cam2/say" in says(discovery(broker)), step=0.2)
+    mqtt_gateway(w, [cam1.config(), cam3.config()], broker, "gw1", start=False)  # over the same file
+    gw.proc.send_signal(signal.SIGHUP)
+
+    def settled():
+        topics = says(discovery(broker))
+        return topics if "vexan/device/cam3/say" in topics and "vexan/device/cam2/say" not in topics else None
+    wait_for("cam3 in the discovery and cam2 out of it", 10, settled, step=0.2)
+    stale = [t for t, c in discovery(broker).items() if "cam2" in json.dumps(c)]
+    check(not stale, f"cam2's discovery left after the reload: {stale}")
+    watch = broker.watch("vexan/device/cam3/result")
+    broker.pub("vexan/device/cam3/say", "Added by a reload.")
+    res = result_json(watch.wait("vexan/device/cam3/result", "the say's result on cam3"))
+    check(res["state"] == "done" and played_frames(cam3) == res["results"][0]["frames"], f"cam3's result {res}")
+    note("after the reload cam2's discovery is cleared, cam3's is there and cam3 speaks a say")
+
+
 def case_broker_down(w):
     """No broker at start: HTTP serves, one log line for it; once the broker is up the gateway comes online."""
     broker = Broker(w, start=False)
