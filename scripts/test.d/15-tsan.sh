@@ -26,5 +26,8 @@ cmake --build "$build" -j "$JOBS" --target "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:report_signal_unsafe=1"
 # The hostile clients' memory case measures resident memory, which the
 # sanitizer's shadow memory makes meaningless, and takes minutes here; the
-# other legs run it.
-(cd "$build" && ctest -j "$JOBS" --timeout 600 --no-tests=error -R "$regex" -E '^gateway_hostile_memory$')
+# stopping case times the exit against a decode of a 153 MB upload, which
+# this sanitizer slows past the case's bound under a full suite's load. The
+# other legs run both.
+(cd "$build" && ctest -j "$JOBS" --timeout 600 --no-tests=error -R "$regex" \
+    -E '^gateway_hostile_(memory|stopping)$')
