@@ -449,7 +449,9 @@ void CPcmConverter::Emit(const float *pMono, size_t nCount, std::vector<int16_t>
 {
     out.reserve(out.size() + nCount);
     for (size_t i = 0; i < nCount; ++i) {
-        const float v = std::nearbyint(pMono[i] * m_fGain * 32768.0f);
+        // A decoder may hand over NaN for a damaged block: silence, not a cast out of range.
+        const float fScaled = pMono[i] * m_fGain * 32768.0f;
+        const float v = std::isnan(fScaled) ? 0.0f : std::nearbyint(fScaled);
         if (v > 32767.0f || v < -32768.0f) ++m_nClipped;
         out.push_back(static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)));
     }

@@ -515,3 +515,16 @@ TEST(AudioInput, LengthsHeadersClaimReserveNothingAndDecodingIsBounded)
     EXPECT_TRUE(audio.samples.empty());
     EXPECT_TRUE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, DecodeLimits(), 4000)) << strError;
 }
+
+// A damaged block may decode to NaN or infinities: silence and full scale, never a cast out of range.
+TEST(AudioInput, ConverterTakesNanAndInfinities)
+{
+    CPcmConverter converter;
+    std::string strError;
+    ASSERT_TRUE(converter.Init(8000, 1, 0.0, strError)) << strError;
+    const float samples[] = {std::nanf(""), INFINITY, -INFINITY, 0.5f};
+    std::vector<int16_t> out;
+    converter.PushFloat(samples, 4, out);
+    converter.Finish(out);
+    EXPECT_EQ(out, (std::vector<int16_t>{0, 32767, -32768, 16384}));
+}
