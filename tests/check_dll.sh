@@ -20,7 +20,7 @@ for flag in DYNAMIC_BASE NX_COMPAT; do
     grep -qw "$flag" <<<"$dump" || problem "DllCharacteristics lack $flag"
 done
 
-name=$(sed -n 's/^Name[[:space:]]\+[0-9a-fA-F]\+[[:space:]]\+//p' <<<"$dump" | head -n1)
+name=$(sed -n 's/^Name[[:space:]]\+[0-9a-fA-F]\+[[:space:]]\+//p; T; q' <<<"$dump")
 [ "$name" = "VexanSendAudio.dll" ] || problem "export directory names the DLL '$name'"
 
 # The name pointer table: "[ n] Name" lines.

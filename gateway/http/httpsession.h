@@ -158,6 +158,10 @@ private:
         if (nLength && *nLength > m_context.api.MaxBodyBytes()) return Answer(TooLarge());
         m_parser->body_limit(m_context.api.MaxBodyBytes());  // chunks count as they come
         m_buffer.max_size(kBodyReadBytes);
+        // Beast reads no more than the buffer's spare room (512 bytes at the
+        // least): without the room, a large body came in 512-byte reads, each
+        // a wake-up of its own.
+        m_buffer.reserve(kBodyReadBytes);
         beast::get_lowest_layer(m_stream).expires_after(BodyTime());
         WatchForStop();
         if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {

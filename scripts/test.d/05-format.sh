@@ -8,7 +8,9 @@ if ! command -v clang-format >/dev/null 2>&1; then
     echo "== format check SKIPPED: clang-format is not installed; formatting was not checked"
     exit 0
 fi
-echo "== format check (clang-format $(clang-format --version | grep -o '[0-9][0-9.]*' | head -n 1))"
+version=$(clang-format --version)
+[[ $version =~ [0-9][0-9.]* ]] && version=${BASH_REMATCH[0]}
+echo "== format check (clang-format $version)"
 mapfile -t files < <(git -C "$root" ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
 [ ${#files[@]} -gt 0 ] || { echo "no tracked C or C++ files found"; exit 1; }
 (cd "$root" && clang-format --dry-run --Werror "${files[@]}")

@@ -61,7 +61,7 @@ for i in "${!targets[@]}"; do
     else
         failed=1
         echo "fuzz $name: FAILED (log: $runs/$name/log)"
-        grep -E 'ERROR|check failed|runtime error|Test unit written|SUMMARY' "$runs/$name/log" | head -20 || true
+        grep -m 20 -E 'ERROR|check failed|runtime error|Test unit written|SUMMARY' "$runs/$name/log" || true
     fi
 done
 [ "$failed" -eq 0 ] || { echo "fuzzing found faults; reproducers in $runs/*/artifacts"; exit 1; }

@@ -289,6 +289,18 @@ class Gateway:
         with open(self.err_file, "r", errors="replace") as f:
             return f.read()
 
+    def wait_log(self, text, count=1, timeout=10):
+        """Waits until the log holds text on count lines; returns those lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [x for x in self.log().splitlines() if text in x]
+            if len(lines) >= count:
+                return lines
+            if time.monotonic() > deadline:
+                raise Fail(f"{len(lines)} of {count} log lines with {text!r} within {timeout} s; "
+                           f"the log: {self.log()[-2000:]}")
+            time.sleep(0.05)
+
     def request(self, method, path, body=None, token=OWN_TOKEN, headers=None, timeout=REQUEST_S, what="an answer",
                 source="127.0.0.1"):
         """One request on a new connection; token None sends none; source: the loopback address it comes from."""

@@ -32,8 +32,9 @@ def rss_mb(gw):
     raise Fail("no VmRSS for the gateway")
 
 
-def served(gw, source="127.0.0.9", within=1.0):
-    """An ordinary client is answered, and soon."""
+def served(gw, source="127.0.0.9", within=3.0):
+    """An ordinary client is answered, and soon: milliseconds here; 3 s leaves room for a loaded machine
+    and still tells a client kept waiting behind an attacker (whose sockets last far longer)."""
     t0 = time.monotonic()
     r = gw.get("/api/devices", source=source, timeout=5)
     took = time.monotonic() - t0
@@ -194,12 +195,12 @@ def case_abandoned_waits(w):
         s = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
         s.sendall(f"POST /api/devices/cam{i}/play?wait=true HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   f"Authorization: Bearer {gw.token}\r\nContent-Length: {len(clip)}\r\n\r\n".encode() + clip)
-        time.sleep(0.2)
-        s.close()
-    time.sleep(0.5)
+        s.close()  # the whole request is sent before the end, so the job is made before the hang-up is seen
+    # Each hang-up is logged as its connection goes; tenths of a second here, 10 s is for a loaded machine.
+    gw.wait_log("(the client left before the job ended)", count=4, timeout=10)
     check(gw.get("/healthz").status == 200, "/healthz not answered")
     served(gw)
-    check(gw.devices()["cam0"]["state"] == "playing", "the abandoned job did not go on")
+    gw.wait_device_state("cam0", ("playing",))
     r = gw.request("DELETE", "/api/devices/cam0/play")
     check(r.status == 200 and r.json()["stopped"], f"DELETE: {r}")
 
@@ -273,20 +274,46 @@ def case_memory(w):
     served(gw)
 
 
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) in bytes of the loopback TCP socket local_port -> remote_port, or None."""
+    want = (f":{local_port:04X}", f":{remote_port:04X}")
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(want[0]) and fields[2].endswith(want[1]):
+                    tx, rx = fields[4].split(":")
+                    return int(tx, 16), int(rx, 16)
+    return None
+
+
+def wait_body_read(s, gw_port, within):
+    """Waits until the gateway has read every byte sent on s: nothing left in either socket's queue."""
+    me = s.getsockname()[1]
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        mine, theirs = tcp_queues(me, gw_port), tcp_queues(gw_port, me)
+        if mine == (0, 0) and theirs is not None and theirs[1] == 0:
+            return
+        time.sleep(0.02)
+    raise Fail(f"the gateway had not read the whole body within {within} s")
+
+
 def case_stopping(w):
     """A play decoding when SIGTERM comes is answered 503, and the exit does not wait for the decode."""
     dev = Device(w, "cam1")
     gw = Gateway(w, [dev.config()], max_upload_mb=200)
-    n = 2 * 48000 * 800 * 2  # 800 s of stereo at 48000 Hz: seconds to decode and resample
+    n = 2 * 48000 * 800 * 2  # 800 s of stereo at 48000 Hz: 2.3 s to decode and resample here, unloaded
     body = (b"RIFF" + struct.pack("<I", 36 + n) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 48000 * 4,
                                                                              4, 16) + b"data" + struct.pack("<I", n))
-    s = socket.create_connection(("127.0.0.1", gw.port), timeout=40)  # the upload is slow under the sanitizers
+    # Taken in 0.5 s here, 4 s under the sanitizers on two loaded cores: a 10x margin.
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=40)
     try:
         s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
                   f"Content-Length: {len(body) + n}\r\n\r\n".encode() + body + bytes(n))
     except socket.timeout:
         raise Fail(f"the gateway did not take the {n // 1000000} MB upload within 40 s") from None
-    time.sleep(0.6)  # the body is in, the decode under way
+    wait_body_read(s, gw.port, 40)  # the body is in: the decode is under way
     rc, took = gw.stop()
     try:
         answer = s.recv(4096)
@@ -294,7 +321,9 @@ def case_stopping(w):
         answer = b""
     s.close()
     check(rc == 0, f"the gateway exited {rc}")
-    check(took < 1.5, f"the exit took {took:.2f} s")  # the decode is cancelled, not waited for
+    # The exit takes 0.3 s here and under 1 s under the sanitizers on two loaded cores, where the decode
+    # would take many seconds more: it is cancelled, not waited for.
+    check(took < 2.0, f"the exit took {took:.2f} s")
     check(answer.startswith(b"HTTP/1.1 503") or not answer, f"a play decoding during the stop got {answer[:80]!r}")
     note(f"exit after {took:.2f} s; the play got {answer[:12]!r}")
 

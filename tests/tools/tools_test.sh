@@ -264,7 +264,7 @@ case_stdin_odd_chunks() {
     send - < <(
         while [ "$off" -lt "$total" ]; do
             n=${sizes[$((i % ${#sizes[@]}))]}
-            tail -c +$((off + 1)) "$W/clip.raw" | head -c "$n"
+            dd if="$W/clip.raw" iflag=skip_bytes,count_bytes skip="$off" count="$n" status=none
             off=$((off + n)); i=$((i + 1))
             sleep 0.003
         done
@@ -299,7 +299,7 @@ case_stdin_container() {
         expect_send 0
         wait_device
         cmp "$W/ref.frames" "$W/$name.frames" || fail "$name: not the frames of $ref"
-        json inputs.0.format | grep -q stream || fail "$name: taken for $(json inputs.0.format)"
+        [[ "$(json inputs.0.format)" == *stream* ]] || fail "$name: taken for $(json inputs.0.format)"
     done
 
     # --raw takes even a WAV stream as raw PCM, header and all.
@@ -462,8 +462,10 @@ case_command_line() {
         # Every option line says what the option does.
         awk '/^  -/ && NF < 3 { print; bad = 1 } END { exit bad }' "$W/help" ||
             fail "$tool --help has an option without a description"
-        timeout $T "$bin" --version | grep -qxE "vexan-$tool $VSA_VERSION( \(libvexansendaudio\))?" ||
-            fail "$tool --version said $(timeout $T "$bin" --version)"
+        local version
+        version=$(timeout $T "$bin" --version)
+        grep -qxE "vexan-$tool $VSA_VERSION( \(libvexansendaudio\))?" <<<"$version" ||
+            fail "$tool --version said $version"
         # shellcheck disable=SC2086
         timeout $T "$bin" $valid >/dev/null 2>"$W/err"
         rc=$?
@@ -741,8 +743,12 @@ case_installed() {
         [ -x "$W/prefix/bin/$tool" ] || fail "$tool not installed in bin/"
         env -u LD_LIBRARY_PATH timeout $T "$W/prefix/bin/$tool" --version >/dev/null || fail "installed $tool does not run"
     done
-    env -u LD_LIBRARY_PATH ldd "$W/prefix/bin/vexan-send" | grep -q "libvexansendaudio.so.0 => $W/prefix/bin/../lib/" ||
-        fail "installed vexan-send does not take the library of its prefix: $(ldd "$W/prefix/bin/vexan-send")"
+    # The whole list first: grep -q reading a pipe would leave at its first match
+    # and ldd, killed by SIGPIPE, would fail the pipeline.
+    local libs
+    libs=$(env -u LD_LIBRARY_PATH ldd "$W/prefix/bin/vexan-send")
+    grep -qF "libvexansendaudio.so.0 => $W/prefix/bin/../lib/" <<<"$libs" ||
+        fail "installed vexan-send does not take the library of its prefix: $libs"
 }
 
 "case_$CASE" || exit 1

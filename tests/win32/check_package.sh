@@ -54,7 +54,8 @@ EOF
     (cd "$unpacked" && cmake -E tar xf "$zip")
     cmp -s "$unpacked/$name/lib/VexanSendAudio.def" "$source/cmake/VexanSendAudio.def" ||
         fail "lib/VexanSendAudio.def is not cmake/VexanSendAudio.def"
-    if "$objdump" -h "$unpacked/$name/bin/VexanSendAudio.dll" | grep -q '\.debug_'; then
+    sections=$("$objdump" -h "$unpacked/$name/bin/VexanSendAudio.dll")
+    if grep -q '\.debug_' <<<"$sections"; then
         fail "bin/VexanSendAudio.dll keeps its debug sections"
     fi
     echo "$zip: $(wc -l <<<"$actual") files as expected"
