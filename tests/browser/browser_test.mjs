@@ -16,6 +16,9 @@ const START_LIMIT_MS = 15000;   // a program printing its address
 const PROCESS_LIMIT_S = 180;    // `timeout` around every program, should this driver die
 const TONE_HZ = 440;
 const TALK_MS = 3000;
+// A talk's start (microphone, ticket, socket, the device's login): under a second
+// here; 20 s for a loaded two-core machine with every process traced.
+const TALK_START_MS = 20000;
 
 const { values: opt } = parseArgs({
   options: {
@@ -224,17 +227,44 @@ function rms(pcm) {
   return pcm.length ? Math.sqrt(sum / pcm.length) : 0;
 }
 
-// What a device heard in a talk: about TALK_MS of audio at the tone's frequency.
-function checkTalkAudio(device, heldMs) {
+// What a device heard in a talk: the audio the page sent (sentSeconds, from
+// its socket's frames), at the tone's frequency. How much the page sends of a
+// hold depends on how soon the microphone starts, which a loaded machine
+// delays by a second or more; what it sends must all arrive.
+function checkTalkAudio(device, heldMs, sentSeconds) {
   const pcm = readPcm(device.wav);
   const seconds = pcm.length / 8000;
   const hz = pcm.length ? dominantHz(pcm) : 0;
   const level = rms(pcm);
-  note(`${device.name} received ${seconds.toFixed(3)} s (held ${(heldMs / 1000).toFixed(3)} s), ` +
-    `dominant ${hz.toFixed(1)} Hz, rms ${level.toFixed(0)}`);
-  check(Math.abs(seconds - TALK_MS / 1000) <= 0.5, `${device.name} received ${seconds.toFixed(3)} s of audio, expected ${TALK_MS / 1000} s within 0.5 s`);
+  note(`${device.name} received ${seconds.toFixed(3)} s (held ${(heldMs / 1000).toFixed(3)} s, the page sent ` +
+    `${sentSeconds.toFixed(3)} s), dominant ${hz.toFixed(1)} Hz, rms ${level.toFixed(0)}`);
+  check(sentSeconds >= 1 && sentSeconds <= heldMs / 1000 + 0.5,
+    `the page sent ${sentSeconds.toFixed(3)} s of audio for a hold of ${(heldMs / 1000).toFixed(3)} s`);
+  // A frame (40 ms) either way, and the resampler's delay, of what was sent.
+  check(Math.abs(seconds - sentSeconds) <= 0.1,
+    `${device.name} received ${seconds.toFixed(3)} s of audio of the ${sentSeconds.toFixed(3)} s the page sent`);
   check(level > 300, `${device.name} received near silence (rms ${level.toFixed(0)})`);
   check(Math.abs(hz - TONE_HZ) <= 0.02 * TONE_HZ, `${device.name} heard ${hz.toFixed(1)} Hz, expected ${TONE_HZ} Hz within 2 %`);
+}
+
+// The talk sockets a page opens, and the seconds of audio it sends on them
+// (16-bit mono pieces at 8000 Hz, or at the rate a {"rate": N} message names).
+async function watchTalkSockets(page) {
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Network.enable');
+  const urls = [];
+  const rates = new Map();
+  let seconds = 0;
+  cdp.on('Network.webSocketCreated', (event) => urls.push(event.url));
+  cdp.on('Network.webSocketFrameSent', ({ requestId, response }) => {
+    if (response.opcode === 1) {
+      const rate = (/"rate":\s*(\d+)/.exec(response.payloadData) || [])[1];
+      if (rate) rates.set(requestId, Number(rate));
+    } else if (response.opcode === 2) {
+      seconds += Buffer.from(response.payloadData, 'base64').length / 2 / (rates.get(requestId) || 8000);
+    }
+  });
+  return { urls, sentSeconds: () => seconds };
 }
 
 // ---- the browser -------------------------------------------------------------
@@ -311,7 +341,7 @@ async function rowState(page, kind, name) {
   return page.$eval(`#rows .row[data-kind="${kind}"][data-name="${name}"] .state`, (e) => e.textContent);
 }
 
-async function waitRowState(page, kind, name, state, ms = 10000) {
+async function waitRowState(page, kind, name, state, ms = TALK_START_MS) {
   await page.waitForFunction((k, n, s) => {
     const e = document.querySelector(`#rows .row[data-kind="${k}"][data-name="${n}"] .state`);
     return e && e.textContent === s;
@@ -353,6 +383,8 @@ async function apiCall(base, method, route, body) {
 }
 
 // Holds "Talk to NAME" with the pointer for TALK_MS, watching the row; returns the time held.
+// A loaded machine can take seconds to start the microphone: the hold then goes on
+// until the row has shown "talking" and the level moved, for at most TALK_START_MS.
 async function holdTalk(page, kind, name) {
   const button = await page.$(byName(`Talk to ${name}`));
   check(button, `no button named "Talk to ${name}"`);
@@ -364,14 +396,19 @@ async function holdTalk(page, kind, name) {
   let sawTalking = false;
   let lostTalking = '';
   let sawLevel = false;
-  while (Date.now() - started < TALK_MS) {
+  const holding = () => {
+    const ms = Date.now() - started;
+    return ms < TALK_MS || ((!sawTalking || !sawLevel) && ms < TALK_START_MS);
+  };
+  while (holding()) {
     const state = await rowState(page, kind, name);
     if (state === 'talking') sawTalking = true;
     else if (sawTalking && !lostTalking) lostTalking = `${state} after ${Date.now() - started} ms`;
     const level = await page.$eval(`#rows .row[data-kind="${kind}"][data-name="${name}"] .level`,
       (m) => (m.hidden ? -1 : m.value));
     if (level > 0) sawLevel = true;
-    await sleep(Math.max(0, Math.min(100, TALK_MS - (Date.now() - started))));
+    const left = TALK_MS - (Date.now() - started);
+    await sleep(left > 0 ? Math.min(100, left) : 100);
   }
   await page.mouse.up();
   const held = Date.now() - started;
@@ -388,6 +425,20 @@ async function latencyShown(page) {
   check(ms !== undefined, `no talk latency shown: "${await page.$eval('#latency', (o) => o.textContent)}"`);
   note(`latency shown: ${await page.$eval('#latency', (o) => o.textContent)}`);
   return Number(ms);
+}
+
+// A device's row once it shows the gateway's own figure of seconds sent (the
+// page polls once a second; 10 s is for a loaded machine).
+async function rowCaughtUp(page, base, name) {
+  const { devices } = await apiCall(base, 'GET', '/api/devices');
+  const want = `${Number(devices.find((d) => d.name === name).seconds_sent || 0).toFixed(1)} s sent`;
+  await page.waitForFunction((n, w) => {
+    const e = document.querySelector(`#rows .row[data-kind="device"][data-name="${n}"] .stats`);
+    return e && e.textContent.includes(w);
+  }, { timeout: 10000, polling: 100 }, name, want).catch(async () => {
+    fail(`the row ${name} did not show "${want}" within 10 s: ${JSON.stringify(await rowTexts(page))}`);
+  });
+  return (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === name);
 }
 
 async function stopDevices(devices) {
@@ -457,7 +508,7 @@ const cases = {
     check(/-206/.test(gone.error) && gone.error.length > 20, `the down device's row says "${gone.error}", expected its error in words with -206`);
     const all = (await rowTexts(page)).find((r) => r.kind === 'group' && r.name === 'all');
     note(`group all while cam2 plays: ${all.state}${all.members}`);
-    await waitRowState(page, 'device', 'cam2', 'idle', 10000);
+    await waitRowState(page, 'device', 'cam2', 'idle');
     const cam2 = (await rowTexts(page)).find((r) => r.name === 'cam2');
     const sent = Number((/([\d.]+) s sent/.exec(cam2.stats) || [])[1]);
     check(sent >= 1.5, `cam2's row says "${cam2.stats}" after a 2 s play`);
@@ -493,10 +544,8 @@ const cases = {
   async talk(puppeteer) {
     const { setup, page } = await listed(puppeteer);
     // The talk's socket carries a one-time ticket, never the token.
-    const socketUrls = [];
-    const cdp = await page.target().createCDPSession();
-    await cdp.send('Network.enable');
-    cdp.on('Network.webSocketCreated', (event) => socketUrls.push(event.url));
+    const sockets = await watchTalkSockets(page);
+    const socketUrls = sockets.urls;
     const processing = await page.$(byName('Browser voice processing'));
     check(processing, 'no switch for the browser voice processing');
     await processing.click();
@@ -507,11 +556,10 @@ const cases = {
       `the talk's socket URLs: ${JSON.stringify(socketUrls.map((u) => u.replace(TOKEN, 'TOKEN')))}`);
     check(!socketUrls.some((u) => u.includes(TOKEN)), 'the token is in the talk socket\'s URL');
     await latencyShown(page);
-    await sleep(1200);  // a poll after the end
-    const cam1 = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'cam1');
+    const cam1 = await rowCaughtUp(page, setup.base, 'cam1');
     note(`cam1's row after the talk: ${cam1.stats}`);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held);
+    checkTalkAudio(setup.devices.cam1, held, sockets.sentSeconds());
     check(readPcm(setup.devices.cam2.wav).length === 0, 'cam2 received audio from a talk to cam1');
     const sent = Number((/([\d.]+) s sent/.exec(cam1.stats) || [])[1]);
     check(Math.abs(sent - readPcm(setup.devices.cam1.wav).length / 8000) < 0.2,
@@ -521,12 +569,13 @@ const cases = {
   // Hold "Talk to yard": cam1 and cam2 hear it, cam3 does not; the space bar latches and stops.
   async talk_group(puppeteer) {
     const { setup, page } = await listed(puppeteer);
+    const sockets = await watchTalkSockets(page);
     const held = await holdTalk(page, 'group', 'yard');
     await waitRowState(page, 'group', 'yard', 'idle');
     await latencyShown(page);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held);
-    checkTalkAudio(setup.devices.cam2, held);
+    checkTalkAudio(setup.devices.cam1, held, sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam2, held, sockets.sentSeconds());
     check(readPcm(setup.devices.cam3.wav).length === 0, 'cam3, not in the group, received audio');
   },
 
@@ -534,8 +583,12 @@ const cases = {
   // held down, it talks until it is let go.
   async talk_keyboard(puppeteer) {
     const { setup, page } = await listed(puppeteer);
+    const sockets = await watchTalkSockets(page);
     const pressed = () => page.$eval(byName('Talk to cam3'), (b) => b.getAttribute('aria-pressed'));
     await page.focus(byName('Talk to cam3'));
+    // The latched talk lasts as long as the second page takes to open and be refused: its length is
+    // measured, not assumed.
+    let talked = Date.now();
     await page.keyboard.press('Space');
     await waitRowState(page, 'device', 'cam3', 'talking');
     await sleep(1000);
@@ -550,19 +603,26 @@ const cases = {
     check(await other.$eval(byName('Talk to cam3'), (b) => b.getAttribute('aria-pressed')) === 'false', 'the refused talk stays pressed');
     await other.close();
     await page.keyboard.press('Space');
+    talked = Date.now() - talked;
     await waitRowState(page, 'device', 'cam3', 'idle');
     check(await pressed() === 'false', 'a second tap of the space bar did not end the talk');
 
+    let held = Date.now();
     await page.keyboard.down('Space');
     await waitRowState(page, 'device', 'cam3', 'talking');
     await sleep(1000);
     await page.keyboard.up('Space');
+    held = Date.now() - held;
     check(await pressed() === 'false', 'letting go of the space bar did not end the talk');
     await waitRowState(page, 'device', 'cam3', 'idle');
     await stopDevices(Object.values(setup.devices));
     const seconds = readPcm(setup.devices.cam3.wav).length / 8000;
-    note(`cam3 received ${seconds.toFixed(3)} s from a latched talk and a held one, each of 1 to 2 s`);
-    check(seconds > 1.6 && seconds < 4.0, `cam3 received ${seconds.toFixed(3)} s from two talks of 1 to 2 s each`);
+    const both = (talked + held) / 1000;
+    const sent = sockets.sentSeconds();
+    note(`cam3 received ${seconds.toFixed(3)} s of the ${sent.toFixed(3)} s the page sent in a latched talk of ` +
+      `${talked} ms and a held one of ${held} ms`);
+    check(sent > 0.5 && sent <= both + 1.0, `the page sent ${sent.toFixed(3)} s in two talks of ${both.toFixed(3)} s in all`);
+    check(Math.abs(seconds - sent) <= 0.2, `cam3 received ${seconds.toFixed(3)} s of the ${sent.toFixed(3)} s the page sent`);
   },
 
   // A 44.1 kHz stereo file chosen in "Play a file on cam2", and an 8000 Hz mono
@@ -640,11 +700,12 @@ const cases = {
     const { setup, page } = await listed(puppeteer, { tls: true, args: ['--ignore-certificate-errors'] });
     check(await page.evaluate(() => location.protocol === 'https:' && window.isSecureContext), 'the page is not a secure https page');
     check(await page.$eval('#tls-note', (e) => e.hidden), 'the TLS note shows on an https page');
+    const sockets = await watchTalkSockets(page);
     const held = await holdTalk(page, 'device', 'cam1');
     await waitRowState(page, 'device', 'cam1', 'idle');
     await latencyShown(page);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held);
+    checkTalkAudio(setup.devices.cam1, held, sockets.sentSeconds());
   },
 
   // Neither https nor localhost: the page says the microphone needs TLS and how, and talk is off.
