@@ -303,10 +303,10 @@ def case_stopping(w):
     """A play decoding when SIGTERM comes is answered 503, and the exit does not wait for the decode."""
     dev = Device(w, "cam1")
     gw = Gateway(w, [dev.config()], max_upload_mb=200)
-    n = 2 * 48000 * 800 * 2  # 800 s of stereo at 48000 Hz: 2.3 s to decode and resample here, unloaded
+    n = 2 * 48000 * 800 * 2  # 800 s of stereo at 48000 Hz: seconds to decode and resample
     body = (b"RIFF" + struct.pack("<I", 36 + n) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 48000 * 4,
                                                                              4, 16) + b"data" + struct.pack("<I", n))
-    # Taken in 0.5 s here, 4 s under the sanitizers on two loaded cores: a 10x margin.
+    # Taken in 0.5 s, or 2.7 s under the sanitizers on two cores kept busy by another load: 40 s is ample.
     s = socket.create_connection(("127.0.0.1", gw.port), timeout=40)
     try:
         s.sendall(f"POST /api/devices/cam1/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {gw.token}\r\n"
@@ -321,8 +321,8 @@ def case_stopping(w):
         answer = b""
     s.close()
     check(rc == 0, f"the gateway exited {rc}")
-    # The exit takes 0.3 s here and under 1 s under the sanitizers on two loaded cores, where the decode
-    # would take many seconds more: it is cancelled, not waited for.
+    # The exit takes 0.3 s, or 0.6 s under the sanitizers on two busy cores, where the decode alone takes
+    # 3.5 s (110 s under the sanitizers): it is cancelled, not waited for.
     check(took < 2.0, f"the exit took {took:.2f} s")
     check(answer.startswith(b"HTTP/1.1 503") or not answer, f"a play decoding during the stop got {answer[:80]!r}")
     note(f"exit after {took:.2f} s; the play got {answer[:12]!r}")
