@@ -248,23 +248,29 @@ function checkTalkAudio(device, heldMs, sentSeconds) {
 }
 
 // The talk sockets a page opens, and the seconds of audio it sends on them
-// (16-bit mono pieces at 8000 Hz, or at the rate a {"rate": N} message names).
+// (16-bit mono pieces at 8000 Hz, or at the rate a {"rate": N} message names),
+// counted in the page as each piece is handed to its socket. (DevTools' frame
+// events miss pieces sent in a burst, as those held while a socket opens are.)
 async function watchTalkSockets(page) {
   const cdp = await page.target().createCDPSession();
   await cdp.send('Network.enable');
   const urls = [];
-  const rates = new Map();
-  let seconds = 0;
   cdp.on('Network.webSocketCreated', (event) => urls.push(event.url));
-  cdp.on('Network.webSocketFrameSent', ({ requestId, response }) => {
-    if (response.opcode === 1) {
-      const rate = (/"rate":\s*(\d+)/.exec(response.payloadData) || [])[1];
-      if (rate) rates.set(requestId, Number(rate));
-    } else if (response.opcode === 2) {
-      seconds += Buffer.from(response.payloadData, 'base64').length / 2 / (rates.get(requestId) || 8000);
-    }
+  await page.evaluate(() => {
+    window.talkSeconds = 0;
+    const rates = new WeakMap();
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function countedSend(data) {
+      if (typeof data === 'string') {
+        const rate = (/"rate":\s*(\d+)/.exec(data) || [])[1];
+        if (rate) rates.set(this, Number(rate));
+      } else {
+        window.talkSeconds += data.byteLength / 2 / (rates.get(this) || 8000);
+      }
+      return send.call(this, data);
+    };
   });
-  return { urls, sentSeconds: () => seconds };
+  return { urls, sentSeconds: () => page.evaluate(() => window.talkSeconds) };
 }
 
 // ---- the browser -------------------------------------------------------------
@@ -559,7 +565,7 @@ const cases = {
     const cam1 = await rowCaughtUp(page, setup.base, 'cam1');
     note(`cam1's row after the talk: ${cam1.stats}`);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held, sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds());
     check(readPcm(setup.devices.cam2.wav).length === 0, 'cam2 received audio from a talk to cam1');
     const sent = Number((/([\d.]+) s sent/.exec(cam1.stats) || [])[1]);
     check(Math.abs(sent - readPcm(setup.devices.cam1.wav).length / 8000) < 0.2,
@@ -574,8 +580,8 @@ const cases = {
     await waitRowState(page, 'group', 'yard', 'idle');
     await latencyShown(page);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held, sockets.sentSeconds());
-    checkTalkAudio(setup.devices.cam2, held, sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam2, held, await sockets.sentSeconds());
     check(readPcm(setup.devices.cam3.wav).length === 0, 'cam3, not in the group, received audio');
   },
 
@@ -618,7 +624,7 @@ const cases = {
     await stopDevices(Object.values(setup.devices));
     const seconds = readPcm(setup.devices.cam3.wav).length / 8000;
     const both = (talked + held) / 1000;
-    const sent = sockets.sentSeconds();
+    const sent = await sockets.sentSeconds();
     note(`cam3 received ${seconds.toFixed(3)} s of the ${sent.toFixed(3)} s the page sent in a latched talk of ` +
       `${talked} ms and a held one of ${held} ms`);
     check(sent > 0.5 && sent <= both + 1.0, `the page sent ${sent.toFixed(3)} s in two talks of ${both.toFixed(3)} s in all`);
@@ -705,7 +711,7 @@ const cases = {
     await waitRowState(page, 'device', 'cam1', 'idle');
     await latencyShown(page);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held, sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds());
   },
 
   // Neither https nor localhost: the page says the microphone needs TLS and how, and talk is off.
