@@ -35,9 +35,11 @@ endfunction()
 
 vsa_gateway_cases(gateway_test.py ""
     play_exact 60 play_flac 60 tts 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
-    slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60)
+    slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60
+    connection_caps 60)
 # The worker processes.
-vsa_gateway_cases(workers_test.py workers_ group_of_40 120 silent_device 60 worker_killed 120 sigterm_workers 90)
+vsa_gateway_cases(workers_test.py workers_ group_of_40 120 silent_device 60 worker_killed 120 sigterm_workers 90
+    killed_while_quiet 60)
 # A group's start with a member that answers late or never, and talk resampled with little delay.
 vsa_gateway_cases(groups_test.py groups_ silent_member 60 late_member 60 talk_48k 60)
 # The gateway installed and under systemd; it installs from this build folder (VSA_BUILD_DIR).
