@@ -134,6 +134,56 @@ TEST(Api, ShuttingDownAnswers503)
     }
 }
 
+// A changing request with an Origin goes on only from the gateway's own origin,
+// as a whole, or a listed one; one that merely begins like either is refused.
+TEST(Api, OriginIsOwnOrListedWhole)
+{
+    CGatewayConfig config;
+    config.strToken = "right";
+    config.bHasToken = true;
+    config.allowedOrigins = {"http://ha.example:8123"};
+    CDeviceConfig cam;
+    cam.strName = "cam1";
+    cam.strHost = "127.0.0.1";
+    cam.nPort = 9;
+    CInstancePool pool;
+    CDeviceRegistry registry({cam}, pool, CWorkerSettings{});
+    CJobStore jobs;
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    const struct {
+        bool bTls;
+        const char *szOrigin;
+        bool bServed;
+    } kCases[] = {
+        {false, "http://127.0.0.1:8780", true},
+        {false, "HTTP://127.0.0.1:8780", true},
+        {false, "http://127.0.0.1:8780.evil.example", false},
+        {false, "http://127.0.0.1:87801", false},
+        {false, "http://127.0.0.1", false},
+        {false, "https://127.0.0.1:8780", false},
+        {true, "https://127.0.0.1:8780", true},
+        {true, "https://127.0.0.1:8780.evil.example", false},
+        {true, "http://127.0.0.1:8780", false},
+        {false, "http://ha.example:8123", true},
+        {false, "http://ha.example:8123.evil.example", false},
+        {false, "http://ha.example:81234", false},
+    };
+    for (const auto &c : kCases) {
+        CRequestInfo request = Request("POST", "/api/devices/cam1/play", "Bearer right", false);
+        request.bTls = c.bTls;
+        request.strOrigin = c.szOrigin;
+        request.bHasOrigin = true;
+        const CApi::CPlan plan = api.Plan(request);
+        const std::string strCase = std::string(c.szOrigin) + (c.bTls ? " over TLS" : "");
+        if (c.bServed)
+            EXPECT_EQ(plan.eStep, CApi::Step::ReadBody) << strCase << ": " << plan.answer.strBody;
+        else
+            EXPECT_EQ(plan.answer.nStatus, 403u) << strCase << ": " << plan.answer.strBody;
+    }
+}
+
 // The route's pattern with a name the registry and job store of the test know.
 std::string PathFor(const CRouteSpec &spec, const std::string &strJob)
 {
@@ -360,6 +410,52 @@ TEST_F(ScopedTokens, RightsAndTargetsDecide)
     const CApi::CPlan refused =
         api.Plan(Request("GET", "/api/devices/cam2/talk", "Bearer door-secret", true, "10.1.0.1"));
     EXPECT_NE(refused.answer.strBody.find("door may not use device cam2"), std::string::npos) << refused.answer.strBody;
+}
+
+// A group route is for a token that reaches every member, by name or group;
+// a stop asks for the stop right alone, a play for the play right alone.
+TEST_F(ScopedTokens, GroupsNeedEveryMemberAndStopItsOwnRight)
+{
+    config.devices = {Device("cam1", {"yard", "front"}), Device("cam2", {"front"})};
+    config.tokens = {CTokenConfig{"door", "door-secret", kRightTalk, {"yard"}},
+                     CTokenConfig{"cam2only", "cam2-secret", kRightTalk, {"cam2"}},
+                     CTokenConfig{"both", "both-secret", kRightTalk, {"cam1", "cam2"}},
+                     CTokenConfig{"stopper", "stop-secret", kRightStop, {}},
+                     CTokenConfig{"player", "play-secret", kRightPlay, {}}};
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    const struct {
+        const char *szMethod;
+        const char *szTarget;
+        const char *szToken;
+        unsigned nStatus;  // 0: past the checks
+    } kCases[] = {
+        {"GET", "/api/groups/front/talk", "door-secret", 403},  // cam2 is not in the yard
+        {"GET", "/api/groups/yard/talk", "cam2-secret", 403},   // no member listed
+        {"GET", "/api/groups/front/talk", "cam2-secret", 403},  // cam1 is not listed
+        {"GET", "/api/groups/yard/talk", "door-secret", 0},     // by the group's name
+        {"GET", "/api/groups/front/talk", "both-secret", 0},    // every member by its name
+        {"DELETE", "/api/devices/cam1/play", "stop-secret", 200},
+        {"DELETE", "/api/groups/front/play", "stop-secret", 200},
+        {"POST", "/api/devices/cam1/play", "stop-secret", 403},
+        {"POST", "/api/devices/cam1/play", "play-secret", 0},
+        {"DELETE", "/api/devices/cam1/play", "play-secret", 403},
+        {"DELETE", "/api/groups/front/play", "play-secret", 403},
+    };
+    unsigned nClient = 0;
+    for (const auto &c : kCases) {
+        const std::string strAuthorization = std::string("Bearer ") + c.szToken;
+        const bool bUpgrade = std::string(c.szTarget).find("/talk") != std::string::npos;
+        const CApi::CPlan plan = api.Plan(
+            Request(c.szMethod, c.szTarget, strAuthorization.c_str(), bUpgrade, "10.4.0." + std::to_string(++nClient)));
+        const std::string strCase = std::string(c.szMethod) + " " + c.szTarget + " with " + c.szToken;
+        if (c.nStatus == 0)
+            EXPECT_NE(plan.eStep, CApi::Step::Answer) << strCase << ": " << plan.answer.strBody;
+        else
+            EXPECT_EQ(plan.answer.nStatus, c.nStatus) << strCase << ": " << plan.answer.strBody;
+    }
 }
 
 // A reload swaps the tokens for the next request; reloading takes the admin right.

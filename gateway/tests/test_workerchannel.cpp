@@ -46,6 +46,41 @@ TEST(WorkerChannel, ConnectRefusesAnythingButOneWholeRequest)
     EXPECT_FALSE(EncodeConnect({std::string(kWorkerMaxText + 1, 'h'), 1, "u", "p", 5000}, out));
 }
 
+// Each text at the limit goes through whole; one byte over is refused by the
+// sender and, sent by hand, by the receiver.
+TEST(WorkerChannel, TextsUpToTheLimit)
+{
+    const std::string strAtLimit(kWorkerMaxText, 'x'), strOver(kWorkerMaxText + 1, 'x');
+    for (int nField = 0; nField < 3; ++nField) {
+        CConnectRequest request{"127.0.0.1", 8000, "admin", "secret", 5000};
+        std::string *const fields[] = {&request.strHost, &request.strUser, &request.strPassword};
+        *fields[nField] = strAtLimit;
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(EncodeConnect(request, body)) << "field " << nField;
+        CConnectRequest decoded;
+        ASSERT_TRUE(DecodeConnect(body.data(), body.size(), decoded)) << "field " << nField;
+        const std::string *const got[] = {&decoded.strHost, &decoded.strUser, &decoded.strPassword};
+        EXPECT_EQ(*got[nField], strAtLimit) << "field " << nField;
+
+        *fields[nField] = strOver;
+        EXPECT_FALSE(EncodeConnect(request, body)) << "field " << nField;
+        // The same body by hand: port, time-out, then each text as its length and bytes.
+        std::vector<uint8_t> over;
+        const auto put = [&over](uint32_t nValue) {
+            uint8_t bytes[4];
+            std::memcpy(bytes, &nValue, 4);
+            for (const uint8_t nByte : bytes) over.push_back(nByte);
+        };
+        put(request.nPort);
+        put(request.nTimeoutMs);
+        for (const std::string *pText : fields) {
+            put(static_cast<uint32_t>(pText->size()));
+            over.insert(over.end(), pText->begin(), pText->end());
+        }
+        EXPECT_FALSE(DecodeConnect(over.data(), over.size(), decoded)) << "field " << nField;
+    }
+}
+
 TEST(WorkerChannel, HeaderChecks)
 {
     const struct {

@@ -639,6 +639,60 @@ def case_slow_header(w):
             x.close()
 
 
+def read_answer(s, limit=5):
+    """The status line and headers (lower-case names) of what the gateway writes on s, read for at most limit s:
+    until the end of the header and the body its Content-Length gives, or the connection's end."""
+    end, got = time.monotonic() + limit, b""
+    while time.monotonic() < end:
+        head, sep, body = got.partition(b"\r\n\r\n")
+        if sep:
+            lines = head.decode(errors="replace").split("\r\n")
+            headers = dict((k.strip().lower(), v.strip()) for k, _, v in (x.partition(":") for x in lines[1:]))
+            if len(body) >= int(headers.get("content-length", "0")):
+                return lines[0], headers
+        s.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            chunk = s.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got.decode(errors="replace").split("\r\n")[0], {}
+
+
+def case_connection_caps(w):
+    """max_connections_per_client and max_connections (with reserved_connections beyond it) are the connections
+    held open, exactly: one more is told 503 with Retry-After at once, before it sends anything; another address
+    is still served when one address is at its own cap."""
+    for what, settings, source, held in [
+            ("max_connections_per_client 4", {"max_connections_per_client": 4}, "127.0.0.2", 4),
+            ("max_connections 3 and reserved_connections 1", {"max_connections": 3, "reserved_connections": 1},
+             "127.0.0.1", 4)]:
+        gw = Gateway(w, [], name=f"gateway_{held}_{source}", **settings)
+        conns = []
+        try:
+            # Each held one is answered first: then the gateway counts it.
+            for i in range(held):
+                s = socket.create_connection(("127.0.0.1", gw.port), timeout=5, source_address=(source, 0))
+                conns.append(s)
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                status, _ = read_answer(s)
+                check(" 200 " in status + " ", f"{what}: connection {i + 1} of {held} was answered {status!r}")
+            s = socket.create_connection(("127.0.0.1", gw.port), timeout=5, source_address=(source, 0))
+            conns.append(s)
+            status, headers = read_answer(s)
+            check(status.startswith("HTTP/1.1 503"), f"{what}: connection {held + 1} was answered {status!r}")
+            check(headers.get("retry-after") == "1", f"{what}: the 503 has no Retry-After: 1: {headers}")
+            if source != "127.0.0.1":
+                check(gw.get("/healthz", source="127.0.0.3").status == 200, f"{what}: another address refused")
+        finally:
+            for s in conns:
+                s.close()
+        gw.stop()
+    note("per address and in all: the connection over the cap told 503 with Retry-After: 1")
+
+
 def failed_play(gw, name, clip, code, symbol):
     """A play that must fail with the library's code, soon; returns its result and how long it took."""
     job, took = gw.play_wait(name, clip)

@@ -35,9 +35,13 @@ endfunction()
 
 vsa_gateway_cases(gateway_test.py ""
     play_exact 60 play_flac 60 tts 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
-    slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60)
+    slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60
+    # about 2 s on a loaded machine; a failure ends on a 5 s read: 60 s, the least any case gets, covers either
+    connection_caps 60)
 # The worker processes.
-vsa_gateway_cases(workers_test.py workers_ group_of_40 120 silent_device 60 worker_killed 120 sigterm_workers 90)
+vsa_gateway_cases(workers_test.py workers_ group_of_40 120 silent_device 60 worker_killed 120 sigterm_workers 90
+    # about 1 s on a loaded machine, its longest wait 10 s
+    killed_while_quiet 60)
 # A group's start with a member that answers late or never, and talk resampled with little delay.
 vsa_gateway_cases(groups_test.py groups_ silent_member 60 late_member 60 talk_48k 60)
 # The gateway installed and under systemd; it installs from this build folder (VSA_BUILD_DIR).
@@ -49,7 +53,8 @@ vsa_gateway_cases(hostile_test.py hostile_
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
-vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60)
+# password: about 2 s on a loaded machine, two plays' waits of 20 s at the most.
+vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60 password 60)
 # The MQTT face against a real broker (mosquitto) on a loopback port of its own.
 vsa_gateway_cases(mqtt_test.py mqtt_
     discovery 90 say 90 group_two_gateways 90 errors 90 availability 60 broker_down 90 broker_restart 90

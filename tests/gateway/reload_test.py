@@ -92,6 +92,41 @@ def case_devices(w):
     note(f"kept device: {len(ref_frames)} frames exact across the reload; removed: stopped; added and moved play")
 
 
+def case_password(w):
+    """A device's password_file rewritten and the configuration reloaded: the device counts as changed and its next
+    connection logs in with the new password."""
+    dev = Device(w, "cam1")
+    pw_file = w.path("cam1_gateway.pass")
+
+    def set_password(password):
+        with open(os.open(pw_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(password + "\n")
+
+    set_password("old-password")
+    config = dict(dev.config(), password_file=pw_file)
+    gw = Gateway(w, [config])
+    clip = w.synth("clip.wav", 500, seed=7)
+    ref_frames, _ = w.encode(clip)
+    refused, _ = gw.play_wait("cam1", clip)
+    check(refused["state"] == "failed" and refused["results"][0].get("reason") == "login-refused",
+          f"a play with the old password: {refused}")
+
+    set_password(dev.password)
+    rewrite(gw, [config])
+    gw.proc.send_signal(signal.SIGHUP)
+    line = wait_log(gw, r"^vexan-gateway: reloaded .*$")
+    check(re.search(r"changed cam1\b", line), f"the new password does not change cam1: {line}")
+    job, _ = gw.play_wait("cam1", clip)
+    check(job["state"] == "done", f"a play after the password's reload: {job}")
+    # The refused login and the gateway's probe after it are connections of no frames before it.
+    end = time.monotonic() + 5
+    while len(ref_frames) not in dev.connection_frame_counts():
+        check(time.monotonic() < end, f"the device logged no connection of the clip's frames: {dev.log()}")
+        time.sleep(0.02)
+    check(dev.frames() == ref_frames, "the device did not receive the clip exactly")
+    note("the old password's login refused; the new one's played after SIGHUP")
+
+
 def case_refused(w):
     """A bad file is refused by SIGHUP and by POST /api/reload with its file, line and reason; the running
     configuration (token, devices) stays. A good one is then taken by POST, which says what changed. Only a

@@ -187,6 +187,31 @@ def case_worker_killed(w):
          f"next job 20 x 25; a talk told in {took * 1000:.0f} ms")
 
 
+def case_killed_while_quiet(w):
+    """A talk that has sent 2 s of audio at once and is quiet: a kill of its worker is told at once, not when the
+    next frame (silence, 1 s after the audio has played) would find it. The pool wakes the devices it lent to."""
+    dev = Device(w, "talker")
+    gw = Gateway(w, [dev.config()])
+
+    async def talk():
+        ws = await ws_connect(gw.ws_url("/api/devices/talker/talk"))
+        check((await ws_next_json(ws)).get("type") == "talking", "the talk did not begin")
+        await ws.send(bytes(FRAME_BYTES * 50))
+        check((await ws_next_json(ws)).get("type") == "ack", "no ack for the 50 frames")
+        t0 = time.monotonic()
+        os.kill(worker_pids(gw)[1], signal.SIGKILL)
+        err = await ws_next_json(ws, timeout=10, skip_acks=True, what="the worker's end")
+        took = time.monotonic() - t0
+        await ws.close()
+        return err, took
+
+    err, took = asyncio.run(talk())
+    check(err.get("type") == "error" and err.get("code") == WORKER_LOST[0], f"the talk was told {err}")
+    # Without a wake-up the error waits for the silence: the audio's 2 s less what the ack took, and 1 s more.
+    check(took < 1.5, f"the quiet talk was told of its worker's end after {took:.2f} s")
+    note(f"a quiet talk told of its worker's end {took * 1000:.0f} ms after the kill")
+
+
 def case_sigterm_workers(w):
     """SIGTERM while both workers play: exit 0, each device sees its connection close in order, and no worker is
     left. A gateway killed outright leaves none either: its workers see their channel close."""
