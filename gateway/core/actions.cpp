@@ -149,7 +149,7 @@ struct CActions::CImpl {
     COutcome Spoken(const std::vector<CDevice *> &devices, const CSayCommand &command);
     COutcome Finished(const std::vector<CDevice *> &devices, std::vector<int16_t> samples, const CPlayOptions &options,
                       std::optional<double> target);
-    COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority);
+    COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, const CPlayOptions &options);
     // Runs work on the decode pool, or answers 503 when it is full.
     void Submit(std::function<COutcome()> work, OutcomeFn done);
 
@@ -164,7 +164,7 @@ struct CActions::CImpl {
     CDecodePool decodePool;                              // its threads end before the rest goes
 
     // ---- play from a URL ----
-    COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strError);
+    COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const std::string &strError);
     // After the decode pool: what it fetches goes there, so it ends first.
     CFetcher fetcher{running.Get()->fetchAllow, FetchLimits(*running.Get())};
     static CFetchLimits FetchLimits(const CGatewayConfig &config);
@@ -285,7 +285,7 @@ COutcome CActions::CImpl::Finished(const std::vector<CDevice *> &devices, std::v
         joined.insert(joined.end(), samples.begin(), samples.end());
         samples.swap(joined);
     }
-    COutcome outcome = Queue(devices, SamplesAsBytes(samples), options.ePriority);
+    COutcome outcome = Queue(devices, SamplesAsBytes(samples), options);
     if (outcome.pJob && !loudness.is_null()) outcome.pJob->SetLoudness(std::move(loudness));
     return outcome;
 }
@@ -311,16 +311,17 @@ void CActions::CImpl::Submit(std::function<COutcome()> work, OutcomeFn done)
     }
 }
 
-COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, JobPriority ePriority)
+COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm,
+                                const CPlayOptions &options)
 {
     if (bShuttingDown) return Refusal(503, "the gateway is shutting down");
     for (CDevice *pDevice : devices)
-        if (!pDevice->QueueHasRoom(ePriority)) return Refusal(429, "the device's queue is full");
+        if (!pDevice->QueueHasRoom(options.ePriority)) return Refusal(429, "the device's queue is full");
     COutcome outcome;
     outcome.devices = Names(devices);
-    outcome.pJob = jobs.Create(std::move(pcm), outcome.devices);
+    outcome.pJob = jobs.Create(std::move(pcm), outcome.devices, options.strGroup);
     for (size_t i = 0; i < devices.size(); ++i)
-        if (!devices[i]->Enqueue(outcome.pJob, i, ePriority)) outcome.pJob->Finish(i, JobState::Stopped, SA_OK);
+        if (!devices[i]->Enqueue(outcome.pJob, i, options.ePriority)) outcome.pJob->Finish(i, JobState::Stopped, SA_OK);
     return outcome;
 }
 
@@ -350,12 +351,13 @@ CFetchLimits CActions::CImpl::FetchLimits(const CGatewayConfig &config)
 }
 
 // The audio could not be had: the job the caller follows ends failed, saying why.
-COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const std::string &strError)
+COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup,
+                                    const std::string &strError)
 {
     LogLine("play from a URL failed: " + strError);
     COutcome outcome;
     outcome.devices = Names(devices);
-    outcome.pJob = jobs.Create({}, outcome.devices);
+    outcome.pJob = jobs.Create({}, outcome.devices, strGroup);
     outcome.pJob->FailUnplayed(strError);
     return outcome;
 }
@@ -372,10 +374,10 @@ void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlay
     m_pImpl->fetcher.Fetch(url, [this, devices, options, pDone](CFetchResult result) {
         // Busy or shutting down: refused as an upload would be, with no job.
         if (!result.bOk && result.nStatus == 503) return (*pDone)(Refusal(503, result.strError));
-        if (!result.bOk) return (*pDone)(m_pImpl->FailedJob(devices, result.strError));
-        PlayAudio(devices, std::move(result.body), options, [this, devices, pDone](COutcome outcome) {
+        if (!result.bOk) return (*pDone)(m_pImpl->FailedJob(devices, options.strGroup, result.strError));
+        PlayAudio(devices, std::move(result.body), options, [this, devices, options, pDone](COutcome outcome) {
             if (outcome.nStatus == 413 || outcome.nStatus == 415)
-                outcome = m_pImpl->FailedJob(devices, outcome.strError);
+                outcome = m_pImpl->FailedJob(devices, options.strGroup, outcome.strError);
             (*pDone)(std::move(outcome));
         });
     });

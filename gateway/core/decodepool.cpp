@@ -6,7 +6,7 @@
 
 namespace vsagw {
 
-CDecodePool::CDecodePool(unsigned nThreads, unsigned nMaxWaiting) : m_nMaxWaiting(nMaxWaiting)
+CDecodePool::CDecodePool(unsigned nThreads, unsigned nMaxWaiting) : m_nThreads(nThreads), m_nMaxWaiting(nMaxWaiting)
 {
     for (unsigned i = 0; i < nThreads; ++i) m_threads.emplace_back([this] { Run(); });
 }
@@ -19,7 +19,10 @@ CDecodePool::~CDecodePool()
 bool CDecodePool::Submit(std::function<void()> task)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bStopped || m_waiting.size() >= m_nMaxWaiting) return false;
+    // A task a free thread will take does not wait: only those beyond the free threads count
+    // against nMaxWaiting, so 0 still runs work while a thread is free.
+    const size_t nFree = m_nThreads - m_nBusy;
+    if (m_bStopped || m_waiting.size() >= nFree + m_nMaxWaiting) return false;
     m_waiting.push_back(std::move(task));
     m_cv.notify_one();
     return true;
@@ -49,6 +52,7 @@ void CDecodePool::Run()
             if (m_bStopped) return;
             task = std::move(m_waiting.front());
             m_waiting.pop_front();
+            ++m_nBusy;
         }
         // A task reports its own failures; one that throws still leaves the thread serving.
         try {
@@ -56,6 +60,10 @@ void CDecodePool::Run()
         } catch (const std::exception &error) {
             LogLine(std::string("decode task failed: ") + error.what());
         }
+        // The task goes before the thread counts as free, so what it holds is released first.
+        task = nullptr;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_nBusy;
     }
 }
 

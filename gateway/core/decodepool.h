@@ -20,7 +20,7 @@ public:
     CDecodePool &operator=(const CDecodePool &) = delete;
 
     // Runs task on a pool thread; false when every thread is busy and
-    // nMaxWaiting tasks already wait, or once stopped.
+    // nMaxWaiting tasks already wait (with 0, when no thread is free), or once stopped.
     bool Submit(std::function<void()> task);
     // Tasks not started are dropped (destroyed unrun); those running finish.
     void Stop();
@@ -28,11 +28,13 @@ public:
 private:
     void Run();
 
+    const size_t m_nThreads;
     const size_t m_nMaxWaiting;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_waiting;
     std::vector<std::thread> m_threads;
+    size_t m_nBusy = 0;  // threads running a task
     bool m_bStopped = false;
 };
 

@@ -373,7 +373,8 @@ void CWorkQueue::PromoteNext()
     m_bHasCurrent = true;
 }
 
-std::shared_ptr<CJob> CJobStore::Create(std::vector<uint8_t> pcm, std::vector<std::string> devices)
+std::shared_ptr<CJob> CJobStore::Create(std::vector<uint8_t> pcm, std::vector<std::string> devices,
+                                        const std::string &strGroup)
 {
     std::shared_ptr<CJob> pJob;
     {
@@ -381,6 +382,7 @@ std::shared_ptr<CJob> CJobStore::Create(std::vector<uint8_t> pcm, std::vector<st
         const std::string strId = std::to_string(m_nNextId++);
         pJob = std::make_shared<CJob>(strId, std::move(pcm), std::move(devices), UnixNow());
         m_jobs[strId] = pJob;
+        if (!strGroup.empty()) m_lastOfGroup[strGroup] = strId;
         ++m_totals["accepted"];
     }
     const std::string strId = pJob->Id();
@@ -393,6 +395,13 @@ std::shared_ptr<CJob> CJobStore::Find(const std::string &strId)
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_jobs.find(strId);
     return it == m_jobs.end() ? nullptr : it->second;
+}
+
+std::string CJobStore::LastOfGroup(const std::string &strGroup)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_lastOfGroup.find(strGroup);
+    return it == m_lastOfGroup.end() || m_jobs.count(it->second) == 0 ? std::string() : it->second;
 }
 
 std::map<std::string, uint64_t> CJobStore::Totals()

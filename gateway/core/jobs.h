@@ -178,8 +178,12 @@ class CJobStore {
 public:
     static constexpr size_t kKeepFinished = 1000;
 
-    std::shared_ptr<CJob> Create(std::vector<uint8_t> pcm, std::vector<std::string> devices);
+    // strGroup: the group the job was sent to, empty for a device's job.
+    std::shared_ptr<CJob> Create(std::vector<uint8_t> pcm, std::vector<std::string> devices,
+                                 const std::string &strGroup = std::string());
     std::shared_ptr<CJob> Find(const std::string &strId);
+    // The id of the newest job sent to the group while it is kept; empty when there is none.
+    std::string LastOfGroup(const std::string &strGroup);
     // Totals by final state, and of all jobs taken, for the metrics.
     std::map<std::string, uint64_t> Totals();
 
@@ -191,6 +195,8 @@ private:
     std::map<std::string, std::shared_ptr<CJob>> m_jobs;
     std::deque<std::string> m_finishedOrder;
     std::map<std::string, uint64_t> m_totals;
+    // One entry per group name a job went to: names come from the configuration only.
+    std::map<std::string, std::string> m_lastOfGroup;
 };
 
 }  // namespace vsagw

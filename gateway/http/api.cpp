@@ -464,7 +464,7 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         return AnswerPlan(TextAnswer(200, RenderMetrics(m_registry, m_jobs), "text/plain; version=0.0.4"));
     case RouteKind::Devices:
         if (strMethod != "GET") return MethodNotAllowed("GET");
-        return AnswerPlan(JsonAnswer(200, m_registry.ToJson()));
+        return AnswerPlan(JsonAnswer(200, DevicesJson()));
     case RouteKind::Job: {
         if (strMethod != "GET") return MethodNotAllowed("GET");
         const std::shared_ptr<CJob> pJob = m_jobs.Find(route.strName);
@@ -531,6 +531,18 @@ bool CApi::ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpA
 // ---- pairing a phone ----
 // The page's own address (or ?host=, for a page opened on this machine by a
 // name no phone reaches, or on the plain listener) with the presented token after '#'.
+// A group job can start and end between two polls of its members' current job: the group's last job is
+// what tells a page that it played.
+nlohmann::json CApi::DevicesJson() const
+{
+    nlohmann::json json = m_registry.ToJson();
+    for (nlohmann::json &group : json["groups"]) {
+        const std::string strJob = m_jobs.LastOfGroup(group["name"].get<std::string>());
+        group["last_job"] = strJob.empty() ? nlohmann::json(nullptr) : nlohmann::json(strJob);
+    }
+    return json;
+}
+
 CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target) const
 {
     const std::string strHost = QueryValue(target, "host").value_or(request.strHost);

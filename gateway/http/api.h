@@ -111,6 +111,8 @@ private:
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
     bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
     CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
+    // The registry's devices and groups, each group with the newest job sent to it.
+    nlohmann::json DevicesJson() const;
 
     CRunningConfig &m_running;
     CDeviceRegistry &m_registry;

@@ -227,34 +227,39 @@ void CMqttFace::HandleCommand(const CCommandTopic &command, const std::string &s
     if (devices.empty())
         return PublishError(strTopic, std::string("no ") + (command.bGroup ? "group" : "device") + " named " +
                                           command.strName + " on this gateway");
+    const std::string strGroup = command.bGroup ? command.strName : std::string();
     switch (command.eVerb) {
     case CommandVerb::Stop:
         m_actions.Stop(devices);
         return;
     case CommandVerb::Say:
-        return Say(std::move(devices), strTopic, strPayload);
+        return Say(std::move(devices), strGroup, strTopic, strPayload);
     case CommandVerb::Play:
-        return Play(std::move(devices), strTopic, strPayload);
+        return Play(std::move(devices), strGroup, strTopic, strPayload);
     }
 }
 
-void CMqttFace::Say(std::vector<CDevice *> devices, const std::string &strTopic, const std::string &strPayload)
+void CMqttFace::Say(std::vector<CDevice *> devices, const std::string &strGroup, const std::string &strTopic,
+                    const std::string &strPayload)
 {
     CSayCommand command;
     std::string strReason;
     if (!ParseSayBody(strPayload, !LooksLikeJsonObject(strPayload), command, strReason))
         return PublishError(strTopic, strReason);
+    command.options.strGroup = strGroup;
     OutcomeFn done = ReportOutcome(strTopic, devices);
     m_actions.Say(std::move(devices), std::move(command), std::move(done));
 }
 
 // {"url": "...", "priority": "normal" | "alarm", "chime": false}
-void CMqttFace::Play(std::vector<CDevice *> devices, const std::string &strTopic, const std::string &strPayload)
+void CMqttFace::Play(std::vector<CDevice *> devices, const std::string &strGroup, const std::string &strTopic,
+                     const std::string &strPayload)
 {
     const nlohmann::json body = nlohmann::json::parse(strPayload, nullptr, false);
     if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
         return PublishError(strTopic, "play takes JSON {\"url\": \"...\"}");
     CPlayOptions options;
+    options.strGroup = strGroup;
     if (body.contains("priority")) {
         if (!body["priority"].is_string() || !ParsePriority(body["priority"].get<std::string>(), options.ePriority))
             return PublishError(strTopic, "priority is \"normal\" or \"alarm\"");

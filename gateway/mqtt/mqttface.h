@@ -57,8 +57,11 @@ private:
     void PublishIfChanged(const std::string &strTopic, const std::string &strPayload);
 
     void HandleCommand(const CCommandTopic &command, const std::string &strTopic, const std::string &strPayload);
-    void Say(std::vector<CDevice *> devices, const std::string &strTopic, const std::string &strPayload);
-    void Play(std::vector<CDevice *> devices, const std::string &strTopic, const std::string &strPayload);
+    // strGroup: the group commanded, empty for a device.
+    void Say(std::vector<CDevice *> devices, const std::string &strGroup, const std::string &strTopic,
+             const std::string &strPayload);
+    void Play(std::vector<CDevice *> devices, const std::string &strGroup, const std::string &strTopic,
+              const std::string &strPayload);
     OutcomeFn ReportOutcome(const std::string &strTopic, const std::vector<CDevice *> &devices);
     void PublishError(const std::string &strTopic, const std::string &strError);
 

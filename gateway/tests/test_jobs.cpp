@@ -86,6 +86,31 @@ TEST(Jobs, StoreKeepsTheLastThousandFinished)
     EXPECT_EQ(store.Find(pRunning->Id()), pRunning);
 }
 
+// A group's last job is the newest sent to it, ended or not; a device's job is no group's, and a job
+// the store no longer keeps is no one's last.
+TEST(Jobs, StoreTellsAGroupsLastJob)
+{
+    CJobStore store;
+    EXPECT_EQ(store.LastOfGroup("yard"), "");
+    const auto pFirst = store.Create(std::vector<uint8_t>(2, 0), {"a", "b"}, "yard");
+    pFirst->Finish(0, JobState::Done, 1);
+    pFirst->Finish(1, JobState::Done, 1);
+    EXPECT_EQ(store.LastOfGroup("yard"), pFirst->Id());
+    const auto pOther = store.Create(std::vector<uint8_t>(2, 0), {"a", "b", "c"}, "all");
+    MakeJob(store, 2, {"a"});
+    EXPECT_EQ(store.LastOfGroup("yard"), pFirst->Id());
+    EXPECT_EQ(store.LastOfGroup("all"), pOther->Id());
+    const auto pSecond = store.Create(std::vector<uint8_t>(2, 0), {"a", "b"}, "yard");
+    EXPECT_EQ(store.LastOfGroup("yard"), pSecond->Id());
+
+    pSecond->Finish(0, JobState::Done, 1);
+    pSecond->Finish(1, JobState::Done, 1);
+    for (size_t i = 0; i < CJobStore::kKeepFinished; ++i) MakeJob(store, 2, {"a"})->Finish(0, JobState::Done, 1);
+    EXPECT_EQ(store.Find(pSecond->Id()), nullptr);
+    EXPECT_EQ(store.LastOfGroup("yard"), "");
+    EXPECT_EQ(store.LastOfGroup("all"), pOther->Id());  // still running: kept
+}
+
 // Who starts with the group, who joins late and where, and who plays the
 // whole clip on its own; lateness is only bounded from below, so a slow
 // machine cannot fail it.

@@ -468,6 +468,44 @@ async function waitStopEnabled(page, name, enabled) {
   fail(`"Stop ${name}" stays ${enabled ? 'disabled' : 'enabled'}: ${JSON.stringify(await rowTexts(page))}`);
 }
 
+// Holds the page's polls of /api/devices from hold() until release(), so that
+// what it learns from them it learns after: a job that runs whole in between
+// falls between two polls, however slow the machine.
+async function holdDevicePolls(page) {
+  let held = null;
+  await page.setRequestInterception(true);
+  page.on('request', (request) => {
+    if (held && new URL(request.url()).pathname === '/api/devices') held.push(request);
+    else request.continue();
+  });
+  return {
+    // Returns once a poll is held: the page polls one at a time, so none is on its way.
+    // The page polls a second after the last answer; 10 s is a wide margin over that.
+    async hold() {
+      held = [];
+      const deadline = Date.now() + 10000;
+      while (!held.length) {
+        check(Date.now() < deadline, 'the page did not poll /api/devices within 10 s');
+        await sleep(50);
+      }
+    },
+    async release() {
+      const requests = held;
+      held = null;
+      for (const request of requests) await request.continue();
+    },
+  };
+}
+
+// Waits for a group row's stats to match pattern. 10 s: a poll a second, the
+// job's own fetch and a 1 s clip after a login (timeout_ms 3 s) need at most
+// about 5 s; the rest is margin for a loaded machine.
+async function waitGroupStats(page, group, pattern, what) {
+  await page.waitForFunction((sel, source) => new RegExp(source).test(document.querySelector(sel).textContent),
+    { polling: 100, timeout: 10000 }, `${rowSelector('group', group)} .stats`, pattern.source)
+    .catch(async () => fail(`group ${group}'s row does not show ${what} within 10 s: ${JSON.stringify(await rowTexts(page))}`));
+}
+
 const shown = (page, selector) => page.$eval(selector, (e) => !e.hidden && getComputedStyle(e).display !== 'none'
   && e.getClientRects().length > 0);
 
@@ -776,9 +814,11 @@ const cases = {
   },
 
   // Stop is enabled only while there is something to stop; a group row shows
-  // its own job, not its members' totals or another group's job.
+  // its own job, not its members' totals or another group's job, even one
+  // that started and ended between two of the page's polls.
   async stop_and_group_job(puppeteer) {
     const { setup, page } = await listed(puppeteer);
+    const polls = await holdDevicePolls(page);
     const names = ['cam1', 'cam2', 'cam3', 'gone', 'yard', 'all'];
     for (const name of names) check(!(await stopEnabled(page, name)), `"Stop ${name}" is enabled with nothing playing`);
     const clip = path.join(W, 'long.wav');
@@ -786,11 +826,14 @@ const cases = {
     const short = path.join(W, 'short.wav');
     run(['sox', '-D', '-n', '-r', '8000', '-c', '1', '-b', '16', short, 'synth', '1', 'sine', '700'], 'sox making a clip');
 
-    // A job of "all" is on both of yard's members, and still not yard's.
-    const allJob = await apiCall(setup.base, 'POST', '/api/groups/all/play', fs.readFileSync(short));
-    await page.waitForFunction((sel, id) => document.querySelector(sel).textContent.startsWith(`job ${id} · done`),
-      { polling: 100, timeout: 10000 }, `${rowSelector('group', 'all')} .stats`, allJob.job)
-      .catch(async () => fail(`group all's row does not show its job ${allJob.job} done: ${JSON.stringify(await rowTexts(page))}`));
+    // A job of "all" is on both of yard's members, and still not yard's. It plays
+    // whole (?wait=true answers once it has ended) while the page's polls are
+    // held, so no poll sees it on the members: the row has it from the group.
+    await polls.hold();
+    const allJob = await apiCall(setup.base, 'POST', '/api/groups/all/play?wait=true', fs.readFileSync(short));
+    check(allJob.state === 'done', `group all's job ended ${allJob.state}`);
+    await polls.release();
+    await waitGroupStats(page, 'all', new RegExp(`^job ${allJob.job} · done ·`), `its job ${allJob.job} done`);
     const yardStats = await page.$eval(`${rowSelector('group', 'yard')} .stats`, (e) => e.textContent);
     check(yardStats === 'nothing played yet', `group yard's row shows "${yardStats}" after a job of group all`);
     const allStats = await page.$eval(`${rowSelector('group', 'all')} .stats`, (e) => e.textContent);
@@ -802,14 +845,9 @@ const cases = {
     for (const name of ['cam1', 'cam3', 'gone']) check(!(await stopEnabled(page, name)), `"Stop ${name}" is enabled while only cam2 plays`);
     // Yard's job while cam2 is busy: cam1 plays it at once, cam2 has it queued; the row shows it all the same.
     const yardJob = await apiCall(setup.base, 'POST', '/api/groups/yard/play', fs.readFileSync(short));
-    const yardStatsSel = `${rowSelector('group', 'yard')} .stats`;
-    await page.waitForFunction((sel, id) => document.querySelector(sel).textContent.startsWith(`job ${id} ·`),
-      { polling: 100, timeout: 10000 }, yardStatsSel, yardJob.job)
-      .catch(async () => fail(`group yard's row does not show its job ${yardJob.job}: ${JSON.stringify(await rowTexts(page))}`));
+    await waitGroupStats(page, 'yard', new RegExp(`^job ${yardJob.job} ·`), `its job ${yardJob.job}`);
     await page.click(byName('Stop cam2'));  // the long clip, and yard's job queued behind it
-    await page.waitForFunction((sel, id) => new RegExp(`^job ${id} · (done|failed|stopped) ·`).test(document.querySelector(sel).textContent),
-      { polling: 100, timeout: 10000 }, yardStatsSel, yardJob.job)
-      .catch(async () => fail(`group yard's row does not show its job ${yardJob.job} ended: ${JSON.stringify(await rowTexts(page))}`));
+    await waitGroupStats(page, 'yard', new RegExp(`^job ${yardJob.job} · stopped ·`), `its job ${yardJob.job} stopped`);
     for (const name of names) await waitStopEnabled(page, name, false);
     const after = await page.$eval(`${rowSelector('group', 'all')} .stats`, (e) => e.textContent);
     check(after.startsWith(`job ${allJob.job} ·`), `group all's row shows "${after}" after yard's job, expected its own job ${allJob.job}`);

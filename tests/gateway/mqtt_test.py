@@ -10,6 +10,7 @@ Everything runs on 127.0.0.1 and every wait is bounded in time.
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -43,6 +44,21 @@ def wait_for(what, timeout, fn, step=0.05):
         time.sleep(step)
 
 
+def suite_user():
+    """The name of the user running the suite, or its uid where the system names none (mosquitto reads the
+    setting only when started as root, and root has a name)."""
+    try:
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:
+        return str(os.geteuid())
+
+
+def private_folder(w):
+    """The case's folder and the one it is in, entered by their owner only, as a checkout in a home folder."""
+    for folder in (w.dir, os.path.dirname(w.dir)):
+        os.chmod(folder, 0o700)
+
+
 class Broker:
     """mosquitto on a loopback port of its own; users: {name: password} turns anonymous access off."""
 
@@ -53,15 +69,17 @@ class Broker:
         self.work, self.name, self.port = work, name, free_port()
         self.conf = work.path(f"{name}.conf")
         self.err = work.path(f"{name}.err")
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "log_dest stderr", "log_type error",
-                 "log_type warning"]
+        # Started as root, mosquitto drops to its own user unless told otherwise, and that user may not enter
+        # a private folder the case runs in: it runs as the suite does (as any other user, it ignores this).
+        lines = [f"listener {self.port} 127.0.0.1", f"user {suite_user()}", "persistence false", "log_dest stderr",
+                 "log_type error", "log_type warning"]
         self.ca_file = None
         if tls:
             # One self-signed certificate for 127.0.0.1, the broker's and the clients' CA alike.
             self.ca_file, key = work.path(f"{name}-cert.pem"), work.path(f"{name}-key.pem")
             work.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.ca_file,
                      "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
-            os.chmod(key, 0o644)  # a throwaway key; mosquitto started as root reads it as the user it drops to
+            os.chmod(key, 0o600)  # as a key is kept: the broker reads it as the user it runs as
             lines += [f"cafile {self.ca_file}", f"certfile {self.ca_file}", f"keyfile {key}"]
         if users:
             pw_file = work.path(f"{name}.passwd")
@@ -452,7 +470,8 @@ def case_broker_restart(w):
 
 def case_login_refused(w):
     """A broker that refuses the login: one log line with the reason, never the password; HTTP serves. The
-    right password connects."""
+    right password connects. From a private folder, so the broker must read its password file there."""
+    private_folder(w)
     broker = Broker(w, users={"gw": "right-password-1"})
     dev = Device(w, "cam1")
     gw = mqtt_gateway(w, [dev.config()], broker, "gw1", username="gw", password="wrong-password-2")
@@ -466,7 +485,9 @@ def case_login_refused(w):
 
 
 def case_tls(w):
-    """mqtts:// with the broker's CA in ca_file: the gateway comes online and a say plays."""
+    """mqtts:// with the broker's CA in ca_file: the gateway comes online and a say plays. From a private
+    folder, with the broker's key readable by its owner only."""
+    private_folder(w)
     broker = Broker(w, tls=True)
     dev = Device(w, "cam1")
     mqtt_gateway(w, [dev.config()], broker, "gw1")

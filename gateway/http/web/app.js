@@ -288,10 +288,9 @@
       members: members.map((m) => (mixed ? `${m.name} ${m.state}` : m.name)).join(', '),
       error: errors.join('; '),
       busy: members.some((m) => BUSY_STATES.has(m.state || 'idle') || (m.queue || 0) > 0),
-      // Any member's job may be the group's own (a member still busy with
-      // something else starts it later): the row finds out from the job.
-      jobs: [...new Set(members.map((m) => m.job).filter(Boolean))],
-      devices: members.map((m) => m.name),
+      // The newest job sent to the group, as the gateway keeps it: a short
+      // one may start and end between two looks at its members.
+      lastJob: group.last_job || null,
     };
   }
 
@@ -341,7 +340,6 @@
       this.busy = false;
       this.job = null;          // a group's own job, as last fetched
       this.following = new Map();  // job -> the label its end is told with (null: not told)
-      this.notOurs = new Set();  // jobs seen on members that were another group's
       this.wireDrop();
       if (!micAvailable()) {
         $('.talk', element).disabled = true;
@@ -362,8 +360,7 @@
       this.busy = view.busy;
       this.updateStop();
       if (this.kind === 'group') {
-        this.devices = view.devices;
-        for (const id of view.jobs) if (!this.notOurs.has(id)) this.followJob(id, null);
+        if (view.lastJob && !this.shownEnded(view.lastJob)) this.followJob(view.lastJob, null);
         $('.stats', e).textContent = groupJobText(this.job);
       } else {
         $('.stats', e).textContent = view.stats;
@@ -373,6 +370,11 @@
     // Stop is there for something to stop: a job, a queue or a talk.
     updateStop() {
       $('.stop', this.element).disabled = !(this.busy || this.talk);
+    }
+
+    // Whether the row shows the job as ended already: nothing more to fetch.
+    shownEnded(id) {
+      return Boolean(this.job && this.job.job === id && FINAL_JOB_STATES.has(this.job.state));
     }
 
     // The newest of the group's jobs (ids count up) is the one shown.
@@ -527,7 +529,6 @@
     }
 
     // Polls the job until it ends; with a label the row says how it ended.
-    // A group row takes the job as its own only when it went to exactly its members.
     async followJob(id, label) {
       if (this.following.has(id)) {
         if (label !== null) this.following.set(id, label);
@@ -544,11 +545,6 @@
             job = null;
           }
           label = this.following.get(id);
-          if (job && label === null && this.kind === 'group' && !this.isOwnJob(job)) {
-            this.notOurs.add(id);
-            if (this.notOurs.size > 200) this.notOurs.delete(this.notOurs.values().next().value);  // a page left open for days
-            return;
-          }
           if (job) this.showJob(job);
           if (job && FINAL_JOB_STATES.has(job.state)) {
             if (label !== null) this.sayJobEnd(job, label);
@@ -559,12 +555,6 @@
       } finally {
         this.following.delete(id);
       }
-    }
-
-    isOwnJob(job) {
-      const devices = (job.results || []).map((r) => r.device).sort();
-      const members = [...(this.devices || [])].sort();
-      return devices.length === members.length && devices.every((d, i) => d === members[i]);
     }
 
     sayJobEnd(job, label) {
