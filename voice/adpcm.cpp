@@ -149,17 +149,25 @@ int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff
     return nCodeMagnitude | (nSignMask & kSignBit);
 }
 
-// The decoder's delta for each step index and code magnitude.
+// The decoder's signed delta and next step index for each step index and
+// whole code.
+struct DecodeEntry {
+    int32_t nDelta;
+    int32_t nNextIndex;
+};
+
 struct DecodeTable {
-    int32_t anDelta[kMaxStepIndex + 1][8];
+    DecodeEntry entries[kMaxStepIndex + 1][16];
 };
 
 constexpr DecodeTable MakeDecodeTable()
 {
     DecodeTable table{};
     for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
-        for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
-            table.anDelta[nIndex][nMagnitude] = (kStepSize[nIndex] >> 3) + StepParts(kStepSize[nIndex], nMagnitude);
+        for (int nCode = 0; nCode < 16; ++nCode) {
+            const int nMagnitude = (kStepSize[nIndex] >> 3) + StepParts(kStepSize[nIndex], nCode & 7);
+            table.entries[nIndex][nCode] = {(nCode & kSignBit) != 0 ? -nMagnitude : nMagnitude,
+                                            ClampStepIndex(nIndex + kIndexAdjust[nCode])};
         }
     }
     return table;
@@ -167,19 +175,99 @@ constexpr DecodeTable MakeDecodeTable()
 
 constexpr DecodeTable kDecodeTable = MakeDecodeTable();
 
-int16_t DecodeCode(Predictor &pred, int nCode)
+// The step index after a byte's two codes, for each step index and byte
+// with the earlier code in the low nibble, as the byte offset of its row:
+// the index chain, which depends on the codes alone, moves a byte at a time
+// by one lookup.
+struct ChainTable {
+    uint16_t anNextRow[kMaxStepIndex + 1][256];
+};
+
+constexpr int kChainRowBytes = 256 * sizeof(uint16_t);
+
+constexpr ChainTable MakeChainTable()
 {
-    const int nDelta = kDecodeTable.anDelta[pred.nStepIndex][nCode & 7];
-    const int nSignMask = -((nCode >> 3) & 1);
-    int nValue = pred.nValue + ((nDelta ^ nSignMask) - nSignMask);
-    // As in the encoder, the range is passed only at its edge: a branch
-    // almost never taken costs less than clamping every sample.
-    if (VOICE_RARELY(nValue > 32767 || nValue < -32768)) {
-        nValue = ClampSample(nValue);
+    ChainTable table{};
+    for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
+        for (int nByte = 0; nByte < 256; ++nByte) {
+            const int nMiddle = ClampStepIndex(nIndex + kIndexAdjust[nByte & 0x0F]);
+            const int nNext = ClampStepIndex(nMiddle + kIndexAdjust[nByte >> 4]);
+            table.anNextRow[nIndex][nByte] = static_cast<uint16_t>(nNext * kChainRowBytes);
+        }
     }
-    pred.nValue = nValue;
-    pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
-    return static_cast<int16_t>(pred.nValue);
+    return table;
+}
+
+constexpr ChainTable kChainTable = MakeChainTable();
+
+// The longest run of codes a frame carries: 120 words of them.
+constexpr int kMaxRunBytes = 240;
+
+// Samples are summed in blocks of this many bytes' codes: a block whose
+// sum stays in range needs no clamp.
+constexpr int kSumBlockBytes = 16;
+
+// A byte with its earlier code in the low nibble.
+template <bool bEarlierLow>
+uint32_t EarlierLow(uint32_t nByte)
+{
+    return bEarlierLow ? nByte : ((nByte >> 4) | (nByte << 4)) & 0xFF;
+}
+
+// First pass: the step index at the start of each byte, and the one after
+// the last.
+template <bool bEarlierLow>
+int ChainStepIndices(const uint8_t *pCodes, int nBytes, int nStepIndex, uint8_t *pIndices)
+{
+    const uint8_t *pChain = reinterpret_cast<const uint8_t *>(kChainTable.anNextRow);
+    uint32_t nRow = static_cast<uint32_t>(nStepIndex * kChainRowBytes);
+    for (int k = 0; k < nBytes; ++k) {
+        pIndices[k] = static_cast<uint8_t>(nRow / kChainRowBytes);
+        const uint32_t nByte = EarlierLow<bEarlierLow>(pCodes[k]);
+        nRow = *reinterpret_cast<const uint16_t *>(pChain + nRow + 2 * nByte);
+    }
+    return static_cast<int>(nRow / kChainRowBytes);
+}
+
+// The deltas of one block's codes, from the step indices at each byte.
+template <bool bEarlierLow>
+void BlockDeltas(const uint8_t *pCodes, const uint8_t *pIndices, int nBytes, int32_t *pDeltas)
+{
+    for (int k = 0; k < nBytes; ++k) {
+        const uint32_t nByte = EarlierLow<bEarlierLow>(pCodes[k]);
+        const DecodeEntry &first = kDecodeTable.entries[pIndices[k]][nByte & 0x0F];
+        pDeltas[2 * k] = first.nDelta;
+        pDeltas[2 * k + 1] = kDecodeTable.entries[first.nNextIndex][nByte >> 4].nDelta;
+    }
+}
+
+// Second pass, one block: the predictor moved by each delta. The sum is
+// taken without the clamp; only if it leaves the range is the block summed
+// again with it, which gives the same values up to the first that would
+// have left the range.
+int SumBlock(const int32_t *pDeltas, int nCodes, int nValue, int16_t *pSamples)
+{
+    int32_t anSum[2 * kSumBlockBytes];
+    int32_t nSum = nValue;
+    for (int i = 0; i < nCodes; ++i) {
+        nSum += pDeltas[i];
+        anSum[i] = nSum;
+    }
+    uint32_t nOutside = 0;
+    for (int i = 0; i < nCodes; ++i) {
+        nOutside |= static_cast<uint32_t>(anSum[i] + 32768) > 65535u;
+    }
+    if (VOICE_RARELY(nOutside != 0)) {
+        for (int i = 0; i < nCodes; ++i) {
+            nValue = ClampSample(nValue + pDeltas[i]);
+            pSamples[i] = static_cast<int16_t>(nValue);
+        }
+        return nValue;
+    }
+    for (int i = 0; i < nCodes; ++i) {
+        pSamples[i] = static_cast<int16_t>(anSum[i]);
+    }
+    return nSum;
 }
 
 // Two codes per byte; bEarlierLow puts the earlier one in the low nibble. An
@@ -212,17 +300,22 @@ void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor
     state.nStepIndex = static_cast<int>(pred.nRowOffset / sizeof(EncodeRow));
 }
 
-// Decodes nCodes codes (an even number) two per byte.
-void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &state, bool bEarlierLow)
+// Decodes nCodes codes (an even number, at most 2 * kMaxRunBytes) two per
+// byte: the step indices first, then the samples block by block.
+template <bool bEarlierLow>
+void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &state)
 {
-    Predictor pred = state;
-    const int nFirstShift = bEarlierLow ? 0 : 4;
-    for (int k = 0; k < nCodes; k += 2) {
-        const int nByte = pCodes[k / 2];
-        pSamples[k] = DecodeCode(pred, (nByte >> nFirstShift) & 0x0F);
-        pSamples[k + 1] = DecodeCode(pred, (nByte >> (4 - nFirstShift)) & 0x0F);
+    const int nBytes = nCodes / 2;
+    uint8_t au8Indices[kMaxRunBytes];
+    const int nLastIndex = ChainStepIndices<bEarlierLow>(pCodes, nBytes, state.nStepIndex, au8Indices);
+    int32_t anDeltas[2 * kSumBlockBytes];
+    int nValue = state.nValue;
+    for (int k = 0; k < nBytes; k += kSumBlockBytes) {
+        const int nBlock = nBytes - k < kSumBlockBytes ? nBytes - k : kSumBlockBytes;
+        BlockDeltas<bEarlierLow>(pCodes + k, au8Indices + k, nBlock, anDeltas);
+        nValue = SumBlock(anDeltas, 2 * nBlock, nValue, pSamples + 2 * k);
     }
-    state = pred;
+    state = Predictor{nValue, nLastIndex};
 }
 
 Predictor LoadPredictor(const AdpcmState &state)
@@ -302,7 +395,11 @@ void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamp
         *pOut++ = static_cast<int16_t>(pred.nValue);
     }
     const int nCodes = 4 * (VoiceFrameLength(pFrame) - nHeaderWords);
-    DecodeRun(pPayload + 2 * nHeaderWords, pOut, nCodes, pred, layout.bEarlierInLowNibble);
+    if (layout.bEarlierInLowNibble) {
+        DecodeRun<true>(pPayload + 2 * nHeaderWords, pOut, nCodes, pred);
+    } else {
+        DecodeRun<false>(pPayload + 2 * nHeaderWords, pOut, nCodes, pred);
+    }
     StorePredictor(*pState, pred);
     *pnCount = static_cast<int16_t>(nCodes + (pOut - pSamples));
 }
