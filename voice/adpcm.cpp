@@ -149,15 +149,19 @@ int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff
     return nCodeMagnitude | (nSignMask & kSignBit);
 }
 
-// The decoder's signed delta and next step index for each step index and
-// whole code.
+// The decoder's signed delta for each step index and whole code, and the
+// byte offset of the row of the index that follows.
 struct DecodeEntry {
     int32_t nDelta;
-    int32_t nNextIndex;
+    uint32_t nNextRow;
+};
+
+struct DecodeRow {
+    DecodeEntry entries[16];
 };
 
 struct DecodeTable {
-    DecodeEntry entries[kMaxStepIndex + 1][16];
+    DecodeRow rows[kMaxStepIndex + 1];
 };
 
 constexpr DecodeTable MakeDecodeTable()
@@ -166,8 +170,9 @@ constexpr DecodeTable MakeDecodeTable()
     for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
         for (int nCode = 0; nCode < 16; ++nCode) {
             const int nMagnitude = (kStepSize[nIndex] >> 3) + StepParts(kStepSize[nIndex], nCode & 7);
-            table.entries[nIndex][nCode] = {(nCode & kSignBit) != 0 ? -nMagnitude : nMagnitude,
-                                            ClampStepIndex(nIndex + kIndexAdjust[nCode])};
+            const int nNext = ClampStepIndex(nIndex + kIndexAdjust[nCode]);
+            table.rows[nIndex].entries[nCode] = {(nCode & kSignBit) != 0 ? -nMagnitude : nMagnitude,
+                                                 static_cast<uint32_t>(nNext * sizeof(DecodeRow))};
         }
     }
     return table;
@@ -176,14 +181,17 @@ constexpr DecodeTable MakeDecodeTable()
 constexpr DecodeTable kDecodeTable = MakeDecodeTable();
 
 // The step index after a byte's two codes, for each step index and byte
-// with the earlier code in the low nibble, as the byte offset of its row:
-// the index chain, which depends on the codes alone, moves a byte at a time
-// by one lookup.
+// with the earlier code in the low nibble: the index chain, which depends
+// on the codes alone, moves a byte at a time by one lookup. Entries hold
+// the byte offset of the index's row here, which is a fixed multiple of
+// that of its row of deltas.
 struct ChainTable {
     uint16_t anNextRow[kMaxStepIndex + 1][256];
 };
 
-constexpr int kChainRowBytes = 256 * sizeof(uint16_t);
+constexpr uint32_t kChainRowBytes = 256 * sizeof(uint16_t);
+constexpr uint32_t kChainPerDecodeRow = kChainRowBytes / sizeof(DecodeRow);
+static_assert(kChainPerDecodeRow * sizeof(DecodeRow) == kChainRowBytes, "row sizes");
 
 constexpr ChainTable MakeChainTable()
 {
@@ -192,16 +200,13 @@ constexpr ChainTable MakeChainTable()
         for (int nByte = 0; nByte < 256; ++nByte) {
             const int nMiddle = ClampStepIndex(nIndex + kIndexAdjust[nByte & 0x0F]);
             const int nNext = ClampStepIndex(nMiddle + kIndexAdjust[nByte >> 4]);
-            table.anNextRow[nIndex][nByte] = static_cast<uint16_t>(nNext * kChainRowBytes);
+            table.anNextRow[nIndex][nByte] = static_cast<uint16_t>(static_cast<uint32_t>(nNext) * kChainRowBytes);
         }
     }
     return table;
 }
 
 constexpr ChainTable kChainTable = MakeChainTable();
-
-// The longest run of codes a frame carries: 120 words of them.
-constexpr int kMaxRunBytes = 240;
 
 // Samples are summed in blocks of this many bytes' codes: a block whose
 // sum stays in range needs no clamp.
@@ -214,31 +219,28 @@ uint32_t EarlierLow(uint32_t nByte)
     return bEarlierLow ? nByte : ((nByte >> 4) | (nByte << 4)) & 0xFF;
 }
 
-// First pass: the step index at the start of each byte, and the one after
-// the last.
-template <bool bEarlierLow>
-int ChainStepIndices(const uint8_t *pCodes, int nBytes, int nStepIndex, uint8_t *pIndices)
+const DecodeEntry &EntryAt(uint32_t nRowOffset, uint32_t nCode)
 {
-    const uint8_t *pChain = reinterpret_cast<const uint8_t *>(kChainTable.anNextRow);
-    uint32_t nRow = static_cast<uint32_t>(nStepIndex * kChainRowBytes);
-    for (int k = 0; k < nBytes; ++k) {
-        pIndices[k] = static_cast<uint8_t>(nRow / kChainRowBytes);
-        const uint32_t nByte = EarlierLow<bEarlierLow>(pCodes[k]);
-        nRow = *reinterpret_cast<const uint16_t *>(pChain + nRow + 2 * nByte);
-    }
-    return static_cast<int>(nRow / kChainRowBytes);
+    const uint8_t *pRow = reinterpret_cast<const uint8_t *>(kDecodeTable.rows) + nRowOffset;
+    return reinterpret_cast<const DecodeRow *>(pRow)->entries[nCode];
 }
 
-// The deltas of one block's codes, from the step indices at each byte.
+// First pass, one block: the step index chain, a byte a lookup, and the
+// delta of every code from the index it meets. Nothing here waits for the
+// predictor, and the deltas of a byte wait only for its index, so they are
+// worked out while the chain moves on. Gives the chain's row after the block.
 template <bool bEarlierLow>
-void BlockDeltas(const uint8_t *pCodes, const uint8_t *pIndices, int nBytes, int32_t *pDeltas)
+uint32_t BlockDeltas(const uint8_t *pCodes, int nBytes, uint32_t nChainRow, int32_t *pDeltas)
 {
+    const uint8_t *pChain = reinterpret_cast<const uint8_t *>(kChainTable.anNextRow);
     for (int k = 0; k < nBytes; ++k) {
         const uint32_t nByte = EarlierLow<bEarlierLow>(pCodes[k]);
-        const DecodeEntry &first = kDecodeTable.entries[pIndices[k]][nByte & 0x0F];
+        const DecodeEntry &first = EntryAt(nChainRow / kChainPerDecodeRow, nByte & 0x0F);
         pDeltas[2 * k] = first.nDelta;
-        pDeltas[2 * k + 1] = kDecodeTable.entries[first.nNextIndex][nByte >> 4].nDelta;
+        pDeltas[2 * k + 1] = EntryAt(first.nNextRow, nByte >> 4).nDelta;
+        nChainRow = *reinterpret_cast<const uint16_t *>(pChain + nChainRow + 2 * nByte);
     }
+    return nChainRow;
 }
 
 // Second pass, one block: the predictor moved by each delta. The sum is
@@ -300,22 +302,21 @@ void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor
     state.nStepIndex = static_cast<int>(pred.nRowOffset / sizeof(EncodeRow));
 }
 
-// Decodes nCodes codes (an even number, at most 2 * kMaxRunBytes) two per
-// byte: the step indices first, then the samples block by block.
+// Decodes nCodes codes (an even number) two per byte: a block's deltas
+// from the codes alone, then the predictor moved by them.
 template <bool bEarlierLow>
 void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &state)
 {
     const int nBytes = nCodes / 2;
-    uint8_t au8Indices[kMaxRunBytes];
-    const int nLastIndex = ChainStepIndices<bEarlierLow>(pCodes, nBytes, state.nStepIndex, au8Indices);
     int32_t anDeltas[2 * kSumBlockBytes];
+    uint32_t nChainRow = static_cast<uint32_t>(state.nStepIndex) * kChainRowBytes;
     int nValue = state.nValue;
     for (int k = 0; k < nBytes; k += kSumBlockBytes) {
         const int nBlock = nBytes - k < kSumBlockBytes ? nBytes - k : kSumBlockBytes;
-        BlockDeltas<bEarlierLow>(pCodes + k, au8Indices + k, nBlock, anDeltas);
+        nChainRow = BlockDeltas<bEarlierLow>(pCodes + k, nBlock, nChainRow, anDeltas);
         nValue = SumBlock(anDeltas, 2 * nBlock, nValue, pSamples + 2 * k);
     }
-    state = Predictor{nValue, nLastIndex};
+    state = Predictor{nValue, static_cast<int>(nChainRow / kChainRowBytes)};
 }
 
 Predictor LoadPredictor(const AdpcmState &state)
