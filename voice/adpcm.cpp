@@ -49,7 +49,10 @@ constexpr int StepParts(int nStep, int nMagnitude)
 
 // What follows from each code magnitude (the code without its sign bit) at
 // one step index: the next step size, needed at once, and the byte offset
-// of the next index's row, needed a sample later.
+// of the next index's row, needed a sample later. Both are indexed by the
+// complement of the magnitude, the parts not taken, which the quantiser
+// finds first: one operation less before the lookup that the next sample
+// waits for.
 struct EncodeRow {
     uint16_t anNextStep[8];
     uint16_t anNextRow[8];
@@ -66,8 +69,8 @@ constexpr EncodeTable MakeEncodeTable()
         EncodeRow &row = table.rows[nIndex];
         for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
             const int nNext = ClampStepIndex(nIndex + kIndexAdjust[nMagnitude]);
-            row.anNextRow[nMagnitude] = static_cast<uint16_t>(nNext * sizeof(EncodeRow));
-            row.anNextStep[nMagnitude] = static_cast<uint16_t>(kStepSize[nNext]);
+            row.anNextRow[7 - nMagnitude] = static_cast<uint16_t>(nNext * sizeof(EncodeRow));
+            row.anNextStep[7 - nMagnitude] = static_cast<uint16_t>(kStepSize[nNext]);
         }
     }
     return table;
@@ -124,8 +127,8 @@ int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff
     const Take take2 = TakePart(take4.nLeft, nStep >> 1);
     const Take take1 = TakePart(take2.nLeft, nStep >> 2);
     // The parts not taken, in the code's bit order, are its complement.
-    const int nCodeMagnitude =
-        static_cast<int>(((take4.nNotTaken << 2) | (take2.nNotTaken << 1) | take1.nNotTaken) ^ 7);
+    const uint32_t nNotTaken = ((take4.nNotTaken << 2) | (take2.nNotTaken << 1)) | take1.nNotTaken;
+    const int nCodeMagnitude = static_cast<int>(nNotTaken ^ 7);
 
     // Up: sample + step / 8 - left; down: sample - step / 8 + left, which
     // is sample + ~(step / 8) - ~left. The sign is applied by masks: the
@@ -144,8 +147,8 @@ int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff
     pred.nValue = nValue;
 
     const EncodeRow &row = RowAt(pred.nRowOffset);
-    pred.nStep = row.anNextStep[static_cast<uint32_t>(nCodeMagnitude)];
-    pred.nRowOffset = row.anNextRow[static_cast<uint32_t>(nCodeMagnitude)];
+    pred.nStep = row.anNextStep[nNotTaken];
+    pred.nRowOffset = row.anNextRow[nNotTaken];
     return nCodeMagnitude | (nSignMask & kSignBit);
 }
 
