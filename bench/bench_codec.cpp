@@ -360,9 +360,9 @@ void RegisterCodecBenchmarks(std::vector<BenchRow> &rows)
             if (mc.nMode == HI_VOICE_MODE_G711A || mc.nMode == HI_VOICE_MODE_G711U) {
                 row.dTarget = bEncode ? 3.0 : 2.0;
             } else if (mc.nMode == HI_VOICE_MODE_IMA) {
-                row.dTarget = bEncode ? 3.0 : 1.5;
+                row.dTarget = bEncode ? 4.0 : 2.5;
             } else if (IsG726(mc.nMode) && mc.nMode < 36) {
-                row.dTarget = 1.5;
+                row.dTarget = 2.0;
             }
 #endif
             rows.push_back(row);

@@ -5,6 +5,7 @@
 // headers (non-zero chunk size), the predictor carried across calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -178,6 +179,46 @@ TEST(XcheckAdpcm, Mode67IsHeaderlessDvi4)
     }
     t.Print("mode 67 / DVI4 without headers, counts of multiples of 4");
     EXPECT_TRUE(t.AllSame());
+}
+
+// Arbitrary codes, which no encoder of a real signal would send, drive the
+// predictor against either limit again and again: the decoders still agree
+// sample for sample, frame after frame, in both nibble orders.
+TEST(XcheckAdpcm, ArbitraryCodesDecodeAsSpandspDecodesThem)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> words(0, 120);  // of codes, which either frame may carry
+    // Mostly large magnitudes, so that the sum leaves the range often.
+    auto codeByte = [&]() { return static_cast<uint8_t>(byte(rng) | (byte(rng) & 0x44)); };
+    for (int16_t nMode : {HI_VOICE_MODE_IMA, HI_VOICE_MODE_DVI4_STREAM}) {
+        const bool bBlock = nMode == HI_VOICE_MODE_IMA;
+        HI_VOICE_STATE dec;
+        ASSERT_EQ(HI_VOICE_OK, HI_VOICE_DecReset(&dec, nMode));
+        Spandsp refDec(bBlock ? IMA_ADPCM_IMA4 : IMA_ADPCM_DVI4, bBlock ? 0 : 1);
+        Tally t;
+        for (int k = 0; k < 2000; ++k) {
+            const int nWords = bBlock ? words(rng) + 2 : std::max(words(rng), 1);
+            HI_VOICE_FRAME frame;
+            frame.au8Data[0] = 0x00;
+            frame.au8Data[1] = 0x01;
+            frame.au8Data[2] = static_cast<uint8_t>(nWords);
+            frame.au8Data[3] = 0x00;
+            for (int i = 0; i < 2 * nWords; ++i) frame.au8Data[4 + i] = codeByte();
+            if (bBlock) {
+                frame.au8Data[6] = static_cast<uint8_t>(byte(rng) % 89);  // spandsp reads the index unchecked
+                frame.au8Data[7] = 0;
+            }
+            int16_t ours[481], theirs[481];
+            int16_t nOurs = 0;
+            ASSERT_EQ(HI_VOICE_OK, HI_VOICE_DecodeFrame(&dec, &frame, ours, &nOurs));
+            ASSERT_EQ(nOurs, ima_adpcm_decode(refDec.pState, theirs, frame.au8Data + 4, 2 * nWords));
+            t.Samples(ours, theirs, nOurs);
+            ++t.nFrames;
+        }
+        t.Print(bBlock ? "mode 35 / IMA4, arbitrary codes" : "mode 67 / DVI4 without headers, arbitrary codes");
+        EXPECT_TRUE(t.AllSame());
+    }
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ constexpr int StepParts(int nStep, int nMagnitude)
 
 // What follows from each code magnitude (the code without its sign bit) at
 // one step index: the next step size, needed at once, and the byte offset
-// of the next index's row, needed a sample later.
+// of the next index's row, needed a sample later. Both are indexed by the
+// complement of the magnitude, the parts not taken, which the quantiser
+// finds first: one operation less before the lookup that the next sample
+// waits for.
 struct EncodeRow {
     uint16_t anNextStep[8];
     uint16_t anNextRow[8];
@@ -66,8 +69,8 @@ constexpr EncodeTable MakeEncodeTable()
         EncodeRow &row = table.rows[nIndex];
         for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
             const int nNext = ClampStepIndex(nIndex + kIndexAdjust[nMagnitude]);
-            row.anNextRow[nMagnitude] = static_cast<uint16_t>(nNext * sizeof(EncodeRow));
-            row.anNextStep[nMagnitude] = static_cast<uint16_t>(kStepSize[nNext]);
+            row.anNextRow[7 - nMagnitude] = static_cast<uint16_t>(nNext * sizeof(EncodeRow));
+            row.anNextStep[7 - nMagnitude] = static_cast<uint16_t>(kStepSize[nNext]);
         }
     }
     return table;
@@ -124,8 +127,8 @@ int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff
     const Take take2 = TakePart(take4.nLeft, nStep >> 1);
     const Take take1 = TakePart(take2.nLeft, nStep >> 2);
     // The parts not taken, in the code's bit order, are its complement.
-    const int nCodeMagnitude =
-        static_cast<int>(((take4.nNotTaken << 2) | (take2.nNotTaken << 1) | take1.nNotTaken) ^ 7);
+    const uint32_t nNotTaken = ((take4.nNotTaken << 2) | (take2.nNotTaken << 1)) | take1.nNotTaken;
+    const int nCodeMagnitude = static_cast<int>(nNotTaken ^ 7);
 
     // Up: sample + step / 8 - left; down: sample - step / 8 + left, which
     // is sample + ~(step / 8) - ~left. The sign is applied by masks: the
@@ -144,22 +147,35 @@ int EncodeSample(EncodePredictor &pred, int nSample, int nNextSample, int &nDiff
     pred.nValue = nValue;
 
     const EncodeRow &row = RowAt(pred.nRowOffset);
-    pred.nStep = row.anNextStep[static_cast<uint32_t>(nCodeMagnitude)];
-    pred.nRowOffset = row.anNextRow[static_cast<uint32_t>(nCodeMagnitude)];
+    pred.nStep = row.anNextStep[nNotTaken];
+    pred.nRowOffset = row.anNextRow[nNotTaken];
     return nCodeMagnitude | (nSignMask & kSignBit);
 }
 
-// The decoder's delta for each step index and code magnitude.
+// The decoder's signed delta for each step index and whole code, and the
+// byte offset of the row of the index that follows.
+struct DecodeEntry {
+    int32_t nDelta;
+    uint32_t nNextRow;
+};
+
+struct DecodeRow {
+    DecodeEntry entries[16];
+};
+
 struct DecodeTable {
-    int32_t anDelta[kMaxStepIndex + 1][8];
+    DecodeRow rows[kMaxStepIndex + 1];
 };
 
 constexpr DecodeTable MakeDecodeTable()
 {
     DecodeTable table{};
     for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
-        for (int nMagnitude = 0; nMagnitude < 8; ++nMagnitude) {
-            table.anDelta[nIndex][nMagnitude] = (kStepSize[nIndex] >> 3) + StepParts(kStepSize[nIndex], nMagnitude);
+        for (int nCode = 0; nCode < 16; ++nCode) {
+            const int nMagnitude = (kStepSize[nIndex] >> 3) + StepParts(kStepSize[nIndex], nCode & 7);
+            const int nNext = ClampStepIndex(nIndex + kIndexAdjust[nCode]);
+            table.rows[nIndex].entries[nCode] = {(nCode & kSignBit) != 0 ? -nMagnitude : nMagnitude,
+                                                 static_cast<uint32_t>(nNext * sizeof(DecodeRow))};
         }
     }
     return table;
@@ -167,19 +183,96 @@ constexpr DecodeTable MakeDecodeTable()
 
 constexpr DecodeTable kDecodeTable = MakeDecodeTable();
 
-int16_t DecodeCode(Predictor &pred, int nCode)
+// The step index after a byte's two codes, for each step index and byte
+// with the earlier code in the low nibble: the index chain, which depends
+// on the codes alone, moves a byte at a time by one lookup. Entries hold
+// the byte offset of the index's row here, which is a fixed multiple of
+// that of its row of deltas.
+struct ChainTable {
+    uint16_t anNextRow[kMaxStepIndex + 1][256];
+};
+
+constexpr uint32_t kChainRowBytes = 256 * sizeof(uint16_t);
+constexpr uint32_t kChainPerDecodeRow = kChainRowBytes / sizeof(DecodeRow);
+static_assert(kChainPerDecodeRow * sizeof(DecodeRow) == kChainRowBytes, "row sizes");
+
+constexpr ChainTable MakeChainTable()
 {
-    const int nDelta = kDecodeTable.anDelta[pred.nStepIndex][nCode & 7];
-    const int nSignMask = -((nCode >> 3) & 1);
-    int nValue = pred.nValue + ((nDelta ^ nSignMask) - nSignMask);
-    // As in the encoder, the range is passed only at its edge: a branch
-    // almost never taken costs less than clamping every sample.
-    if (VOICE_RARELY(nValue > 32767 || nValue < -32768)) {
-        nValue = ClampSample(nValue);
+    ChainTable table{};
+    for (int nIndex = 0; nIndex <= kMaxStepIndex; ++nIndex) {
+        for (int nByte = 0; nByte < 256; ++nByte) {
+            const int nMiddle = ClampStepIndex(nIndex + kIndexAdjust[nByte & 0x0F]);
+            const int nNext = ClampStepIndex(nMiddle + kIndexAdjust[nByte >> 4]);
+            table.anNextRow[nIndex][nByte] = static_cast<uint16_t>(static_cast<uint32_t>(nNext) * kChainRowBytes);
+        }
     }
-    pred.nValue = nValue;
-    pred.nStepIndex = ClampStepIndex(pred.nStepIndex + kIndexAdjust[nCode]);
-    return static_cast<int16_t>(pred.nValue);
+    return table;
+}
+
+constexpr ChainTable kChainTable = MakeChainTable();
+
+// Samples are summed in blocks of this many bytes' codes: a block whose
+// sum stays in range needs no clamp.
+constexpr int kSumBlockBytes = 16;
+
+// A byte with its earlier code in the low nibble.
+template <bool bEarlierLow>
+uint32_t EarlierLow(uint32_t nByte)
+{
+    return bEarlierLow ? nByte : ((nByte >> 4) | (nByte << 4)) & 0xFF;
+}
+
+const DecodeEntry &EntryAt(uint32_t nRowOffset, uint32_t nCode)
+{
+    const uint8_t *pRow = reinterpret_cast<const uint8_t *>(kDecodeTable.rows) + nRowOffset;
+    return reinterpret_cast<const DecodeRow *>(pRow)->entries[nCode];
+}
+
+// First pass, one block: the step index chain, a byte a lookup, and the
+// delta of every code from the index it meets. Nothing here waits for the
+// predictor, and the deltas of a byte wait only for its index, so they are
+// worked out while the chain moves on. Gives the chain's row after the block.
+template <bool bEarlierLow>
+uint32_t BlockDeltas(const uint8_t *pCodes, int nBytes, uint32_t nChainRow, int32_t *pDeltas)
+{
+    const uint8_t *pChain = reinterpret_cast<const uint8_t *>(kChainTable.anNextRow);
+    for (int k = 0; k < nBytes; ++k) {
+        const uint32_t nByte = EarlierLow<bEarlierLow>(pCodes[k]);
+        const DecodeEntry &first = EntryAt(nChainRow / kChainPerDecodeRow, nByte & 0x0F);
+        pDeltas[2 * k] = first.nDelta;
+        pDeltas[2 * k + 1] = EntryAt(first.nNextRow, nByte >> 4).nDelta;
+        nChainRow = *reinterpret_cast<const uint16_t *>(pChain + nChainRow + 2 * nByte);
+    }
+    return nChainRow;
+}
+
+// Second pass, one block: the predictor moved by each delta. The sum is
+// taken without the clamp; only if it leaves the range is the block summed
+// again with it, which gives the same values up to the first that would
+// have left the range.
+int SumBlock(const int32_t *pDeltas, int nCodes, int nValue, int16_t *pSamples)
+{
+    int32_t anSum[2 * kSumBlockBytes];
+    int32_t nSum = nValue;
+    for (int i = 0; i < nCodes; ++i) {
+        nSum += pDeltas[i];
+        anSum[i] = nSum;
+    }
+    uint32_t nOutside = 0;
+    for (int i = 0; i < nCodes; ++i) {
+        nOutside |= static_cast<uint32_t>(anSum[i] + 32768) > 65535u;
+    }
+    if (VOICE_RARELY(nOutside != 0)) {
+        for (int i = 0; i < nCodes; ++i) {
+            nValue = ClampSample(nValue + pDeltas[i]);
+            pSamples[i] = static_cast<int16_t>(nValue);
+        }
+        return nValue;
+    }
+    for (int i = 0; i < nCodes; ++i) {
+        pSamples[i] = static_cast<int16_t>(anSum[i]);
+    }
+    return nSum;
 }
 
 // Two codes per byte; bEarlierLow puts the earlier one in the low nibble. An
@@ -212,17 +305,21 @@ void EncodeRun(const int16_t *pSamples, uint8_t *pCodes, int nSamples, Predictor
     state.nStepIndex = static_cast<int>(pred.nRowOffset / sizeof(EncodeRow));
 }
 
-// Decodes nCodes codes (an even number) two per byte.
-void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &state, bool bEarlierLow)
+// Decodes nCodes codes (an even number) two per byte: a block's deltas
+// from the codes alone, then the predictor moved by them.
+template <bool bEarlierLow>
+void DecodeRun(const uint8_t *pCodes, int16_t *pSamples, int nCodes, Predictor &state)
 {
-    Predictor pred = state;
-    const int nFirstShift = bEarlierLow ? 0 : 4;
-    for (int k = 0; k < nCodes; k += 2) {
-        const int nByte = pCodes[k / 2];
-        pSamples[k] = DecodeCode(pred, (nByte >> nFirstShift) & 0x0F);
-        pSamples[k + 1] = DecodeCode(pred, (nByte >> (4 - nFirstShift)) & 0x0F);
+    const int nBytes = nCodes / 2;
+    int32_t anDeltas[2 * kSumBlockBytes];
+    uint32_t nChainRow = static_cast<uint32_t>(state.nStepIndex) * kChainRowBytes;
+    int nValue = state.nValue;
+    for (int k = 0; k < nBytes; k += kSumBlockBytes) {
+        const int nBlock = nBytes - k < kSumBlockBytes ? nBytes - k : kSumBlockBytes;
+        nChainRow = BlockDeltas<bEarlierLow>(pCodes + k, nBlock, nChainRow, anDeltas);
+        nValue = SumBlock(anDeltas, 2 * nBlock, nValue, pSamples + 2 * k);
     }
-    state = pred;
+    state = Predictor{nValue, static_cast<int>(nChainRow / kChainRowBytes)};
 }
 
 Predictor LoadPredictor(const AdpcmState &state)
@@ -302,7 +399,11 @@ void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamp
         *pOut++ = static_cast<int16_t>(pred.nValue);
     }
     const int nCodes = 4 * (VoiceFrameLength(pFrame) - nHeaderWords);
-    DecodeRun(pPayload + 2 * nHeaderWords, pOut, nCodes, pred, layout.bEarlierInLowNibble);
+    if (layout.bEarlierInLowNibble) {
+        DecodeRun<true>(pPayload + 2 * nHeaderWords, pOut, nCodes, pred);
+    } else {
+        DecodeRun<false>(pPayload + 2 * nHeaderWords, pOut, nCodes, pred);
+    }
     StorePredictor(*pState, pred);
     *pnCount = static_cast<int16_t>(nCodes + (pOut - pSamples));
 }

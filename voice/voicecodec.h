@@ -9,17 +9,20 @@
 
 #include "hi_voice.h"
 
-// The coders' constant tables come to about 96 KiB, nearly all of it four
+// The coders' constant tables come to about 150 KiB, nearly all of it five
 // tables that trade memory for work in the inner loops: G.711 compression
 // by one lookup per sample (8 KiB for A-law over x >> 3, 16 KiB for mu-law
 // over x >> 2) instead of a segment search; G.726's coefficient floats for
 // FMULT (32 KiB, one per 14-bit pattern of a coefficient's quarter), which
-// take the place of eight normalisations a sample; and G.726's codewords
+// take the place of eight normalisations a sample; G.726's codewords
 // (32 KiB, one per sign and 12-bit DLN at each rate), which take the place
-// of the search through up to 15 decision levels. IMA ADPCM's step and delta
-// tables add under 6 KiB. All are built at compile time from the coding
-// rules, so they say nothing the rules do not, and a frame's work stays
-// within a core's L2 cache.
+// of the search through up to 15 decision levels; and the IMA ADPCM
+// decoder's step index after each code byte at each index (45 KiB), which
+// moves the index chain two codes a lookup. The other IMA ADPCM tables add
+// about 15 KiB. All are built at compile time from the coding rules, so
+// they say nothing the rules do not; a frame touches only the rows of the
+// step indices it passes through, and its work stays within a core's L2
+// cache.
 
 // Makes the compiler inline every call a coder's inner loop makes, so that
 // its state stays in registers; other compilers just call.
