@@ -54,27 +54,6 @@ FailReason ReasonOfProbe(const vsatool::ReachResult &probe)
 
 }  // namespace
 
-const char *DeviceStateName(DeviceState eState)
-{
-    switch (eState) {
-    case DeviceState::Idle:
-        return "idle";
-    case DeviceState::Waiting:
-        return "waiting";
-    case DeviceState::Connecting:
-        return "connecting";
-    case DeviceState::Playing:
-        return "playing";
-    case DeviceState::Talking:
-        return "talking";
-    case DeviceState::Error:
-        return "error";
-    case DeviceState::Unreachable:
-        return "unreachable";
-    }
-    return "error";
-}
-
 CDevice::CDevice(CDeviceConfig config, CInstancePool &pool, const CWorkerSettings &settings) :
     m_config(std::move(config)), m_pool(pool), m_settings(settings)
 {}
@@ -94,7 +73,7 @@ void CDevice::RequestStop()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_bStop = true;
+        FireLocked(DeviceEvent::Stop);
         m_cv.notify_all();
     }
     m_pool.Wake();
@@ -144,7 +123,7 @@ void CDevice::ApplyPendingLocked()
 bool CDevice::Stopping()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bStop;
+    return StoppingLocked();
 }
 
 bool CDevice::QueueHasRoom(JobPriority ePriority)
@@ -159,11 +138,11 @@ bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPrior
     CQueued putOff;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bStop) return false;
+        if (StoppingLocked()) return false;
         m_work.Add({pJob, nIndex, ePriority});
         // A current job the worker is not playing (not started, or paused for a
         // talk) gives way at once; one it plays gives way after the frame in hand.
-        if (!m_bCurrentActive && m_work.AlarmWaiting()) {
+        if (!m_work.InHand() && m_work.AlarmWaiting()) {
             putOff = m_work.Current();
             m_work.YieldToAlarm();
         }
@@ -183,7 +162,7 @@ size_t CDevice::StopAndClear(bool &bStopped)
         ended = m_work.TakeWaiting();  // with any job an alarm interrupted
         nCleared = ended.size();
         bStopped = m_work.HasCurrent();
-        if (bStopped && m_bCurrentActive)
+        if (bStopped && m_work.InHand())
             m_bStopCurrent = true;  // the worker ends it after the frame in hand
         else if (bStopped)
             ended.push_back(m_work.EndCurrent());  // not started, or paused by a talk
@@ -197,7 +176,7 @@ size_t CDevice::StopAndClear(bool &bStopped)
 bool CDevice::BeginTalk(const std::shared_ptr<CTalkLink> &pLink, size_t nIndex)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pTalk || m_bStop) return false;
+    if (m_pTalk || StoppingLocked()) return false;
     m_pTalk = pLink;
     m_nTalkIndex = nIndex;
     m_cv.notify_all();
@@ -207,7 +186,7 @@ bool CDevice::BeginTalk(const std::shared_ptr<CTalkLink> &pLink, size_t nIndex)
 void CDevice::WithdrawTalk(const std::shared_ptr<CTalkLink> &pLink)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pTalk == pLink && !m_bTalking) m_pTalk.reset();
+    if (m_pTalk == pLink && !TalkTakenUp(m_eState)) m_pTalk.reset();
 }
 
 bool CDevice::EndTalk()
@@ -223,7 +202,7 @@ bool CDevice::EndTalk()
 
 bool CDevice::HasWorkLocked() const
 {
-    return m_work.HasCurrent() || (m_pTalk && !m_bTalking) || m_bTalkPaused;
+    return m_work.HasCurrent() || (m_pTalk && !TalkTakenUp(m_eState)) || TalkPausedFor(m_eState);
 }
 
 bool CDevice::AlarmCurrentLocked() const
@@ -235,16 +214,21 @@ bool CDevice::AlarmCurrentLocked() const
 CDevice::NextWork CDevice::NextWorkLocked() const
 {
     if (AlarmCurrentLocked()) return NextWork::Play;
-    if (m_bTalkPaused) return NextWork::ResumeTalk;
-    if (m_pTalk && !m_bTalking) return NextWork::Talk;
+    if (TalkPausedFor(m_eState)) return NextWork::ResumeTalk;
+    if (m_pTalk && !TalkTakenUp(m_eState)) return NextWork::Talk;
     return m_work.HasCurrent() ? NextWork::Play : NextWork::None;
 }
 
-void CDevice::SetState(DeviceState eState)
+void CDevice::Fire(DeviceEvent eEvent)
 {
     const CChangeNotice notice{*this};
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_eState = eState;
+    FireLocked(eEvent);
+}
+
+void CDevice::FireLocked(DeviceEvent eEvent)
+{
+    m_eState = NextDeviceState(m_eState, eEvent);
 }
 
 void CDevice::RecordError(int32_t nCode, FailReason eReason)
@@ -253,7 +237,6 @@ void CDevice::RecordError(int32_t nCode, FailReason eReason)
     m_nLastError = nCode;
     m_nLastErrorTime = UnixNow();
     m_eLastReason = eReason;
-    m_bFailed = true;
     ++m_totals.errors[{nCode, eReason}];
 }
 
@@ -264,11 +247,6 @@ void CDevice::FinishPart(const CQueued &part, JobState eState, int32_t nCode, Fa
     ++m_totals.jobs[eState];
 }
 
-bool CDevice::IdleLocked() const
-{
-    return m_eState == DeviceState::Idle || m_eState == DeviceState::Error || m_eState == DeviceState::Unreachable;
-}
-
 void CDevice::Run()
 {
     // The first probe at once: a device that cannot be reached shows so before any job fails on it.
@@ -276,12 +254,12 @@ void CDevice::Run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            const auto ready = [this] { return m_bStop || HasWorkLocked(); };
+            const auto ready = [this] { return StoppingLocked() || HasWorkLocked(); };
             if (m_settings.nProbeIntervalS == 0)
                 m_cv.wait(lock, ready);
             else
                 m_cv.wait_until(lock, nextProbe, ready);
-            if (m_bStop) break;
+            if (StoppingLocked()) break;
             ApplyPendingLocked();  // before a probe or a connect: each takes the settings of its time
             if (!HasWorkLocked()) {
                 lock.unlock();
@@ -289,7 +267,6 @@ void CDevice::Run()
                 nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
                 continue;
             }
-            m_bFailed = false;
         }
         ServeConnection();
         nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
@@ -304,11 +281,11 @@ void CDevice::Probe()
     const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
                                                          static_cast<int>(m_settings.nTimeoutMs), [this] {
                                                              std::lock_guard<std::mutex> lock(m_mutex);
-                                                             return m_bStop || HasWorkLocked();
+                                                             return StoppingLocked() || HasWorkLocked();
                                                          });
     const FailReason eReason = ReasonOfProbe(probe);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bStop || HasWorkLocked() || !IdleLocked()) return;  // cut short: it says nothing
+    if (!AtRest(m_eState) || HasWorkLocked()) return;  // cut short: it says nothing
     const bool bWas = m_bUnreachable;
     m_bUnreachable = eReason != FailReason::None;
     if (m_bUnreachable && (!bWas || m_eUnreachable != eReason)) {
@@ -318,10 +295,7 @@ void CDevice::Probe()
     } else if (!m_bUnreachable && bWas) {
         LogLine("device " + m_config.strName + ": reachable again");
     }
-    if (m_bUnreachable)
-        m_eState = DeviceState::Unreachable;
-    else if (m_eState == DeviceState::Unreachable)
-        m_eState = DeviceState::Idle;
+    FireLocked(m_bUnreachable ? DeviceEvent::ProbeFailed : DeviceEvent::ProbeOk);
 }
 
 // What is left when the gateway stops ends as stopped.
@@ -335,9 +309,7 @@ void CDevice::EndAllWork()
         std::lock_guard<std::mutex> lock(m_mutex);
         while (m_work.HasCurrent()) ended.push_back(m_work.EndCurrent());
         pTalk.swap(m_pTalk);
-        m_bTalking = m_bTalkPaused = false;
         nTalkIndex = m_nTalkIndex;
-        m_eState = DeviceState::Idle;
     }
     for (const CQueued &queued : ended) FinishPart(queued, JobState::Stopped, SA_OK);
     if (pTalk) pTalk->Stopped(nTalkIndex);
@@ -350,7 +322,7 @@ void CDevice::EnterWaiting()
     size_t nIndex = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_eState = DeviceState::Waiting;
+        FireLocked(DeviceEvent::Wait);
         if (m_work.HasCurrent()) {
             pJob = m_work.Current().pJob;
             nIndex = m_work.Current().nIndex;
@@ -365,24 +337,23 @@ void CDevice::ServeConnection()
     const int32_t nHandle = m_pool.Acquire(
         [this] {
             std::lock_guard<std::mutex> lock(m_mutex);
-            return m_bStop || !HasWorkLocked();
+            return StoppingLocked() || !HasWorkLocked();
         },
         [this] { EnterWaiting(); });
-    if (nHandle != 0) {
-        SetState(DeviceState::Connecting);
-        if (ConnectInstance(nHandle)) {
-            ServeWork(nHandle);
-            m_pool.Disconnect(nHandle);
-        }
-        m_pool.Release(nHandle);
+    if (nHandle == 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        FireLocked(DeviceEvent::Withdraw);
+        if (m_bUnreachable) FireLocked(DeviceEvent::ProbeFailed);  // what the last probe found still holds
+        return;
     }
+    Fire(DeviceEvent::Connect);
+    if (ConnectInstance(nHandle)) {
+        ServeWork(nHandle);
+        m_pool.Disconnect(nHandle);
+    }
+    m_pool.Release(nHandle);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_eState = RestingStateLocked();
-}
-
-DeviceState CDevice::RestingStateLocked() const
-{
-    return m_bFailed ? DeviceState::Error : m_bUnreachable ? DeviceState::Unreachable : DeviceState::Idle;
+    FireLocked(DeviceEvent::Close);
 }
 
 bool CDevice::ConnectInstance(int32_t nHandle)
@@ -400,6 +371,7 @@ bool CDevice::ConnectInstance(int32_t nHandle)
     LogLine("device " + m_config.strName + ": connect failed: " + ResultName(rc) + " (" + std::to_string(rc) + ")" +
             (szReason ? std::string(", ") + szReason : std::string()));
     FailFirstWork(rc, eReason);
+    Fire(DeviceEvent::ConnectFailed);
     return false;
 }
 
@@ -412,7 +384,7 @@ FailReason CDevice::DiagnoseConnect(int32_t nCode, Clock::duration took)
     const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
                                                          static_cast<int>(m_settings.nTimeoutMs), [this] {
                                                              std::lock_guard<std::mutex> lock(m_mutex);
-                                                             return m_bStop;
+                                                             return StoppingLocked();
                                                          });
     const FailReason eReason = ReasonOfProbe(probe);
     if (eReason != FailReason::None) return eReason;
@@ -428,7 +400,7 @@ void CDevice::FailFirstWork(int32_t nCode, FailReason eReason)
     CQueued failed;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pTalk && !m_bTalking) {
+        if (m_pTalk && !TalkTakenUp(m_eState)) {
             pTalk.swap(m_pTalk);
             nTalkIndex = m_nTalkIndex;
         }
@@ -446,11 +418,11 @@ void CDevice::ServeWork(int32_t nHandle)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             // New settings go on a new connection, once no talk waits paused on this one.
-            if (m_bStop || (m_bPending && !m_bTalkPaused)) break;
+            if (StoppingLocked() || (m_bPending && !TalkPausedFor(m_eState))) break;
             eNext = NextWorkLocked();
             if (eNext == NextWork::Play) {
                 current = m_work.Current();
-                m_bCurrentActive = true;
+                m_work.TakeUp();
             }
         }
         if (eNext == NextWork::None) break;
@@ -465,30 +437,27 @@ void CDevice::ServeWork(int32_t nHandle)
 // A talk paused for an alarm whose connection is gone, or the gateway stopping, ends here.
 void CDevice::EndPausedTalk()
 {
+    const CChangeNotice notice{*this};
     std::shared_ptr<CTalkLink> pLink;
     size_t nIndex = 0;
-    bool bStop = false;
     int32_t nCode = 0;
     {
+        // Once stopping, the talk ends as stopped with the rest of the work.
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_bTalkPaused) return;
+        if (!TalkPausedFor(m_eState)) return;
         pLink.swap(m_pTalk);
         nIndex = m_nTalkIndex;
-        m_bTalking = m_bTalkPaused = false;
-        bStop = m_bStop;
         nCode = m_nLastError;
+        FireLocked(DeviceEvent::TalkFailed);
     }
-    if (bStop)
-        pLink->Stopped(nIndex);
-    else
-        pLink->Failed(nIndex, nCode);
+    pLink->Failed(nIndex, nCode);
 }
 
 CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
 {
     CJob &job = *current.pJob;
     job.SetPlaying(current.nIndex);
-    SetState(DeviceState::Playing);
+    Fire(DeviceEvent::Play);
     uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
     const std::shared_ptr<const std::vector<uint8_t>> pPcm = job.Pcm();
     const std::vector<uint8_t> &pcm = *pPcm;
@@ -497,7 +466,7 @@ CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
         const SlotWait eWait = WaitForFrameSlot();
         if (eWait == SlotWait::Talk || eWait == SlotWait::Alarm) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_bCurrentActive = false;  // paused; resumes at this frame after the talk or the alarms
+            m_work.PutDown();  // paused; resumes at this frame after the talk or the alarms
             if (eWait == SlotWait::Alarm) m_work.YieldToAlarm();
             return PlayEnd::Paused;
         }
@@ -528,7 +497,7 @@ uint64_t CDevice::StartPart(const CQueued &current)
     // An alarm does not wait for a group's start either: the part then plays whole after it.
     const CStartPoint start = job.Start(current.nIndex, m_settings.nGroupWaitMs, [this] {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bStop || m_bStopCurrent || m_work.AlarmWaiting();
+        return StoppingLocked() || m_bStopCurrent || m_work.AlarmWaiting();
     });
     if (start.nFrame > 0)
         LogLine("device " + m_config.strName + ": job " + job.Id() + " joined late, skipping " +
@@ -553,9 +522,9 @@ CDevice::SlotWait CDevice::WaitForFrameSlot()
 // that waits behind it, a talk (which waits for an alarm).
 CDevice::SlotWait CDevice::InterruptionLocked() const
 {
-    if (m_bStop || m_bStopCurrent) return SlotWait::Stop;
+    if (StoppingLocked() || m_bStopCurrent) return SlotWait::Stop;
     if (m_work.AlarmWaiting()) return SlotWait::Alarm;
-    if (m_pTalk && !m_bTalking && !AlarmCurrentLocked()) return SlotWait::Talk;
+    if (m_pTalk && !TalkTakenUp(m_eState) && !AlarmCurrentLocked()) return SlotWait::Talk;
     return SlotWait::Go;
 }
 
@@ -595,11 +564,14 @@ void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_work.HasCurrent()) ended = m_work.EndCurrent();
-        m_bCurrentActive = false;
         m_bStopCurrent = false;
         // With nothing more to do the device is at rest from now on, not once
         // its connection has closed: whoever sees the job end sees that too.
-        if (ended.pJob && !HasWorkLocked()) m_eState = RestingStateLocked();
+        // A failed part takes its connection with it.
+        if (eState == JobState::Failed)
+            FireLocked(DeviceEvent::PartFailed);
+        else if (ended.pJob && !HasWorkLocked())
+            FireLocked(DeviceEvent::Done);
     }
     if (!ended.pJob) return;
     LogLine("device " + m_config.strName + ": job " + ended.pJob->Id() + " " + JobStateName(eState) + " after " +
@@ -617,9 +589,7 @@ bool CDevice::RunTalk(int32_t nHandle, bool bResume)
         std::lock_guard<std::mutex> lock(m_mutex);
         pLink = m_pTalk;
         nIndex = m_nTalkIndex;
-        m_bTalking = true;
-        m_bTalkPaused = false;
-        m_eState = DeviceState::Talking;
+        FireLocked(bResume ? DeviceEvent::Resume : DeviceEvent::Talk);
         if (!bResume) ++m_totals.nTalkSessions;
         // Silence only once the talk has been quiet for a while, not before its first words.
         m_audioPlayedUntil = std::max(m_audioPlayedUntil, Clock::now());
@@ -633,12 +603,12 @@ bool CDevice::RunTalk(int32_t nHandle, bool bResume)
         LogLine("device " + m_config.strName + ": talk paused for an alarm");
         pLink->Paused(nIndex, "alarm");
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_bTalkPaused = true;
+        FireLocked(DeviceEvent::Pause);
         return true;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pTalk.reset();
-    m_bTalking = false;
+    FireLocked(eEnd == TalkEnd::Lost ? DeviceEvent::TalkFailed : DeviceEvent::TalkEnd);
     return eEnd != TalkEnd::Lost;
 }
 
@@ -652,9 +622,9 @@ CDevice::TalkEnd CDevice::ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIn
             std::unique_lock<std::mutex> lock(m_mutex);
             const Clock::time_point silenceDue = std::max(m_playedUntil, m_audioPlayedUntil + kSilenceAfter);
             bSilence = !m_cv.wait_until(lock, silenceDue, [&] {
-                return m_bStop || AlarmCurrentLocked() || link.HasWork(nIndex) || m_pool.Lost(nHandle);
+                return StoppingLocked() || AlarmCurrentLocked() || link.HasWork(nIndex) || m_pool.Lost(nHandle);
             });
-            if (m_bStop) {
+            if (StoppingLocked()) {
                 lock.unlock();
                 link.Stopped(nIndex);
                 return TalkEnd::Ended;
@@ -718,7 +688,8 @@ CDeviceTotals CDevice::Totals()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CDeviceTotals totals = m_totals;
-    totals.bPlaying = m_eState == DeviceState::Playing || m_eState == DeviceState::Talking;
+    const std::string strShown = DeviceStateName(m_eState);
+    totals.bPlaying = strShown == "playing" || strShown == "talking";
     totals.bUnreachable = m_bUnreachable;
     return totals;
 }

@@ -16,14 +16,12 @@
 #include <thread>
 
 #include "config.h"
+#include "devicestate.h"
 #include "instancepool.h"
 #include "jobs.h"
 #include "talk.h"
 
 namespace vsagw {
-
-enum class DeviceState { Idle, Waiting, Connecting, Playing, Talking, Error, Unreachable };
-const char *DeviceStateName(DeviceState eState);
 
 // What every device's worker needs from the gateway.
 struct CWorkerSettings {
@@ -134,8 +132,6 @@ private:
     FailReason DiagnoseConnect(int32_t nCode, Clock::duration took);
     void FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     void Probe();
-    bool IdleLocked() const;
-    DeviceState RestingStateLocked() const;  // idle, error or unreachable
     void ServeWork(int32_t nHandle);
     PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
     uint64_t StartPart(const CQueued &current);
@@ -147,8 +143,11 @@ private:
     void EndPausedTalk();
     void EndCurrent(JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
-    void SetState(DeviceState eState);
+    // Every change of m_eState goes through the machine's table.
+    void Fire(DeviceEvent eEvent);
+    void FireLocked(DeviceEvent eEvent);
     bool Stopping();
+    bool StoppingLocked() const { return m_eState == DeviceState::Stopped; }
     void ApplyPendingLocked();
 
     // The name never changes; the worker alone changes the rest, under m_mutex,
@@ -165,16 +164,12 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_bStop = false;
-    bool m_bStopCurrent = false;
-    bool m_bCurrentActive = false;  // the worker is playing the current job
-    bool m_bFailed = false;         // the last work failed: state error until new work
     DeviceState m_eState = DeviceState::Idle;
-    CWorkQueue m_work;  // the current job and those behind it
+    bool m_bStopCurrent = false;  // asked of the part in hand: it ends after the frame it sends
+    CWorkQueue m_work;            // the current job and those behind it
+    // The talk that claimed the device; the state says whether the worker has taken it up.
     std::shared_ptr<CTalkLink> m_pTalk;
     size_t m_nTalkIndex = 0;
-    bool m_bTalking = false;     // the worker serves the talk
-    bool m_bTalkPaused = false;  // the talk gives way to an alarm and resumes after it
     int32_t m_nLastError = 0;
     long long m_nLastErrorTime = 0;
     FailReason m_eLastReason = FailReason::None;
