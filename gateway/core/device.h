@@ -1,5 +1,6 @@
-// One configured device: its queue of jobs, its talk session, its state and
-// totals, and the worker thread that drives the library for it.
+// One configured device: its queue of jobs, the talk that claimed it, its
+// state and totals, and the worker thread that drives the library for it
+// (its parts are in deviceparts.h).
 #ifndef GATEWAY_DEVICE_H
 #define GATEWAY_DEVICE_H
 
@@ -112,36 +113,21 @@ private:
     ChangeFn m_onChange;
     // ---- end of change listener ----
 
+    friend class CDeviceWorker;
+    friend class CPlayRunner;
+    friend class CTalkFeed;
+    friend class CDeviceProbe;
+
     using CQueued = CQueuedPart;
-    enum class PlayEnd { Done, Paused, Stopped, Lost };
-    enum class SlotWait { Go, Talk, Alarm, Stop };
-    enum class TalkEnd { Ended, Paused, Lost };
     enum class NextWork { None, Play, Talk, ResumeTalk };
     enum class FrameKind { Audio, Silence };
 
-    void Run();
-    void EndAllWork();
     bool HasWorkLocked() const;
     NextWork NextWorkLocked() const;
-    SlotWait InterruptionLocked() const;
     bool AlarmCurrentLocked() const;
-    void EnterWaiting();
-    void ServeConnection();
-    bool ConnectInstance(int32_t nHandle);
-    void FailFirstWork(int32_t nCode, FailReason eReason);
-    FailReason DiagnoseConnect(int32_t nCode, Clock::duration took);
     void FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
-    void Probe();
-    void ServeWork(int32_t nHandle);
-    PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
-    uint64_t StartPart(const CQueued &current);
-    SlotWait WaitForFrameSlot();
     int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason,
                       FrameKind eKind = FrameKind::Audio);
-    bool RunTalk(int32_t nHandle, bool bResume);
-    TalkEnd ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex);
-    void EndPausedTalk();
-    void EndCurrent(JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
     // Every change of m_eState goes through the machine's table.
     void Fire(DeviceEvent eEvent);
