@@ -22,6 +22,9 @@ static const CTransition kTransitions[] = {
     {S::Idle, E::Wait, S::Waiting},
     {S::Idle, E::Connect, S::Connecting},
     {S::Idle, E::ProbeFailed, S::Unreachable},
+    // New work on a connection still open after the last part ended.
+    {S::Idle, E::Play, S::Playing},
+    {S::Idle, E::Talk, S::Talking},
     {S::Error, E::Wait, S::Waiting},
     {S::Error, E::Connect, S::Connecting},
     {S::Error, E::Withdraw, S::Idle},

@@ -24,6 +24,8 @@ static const CSequence kSequences[] = {
     {"play and rest", S::Idle, {E::Wait, E::Connect, E::Play, E::Done, E::Close}, S::Idle},
     {"an instance at once", S::Idle, {E::Connect, E::Play}, S::Playing},
     {"two parts on one connection", S::Idle, {E::Connect, E::Play, E::Play, E::Done}, S::Idle},
+    {"a new job before the connection closed", S::Idle, {E::Connect, E::Play, E::Done, E::Play}, S::Playing},
+    {"a talk before the connection closed", S::Idle, {E::Connect, E::Play, E::Done, E::Talk}, S::Talking},
     {"connect fails", S::Idle, {E::Wait, E::Connect, E::ConnectFailed, E::Close}, S::Error},
     {"new work clears the error", S::Error, {E::Wait}, S::Waiting},
     {"the part fails", S::Idle, {E::Connect, E::Play, E::PartFailed, E::Close}, S::Error},
