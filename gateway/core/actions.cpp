@@ -398,6 +398,23 @@ void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeF
         std::move(done));
 }
 
+std::shared_ptr<CTalkInput> CActions::BeginTalk(std::vector<CDevice *> devices, COutcome &refusal)
+{
+    const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
+    auto pTalk = std::make_shared<CTalkInput>(std::move(devices), std::chrono::seconds(pConfig->nMaxTalkS),
+                                              std::chrono::seconds(pConfig->nTalkIdleS));
+    CTalkLink &link = pTalk->Link();
+    for (size_t i = 0; i < link.DeviceCount(); ++i) {
+        if (link.Device(i).BeginTalk(pTalk->LinkPtr(), i)) continue;
+        // Give back what was taken so far.
+        for (size_t j = 0; j < i; ++j) link.Device(j).WithdrawTalk(pTalk->LinkPtr());
+        refusal.nStatus = 409;
+        refusal.strError = link.Device(i).Name() + " is already talking";
+        return nullptr;
+    }
+    return pTalk;
+}
+
 CStopOutcome CActions::Stop(const std::vector<CDevice *> &devices)
 {
     CStopOutcome outcome;

@@ -1,5 +1,5 @@
 // What a face (HTTP, MQTT) asks of the gateway once it knows who asks and
-// for which devices: play audio, play from a URL, say a text, stop. Every
+// for which devices: play audio, play from a URL, say a text, talk, stop. Every
 // outcome carries an HTTP-like status so that each face reports a refusal
 // the same way, whatever it speaks.
 #ifndef GATEWAY_ACTIONS_H
@@ -17,6 +17,7 @@
 #include "jobs.h"
 #include "runningconfig.h"
 #include "speech.h"
+#include "talkinput.h"
 
 namespace vsagw {
 
@@ -80,6 +81,11 @@ public:
     void PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> body, CPlayOptions options, OutcomeFn done);
     void PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done);
     void Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done);
+
+    // Claims the devices for a talk, with the talk limits in force; null with
+    // a 409 refusal when one of them is talking already (none is kept then).
+    // The face feeds the talk and ends it; see talkinput.h.
+    std::shared_ptr<CTalkInput> BeginTalk(std::vector<CDevice *> devices, COutcome &refusal);
 
     // Ends the current job and any talk and clears the queues.
     CStopOutcome Stop(const std::vector<CDevice *> &devices);

@@ -4,8 +4,8 @@
 
 #include "VexanSendAudio.h"
 #include "audioinput.h"
+#include "deviceparts.h"
 #include "log.h"
-#include "netprobe.h"
 #include "resultcodes.h"
 
 namespace vsagw {
@@ -15,65 +15,7 @@ namespace {
 // The IMA ADPCM voice frame for 321 samples: header words and 82 payload words.
 constexpr uint64_t kWireFrameBytes = 168;
 
-// A talk that has sent nothing for this long past what the device had to play
-// gets silence frames, at playback pace, until it speaks again: a device drops
-// a connection that goes long without a frame. Shorter gaps are a speaker's
-// pauses and jitter, where a frame of silence would only add delay.
-constexpr std::chrono::milliseconds kSilenceAfter(1000);
-
-const std::vector<uint8_t> &SilenceFrame()
-{
-    static const std::vector<uint8_t> kSilence(vsatool::kFrameBytes, 0);
-    return kSilence;
-}
-
-// A library call that took this share of its time-out waited it out: nothing
-// answered, or the device stopped taking what was sent.
-bool WaitedOut(CDevice::Clock::duration took, uint32_t nTimeoutMs)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count() * 10 >=
-           static_cast<long long>(nTimeoutMs) * 9;
-}
-
-// The tools' way of telling why a device cannot be reached.
-FailReason ReasonOfProbe(const vsatool::ReachResult &probe)
-{
-    switch (probe.reach) {
-    case vsatool::Reach::Unresolved:
-        return FailReason::CannotResolve;
-    case vsatool::Reach::Refused:
-    case vsatool::Reach::OtherFailure:
-        return FailReason::Refused;
-    case vsatool::Reach::NoAnswer:
-        return FailReason::NoAnswer;
-    case vsatool::Reach::Connected:
-        break;
-    }
-    return FailReason::None;
-}
-
 }  // namespace
-
-const char *DeviceStateName(DeviceState eState)
-{
-    switch (eState) {
-    case DeviceState::Idle:
-        return "idle";
-    case DeviceState::Waiting:
-        return "waiting";
-    case DeviceState::Connecting:
-        return "connecting";
-    case DeviceState::Playing:
-        return "playing";
-    case DeviceState::Talking:
-        return "talking";
-    case DeviceState::Error:
-        return "error";
-    case DeviceState::Unreachable:
-        return "unreachable";
-    }
-    return "error";
-}
 
 CDevice::CDevice(CDeviceConfig config, CInstancePool &pool, const CWorkerSettings &settings) :
     m_config(std::move(config)), m_pool(pool), m_settings(settings)
@@ -87,14 +29,14 @@ CDevice::~CDevice()
 
 void CDevice::Start()
 {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] { CDeviceWorker(*this).Run(); });
 }
 
 void CDevice::RequestStop()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_bStop = true;
+        FireLocked(DeviceEvent::Stop);
         m_cv.notify_all();
     }
     m_pool.Wake();
@@ -144,7 +86,7 @@ void CDevice::ApplyPendingLocked()
 bool CDevice::Stopping()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bStop;
+    return StoppingLocked();
 }
 
 bool CDevice::QueueHasRoom(JobPriority ePriority)
@@ -159,11 +101,11 @@ bool CDevice::Enqueue(const std::shared_ptr<CJob> &pJob, size_t nIndex, JobPrior
     CQueued putOff;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bStop) return false;
+        if (StoppingLocked()) return false;
         m_work.Add({pJob, nIndex, ePriority});
         // A current job the worker is not playing (not started, or paused for a
         // talk) gives way at once; one it plays gives way after the frame in hand.
-        if (!m_bCurrentActive && m_work.AlarmWaiting()) {
+        if (!m_work.InHand() && m_work.AlarmWaiting()) {
             putOff = m_work.Current();
             m_work.YieldToAlarm();
         }
@@ -183,7 +125,7 @@ size_t CDevice::StopAndClear(bool &bStopped)
         ended = m_work.TakeWaiting();  // with any job an alarm interrupted
         nCleared = ended.size();
         bStopped = m_work.HasCurrent();
-        if (bStopped && m_bCurrentActive)
+        if (bStopped && m_work.InHand())
             m_bStopCurrent = true;  // the worker ends it after the frame in hand
         else if (bStopped)
             ended.push_back(m_work.EndCurrent());  // not started, or paused by a talk
@@ -197,7 +139,7 @@ size_t CDevice::StopAndClear(bool &bStopped)
 bool CDevice::BeginTalk(const std::shared_ptr<CTalkLink> &pLink, size_t nIndex)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pTalk || m_bStop) return false;
+    if (m_pTalk || StoppingLocked()) return false;
     m_pTalk = pLink;
     m_nTalkIndex = nIndex;
     m_cv.notify_all();
@@ -207,7 +149,7 @@ bool CDevice::BeginTalk(const std::shared_ptr<CTalkLink> &pLink, size_t nIndex)
 void CDevice::WithdrawTalk(const std::shared_ptr<CTalkLink> &pLink)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pTalk == pLink && !m_bTalking) m_pTalk.reset();
+    if (m_pTalk == pLink && !TalkTakenUp(m_eState)) m_pTalk.reset();
 }
 
 bool CDevice::EndTalk()
@@ -223,7 +165,7 @@ bool CDevice::EndTalk()
 
 bool CDevice::HasWorkLocked() const
 {
-    return m_work.HasCurrent() || (m_pTalk && !m_bTalking) || m_bTalkPaused;
+    return m_work.HasCurrent() || (m_pTalk && !TalkTakenUp(m_eState)) || TalkPausedFor(m_eState);
 }
 
 bool CDevice::AlarmCurrentLocked() const
@@ -235,16 +177,21 @@ bool CDevice::AlarmCurrentLocked() const
 CDevice::NextWork CDevice::NextWorkLocked() const
 {
     if (AlarmCurrentLocked()) return NextWork::Play;
-    if (m_bTalkPaused) return NextWork::ResumeTalk;
-    if (m_pTalk && !m_bTalking) return NextWork::Talk;
+    if (TalkPausedFor(m_eState)) return NextWork::ResumeTalk;
+    if (m_pTalk && !TalkTakenUp(m_eState)) return NextWork::Talk;
     return m_work.HasCurrent() ? NextWork::Play : NextWork::None;
 }
 
-void CDevice::SetState(DeviceState eState)
+void CDevice::Fire(DeviceEvent eEvent)
 {
     const CChangeNotice notice{*this};
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_eState = eState;
+    FireLocked(eEvent);
+}
+
+void CDevice::FireLocked(DeviceEvent eEvent)
+{
+    m_eState = NextDeviceState(m_eState, eEvent);
 }
 
 void CDevice::RecordError(int32_t nCode, FailReason eReason)
@@ -253,7 +200,6 @@ void CDevice::RecordError(int32_t nCode, FailReason eReason)
     m_nLastError = nCode;
     m_nLastErrorTime = UnixNow();
     m_eLastReason = eReason;
-    m_bFailed = true;
     ++m_totals.errors[{nCode, eReason}];
 }
 
@@ -262,301 +208,6 @@ void CDevice::FinishPart(const CQueued &part, JobState eState, int32_t nCode, Fa
     if (!part.pJob->Finish(part.nIndex, eState, nCode, eReason)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_totals.jobs[eState];
-}
-
-bool CDevice::IdleLocked() const
-{
-    return m_eState == DeviceState::Idle || m_eState == DeviceState::Error || m_eState == DeviceState::Unreachable;
-}
-
-void CDevice::Run()
-{
-    // The first probe at once: a device that cannot be reached shows so before any job fails on it.
-    Clock::time_point nextProbe = Clock::now();
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            const auto ready = [this] { return m_bStop || HasWorkLocked(); };
-            if (m_settings.nProbeIntervalS == 0)
-                m_cv.wait(lock, ready);
-            else
-                m_cv.wait_until(lock, nextProbe, ready);
-            if (m_bStop) break;
-            ApplyPendingLocked();  // before a probe or a connect: each takes the settings of its time
-            if (!HasWorkLocked()) {
-                lock.unlock();
-                Probe();
-                nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
-                continue;
-            }
-            m_bFailed = false;
-        }
-        ServeConnection();
-        nextProbe = Clock::now() + std::chrono::seconds(m_settings.nProbeIntervalS);
-    }
-    EndAllWork();
-}
-
-// A TCP connect to the audio port, no login: the device's state says whether it can be reached.
-void CDevice::Probe()
-{
-    const CChangeNotice notice{*this};
-    const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
-                                                         static_cast<int>(m_settings.nTimeoutMs), [this] {
-                                                             std::lock_guard<std::mutex> lock(m_mutex);
-                                                             return m_bStop || HasWorkLocked();
-                                                         });
-    const FailReason eReason = ReasonOfProbe(probe);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bStop || HasWorkLocked() || !IdleLocked()) return;  // cut short: it says nothing
-    const bool bWas = m_bUnreachable;
-    m_bUnreachable = eReason != FailReason::None;
-    if (m_bUnreachable && (!bWas || m_eUnreachable != eReason)) {
-        m_eUnreachable = eReason;
-        m_nUnreachableSince = UnixNow();
-        LogLine("device " + m_config.strName + ": unreachable: " + ReasonName(eReason) + " (" + probe.strReason + ")");
-    } else if (!m_bUnreachable && bWas) {
-        LogLine("device " + m_config.strName + ": reachable again");
-    }
-    if (m_bUnreachable)
-        m_eState = DeviceState::Unreachable;
-    else if (m_eState == DeviceState::Unreachable)
-        m_eState = DeviceState::Idle;
-}
-
-// What is left when the gateway stops ends as stopped.
-void CDevice::EndAllWork()
-{
-    const CChangeNotice notice{*this};
-    std::vector<CQueued> ended;
-    std::shared_ptr<CTalkLink> pTalk;
-    size_t nTalkIndex = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        while (m_work.HasCurrent()) ended.push_back(m_work.EndCurrent());
-        pTalk.swap(m_pTalk);
-        m_bTalking = m_bTalkPaused = false;
-        nTalkIndex = m_nTalkIndex;
-        m_eState = DeviceState::Idle;
-    }
-    for (const CQueued &queued : ended) FinishPart(queued, JobState::Stopped, SA_OK);
-    if (pTalk) pTalk->Stopped(nTalkIndex);
-}
-
-void CDevice::EnterWaiting()
-{
-    const CChangeNotice notice{*this};
-    std::shared_ptr<CJob> pJob;
-    size_t nIndex = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_eState = DeviceState::Waiting;
-        if (m_work.HasCurrent()) {
-            pJob = m_work.Current().pJob;
-            nIndex = m_work.Current().nIndex;
-        }
-    }
-    if (pJob) pJob->Arrive(nIndex);
-}
-
-void CDevice::ServeConnection()
-{
-    const CChangeNotice notice{*this};
-    const int32_t nHandle = m_pool.Acquire(
-        [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_bStop || !HasWorkLocked();
-        },
-        [this] { EnterWaiting(); });
-    if (nHandle != 0) {
-        SetState(DeviceState::Connecting);
-        if (ConnectInstance(nHandle)) {
-            ServeWork(nHandle);
-            m_pool.Disconnect(nHandle);
-        }
-        m_pool.Release(nHandle);
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_eState = RestingStateLocked();
-}
-
-DeviceState CDevice::RestingStateLocked() const
-{
-    return m_bFailed ? DeviceState::Error : m_bUnreachable ? DeviceState::Unreachable : DeviceState::Idle;
-}
-
-bool CDevice::ConnectInstance(int32_t nHandle)
-{
-    const Clock::time_point start = Clock::now();
-    const int32_t rc = m_pool.Connect(nHandle, m_config, m_settings.nTimeoutMs);
-    if (rc == SA_OK) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bUnreachable = false;
-        return true;
-    }
-    const FailReason eReason = DiagnoseConnect(rc, Clock::now() - start);
-    RecordError(rc, eReason);
-    const char *szReason = ReasonName(eReason);
-    LogLine("device " + m_config.strName + ": connect failed: " + ResultName(rc) + " (" + std::to_string(rc) + ")" +
-            (szReason ? std::string(", ") + szReason : std::string()));
-    FailFirstWork(rc, eReason);
-    return false;
-}
-
-// The library says only that the connect or the login failed; a TCP connect of
-// our own tells a name that does not resolve, a closed port and silence from a
-// device that took the connection and refused the login.
-FailReason CDevice::DiagnoseConnect(int32_t nCode, Clock::duration took)
-{
-    if (nCode != SA_ERR_CONNECT_FAILED) return FailReason::None;
-    const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
-                                                         static_cast<int>(m_settings.nTimeoutMs), [this] {
-                                                             std::lock_guard<std::mutex> lock(m_mutex);
-                                                             return m_bStop;
-                                                         });
-    const FailReason eReason = ReasonOfProbe(probe);
-    if (eReason != FailReason::None) return eReason;
-    // The port takes connections: a login that waited out the time-out got no greeting or reply.
-    return WaitedOut(took, m_settings.nTimeoutMs) ? FailReason::NoAnswer : FailReason::LoginRefused;
-}
-
-// The device could not be reached: the talk waiting for it and its current job fail.
-void CDevice::FailFirstWork(int32_t nCode, FailReason eReason)
-{
-    std::shared_ptr<CTalkLink> pTalk;
-    size_t nTalkIndex = 0;
-    CQueued failed;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pTalk && !m_bTalking) {
-            pTalk.swap(m_pTalk);
-            nTalkIndex = m_nTalkIndex;
-        }
-        if (m_work.HasCurrent()) failed = m_work.EndCurrent();
-    }
-    if (pTalk) pTalk->Failed(nTalkIndex, nCode);
-    if (failed.pJob) FinishPart(failed, JobState::Failed, nCode, eReason);
-}
-
-void CDevice::ServeWork(int32_t nHandle)
-{
-    for (bool bConnected = true; bConnected;) {
-        CQueued current;
-        NextWork eNext = NextWork::None;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            // New settings go on a new connection, once no talk waits paused on this one.
-            if (m_bStop || (m_bPending && !m_bTalkPaused)) break;
-            eNext = NextWorkLocked();
-            if (eNext == NextWork::Play) {
-                current = m_work.Current();
-                m_bCurrentActive = true;
-            }
-        }
-        if (eNext == NextWork::None) break;
-        if (eNext == NextWork::Play)
-            bConnected = PlayCurrent(nHandle, current) != PlayEnd::Lost;
-        else
-            bConnected = RunTalk(nHandle, eNext == NextWork::ResumeTalk);
-    }
-    EndPausedTalk();
-}
-
-// A talk paused for an alarm whose connection is gone, or the gateway stopping, ends here.
-void CDevice::EndPausedTalk()
-{
-    std::shared_ptr<CTalkLink> pLink;
-    size_t nIndex = 0;
-    bool bStop = false;
-    int32_t nCode = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_bTalkPaused) return;
-        pLink.swap(m_pTalk);
-        nIndex = m_nTalkIndex;
-        m_bTalking = m_bTalkPaused = false;
-        bStop = m_bStop;
-        nCode = m_nLastError;
-    }
-    if (bStop)
-        pLink->Stopped(nIndex);
-    else
-        pLink->Failed(nIndex, nCode);
-}
-
-CDevice::PlayEnd CDevice::PlayCurrent(int32_t nHandle, const CQueued &current)
-{
-    CJob &job = *current.pJob;
-    job.SetPlaying(current.nIndex);
-    SetState(DeviceState::Playing);
-    uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
-    const std::shared_ptr<const std::vector<uint8_t>> pPcm = job.Pcm();
-    const std::vector<uint8_t> &pcm = *pPcm;
-    const uint64_t nFrames = pcm.empty() ? 0 : job.FrameCount();  // empty: the job ended meanwhile
-    while (nFrame < nFrames) {
-        const SlotWait eWait = WaitForFrameSlot();
-        if (eWait == SlotWait::Talk || eWait == SlotWait::Alarm) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bCurrentActive = false;  // paused; resumes at this frame after the talk or the alarms
-            if (eWait == SlotWait::Alarm) m_work.YieldToAlarm();
-            return PlayEnd::Paused;
-        }
-        if (eWait == SlotWait::Stop) {
-            EndCurrent(JobState::Stopped, SA_OK);
-            return PlayEnd::Stopped;
-        }
-        const size_t nOffset = static_cast<size_t>(nFrame) * vsatool::kFrameBytes;
-        const size_t nBytes = std::min(vsatool::kFrameBytes, pcm.size() - nOffset);
-        FailReason eReason = FailReason::None;
-        const int32_t rc = SendFrame(nHandle, pcm.data() + nOffset, nBytes, eReason);
-        if (rc != SA_OK) {
-            EndCurrent(JobState::Failed, rc, eReason);
-            return PlayEnd::Lost;
-        }
-        job.FrameSent(current.nIndex);
-        ++nFrame;
-    }
-    EndCurrent(JobState::Done, SA_OK);
-    return PlayEnd::Done;
-}
-
-// Starts the device's part with its group and paces it on the group's clock;
-// returns the first frame to send.
-uint64_t CDevice::StartPart(const CQueued &current)
-{
-    CJob &job = *current.pJob;
-    // An alarm does not wait for a group's start either: the part then plays whole after it.
-    const CStartPoint start = job.Start(current.nIndex, m_settings.nGroupWaitMs, [this] {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bStop || m_bStopCurrent || m_work.AlarmWaiting();
-    });
-    if (start.nFrame > 0)
-        LogLine("device " + m_config.strName + ": job " + job.Id() + " joined late, skipping " +
-                std::to_string(start.nFrame) + " frames");
-    const Clock::time_point firstPlays = start.playFrom + std::chrono::duration_cast<Clock::duration>(
-                                                              static_cast<int64_t>(start.nFrame) * kFrameDuration);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_playedUntil = std::max(m_playedUntil, firstPlays);
-    return start.nFrame;
-}
-
-// Waits until the next frame is due: no more than the lead ahead of playback.
-CDevice::SlotWait CDevice::WaitForFrameSlot()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto due = m_playedUntil - std::chrono::milliseconds(m_settings.nLeadMs);
-    m_cv.wait_until(lock, due, [this] { return InterruptionLocked() != SlotWait::Go; });
-    return InterruptionLocked();
-}
-
-// What ends or pauses the current job before its next frame: a stop, an alarm
-// that waits behind it, a talk (which waits for an alarm).
-CDevice::SlotWait CDevice::InterruptionLocked() const
-{
-    if (m_bStop || m_bStopCurrent) return SlotWait::Stop;
-    if (m_work.AlarmWaiting()) return SlotWait::Alarm;
-    if (m_pTalk && !m_bTalking && !AlarmCurrentLocked()) return SlotWait::Talk;
-    return SlotWait::Go;
 }
 
 // A send that fails at once found the connection closed; one that waited out
@@ -586,104 +237,6 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
     ++m_totals.nFrames;
     m_totals.nBytes += kWireFrameBytes;
     return rc;
-}
-
-void CDevice::EndCurrent(JobState eState, int32_t nCode, FailReason eReason)
-{
-    const CChangeNotice notice{*this};
-    CQueued ended;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_work.HasCurrent()) ended = m_work.EndCurrent();
-        m_bCurrentActive = false;
-        m_bStopCurrent = false;
-        // With nothing more to do the device is at rest from now on, not once
-        // its connection has closed: whoever sees the job end sees that too.
-        if (ended.pJob && !HasWorkLocked()) m_eState = RestingStateLocked();
-    }
-    if (!ended.pJob) return;
-    LogLine("device " + m_config.strName + ": job " + ended.pJob->Id() + " " + JobStateName(eState) + " after " +
-            std::to_string(ended.pJob->Frames(ended.nIndex)) + " frames");
-    FinishPart(ended, eState, nCode, eReason);
-}
-
-// A new talk, or one an alarm paused; false when the connection failed.
-bool CDevice::RunTalk(int32_t nHandle, bool bResume)
-{
-    const CChangeNotice notice{*this};
-    std::shared_ptr<CTalkLink> pLink;
-    size_t nIndex = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        pLink = m_pTalk;
-        nIndex = m_nTalkIndex;
-        m_bTalking = true;
-        m_bTalkPaused = false;
-        m_eState = DeviceState::Talking;
-        if (!bResume) ++m_totals.nTalkSessions;
-        // Silence only once the talk has been quiet for a while, not before its first words.
-        m_audioPlayedUntil = std::max(m_audioPlayedUntil, Clock::now());
-    }
-    if (bResume)
-        pLink->Resumed(nIndex);
-    else
-        pLink->Ready(nIndex);
-    const TalkEnd eEnd = ServeTalk(nHandle, *pLink, nIndex);
-    if (eEnd == TalkEnd::Paused) {
-        LogLine("device " + m_config.strName + ": talk paused for an alarm");
-        pLink->Paused(nIndex, "alarm");
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bTalkPaused = true;
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pTalk.reset();
-    m_bTalking = false;
-    return eEnd != TalkEnd::Lost;
-}
-
-// Each chunk goes out as soon as it comes, and silence while none comes for a
-// while; an alarm pauses the talk after the frame in hand.
-CDevice::TalkEnd CDevice::ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex)
-{
-    for (;;) {
-        bool bSilence = false;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            const Clock::time_point silenceDue = std::max(m_playedUntil, m_audioPlayedUntil + kSilenceAfter);
-            bSilence = !m_cv.wait_until(lock, silenceDue, [&] {
-                return m_bStop || AlarmCurrentLocked() || link.HasWork(nIndex) || m_pool.Lost(nHandle);
-            });
-            if (m_bStop) {
-                lock.unlock();
-                link.Stopped(nIndex);
-                return TalkEnd::Ended;
-            }
-            if (AlarmCurrentLocked()) return TalkEnd::Paused;
-        }
-        // Between chunks the worker's end shows only here; a send would find it too late.
-        if (m_pool.Lost(nHandle)) {
-            RecordError(kResultWorkerLost);
-            LogLine("device " + m_config.strName + ": talk failed: " + ResultName(kResultWorkerLost));
-            link.Failed(nIndex, kResultWorkerLost);
-            return TalkEnd::Lost;
-        }
-        CChunk chunk;
-        bool bEnded = false;
-        if (!bSilence && !link.Next(nIndex, chunk, bEnded)) {
-            if (bEnded) return TalkEnd::Ended;
-            continue;
-        }
-        const std::vector<uint8_t> &frame = bSilence ? SilenceFrame() : *chunk;
-        FailReason eReason = FailReason::None;
-        const int32_t rc =
-            SendFrame(nHandle, frame.data(), frame.size(), eReason, bSilence ? FrameKind::Silence : FrameKind::Audio);
-        if (rc != SA_OK) {
-            link.Failed(nIndex, rc);
-            return TalkEnd::Lost;
-        }
-        if (!bSilence) link.Sent(nIndex);
-    }
 }
 
 nlohmann::json CDevice::ToJson()
@@ -718,7 +271,8 @@ CDeviceTotals CDevice::Totals()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CDeviceTotals totals = m_totals;
-    totals.bPlaying = m_eState == DeviceState::Playing || m_eState == DeviceState::Talking;
+    const std::string strShown = DeviceStateName(m_eState);
+    totals.bPlaying = strShown == "playing" || strShown == "talking";
     totals.bUnreachable = m_bUnreachable;
     return totals;
 }

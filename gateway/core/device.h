@@ -1,5 +1,6 @@
-// One configured device: its queue of jobs, its talk session, its state and
-// totals, and the worker thread that drives the library for it.
+// One configured device: its queue of jobs, the talk that claimed it, its
+// state and totals, and the worker thread that drives the library for it
+// (its parts are in deviceparts.h).
 #ifndef GATEWAY_DEVICE_H
 #define GATEWAY_DEVICE_H
 
@@ -16,14 +17,12 @@
 #include <thread>
 
 #include "config.h"
+#include "devicestate.h"
 #include "instancepool.h"
 #include "jobs.h"
 #include "talk.h"
 
 namespace vsagw {
-
-enum class DeviceState { Idle, Waiting, Connecting, Playing, Talking, Error, Unreachable };
-const char *DeviceStateName(DeviceState eState);
 
 // What every device's worker needs from the gateway.
 struct CWorkerSettings {
@@ -114,41 +113,27 @@ private:
     ChangeFn m_onChange;
     // ---- end of change listener ----
 
+    friend class CDeviceWorker;
+    friend class CPlayRunner;
+    friend class CTalkFeed;
+    friend class CDeviceProbe;
+
     using CQueued = CQueuedPart;
-    enum class PlayEnd { Done, Paused, Stopped, Lost };
-    enum class SlotWait { Go, Talk, Alarm, Stop };
-    enum class TalkEnd { Ended, Paused, Lost };
     enum class NextWork { None, Play, Talk, ResumeTalk };
     enum class FrameKind { Audio, Silence };
 
-    void Run();
-    void EndAllWork();
     bool HasWorkLocked() const;
     NextWork NextWorkLocked() const;
-    SlotWait InterruptionLocked() const;
     bool AlarmCurrentLocked() const;
-    void EnterWaiting();
-    void ServeConnection();
-    bool ConnectInstance(int32_t nHandle);
-    void FailFirstWork(int32_t nCode, FailReason eReason);
-    FailReason DiagnoseConnect(int32_t nCode, Clock::duration took);
     void FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
-    void Probe();
-    bool IdleLocked() const;
-    DeviceState RestingStateLocked() const;  // idle, error or unreachable
-    void ServeWork(int32_t nHandle);
-    PlayEnd PlayCurrent(int32_t nHandle, const CQueued &current);
-    uint64_t StartPart(const CQueued &current);
-    SlotWait WaitForFrameSlot();
     int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason,
                       FrameKind eKind = FrameKind::Audio);
-    bool RunTalk(int32_t nHandle, bool bResume);
-    TalkEnd ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex);
-    void EndPausedTalk();
-    void EndCurrent(JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
-    void SetState(DeviceState eState);
+    // Every change of m_eState goes through the machine's table.
+    void Fire(DeviceEvent eEvent);
+    void FireLocked(DeviceEvent eEvent);
     bool Stopping();
+    bool StoppingLocked() const { return m_eState == DeviceState::Stopped; }
     void ApplyPendingLocked();
 
     // The name never changes; the worker alone changes the rest, under m_mutex,
@@ -165,16 +150,12 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_bStop = false;
-    bool m_bStopCurrent = false;
-    bool m_bCurrentActive = false;  // the worker is playing the current job
-    bool m_bFailed = false;         // the last work failed: state error until new work
     DeviceState m_eState = DeviceState::Idle;
-    CWorkQueue m_work;  // the current job and those behind it
+    bool m_bStopCurrent = false;  // asked of the part in hand: it ends after the frame it sends
+    CWorkQueue m_work;            // the current job and those behind it
+    // The talk that claimed the device; the state says whether the worker has taken it up.
     std::shared_ptr<CTalkLink> m_pTalk;
     size_t m_nTalkIndex = 0;
-    bool m_bTalking = false;     // the worker serves the talk
-    bool m_bTalkPaused = false;  // the talk gives way to an alarm and resumes after it
     int32_t m_nLastError = 0;
     long long m_nLastErrorTime = 0;
     FailReason m_eLastReason = FailReason::None;

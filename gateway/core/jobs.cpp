@@ -339,6 +339,7 @@ void CWorkQueue::YieldToAlarm()
     if (!AlarmWaiting()) return;
     m_waiting.insert(FirstNormal(), std::move(m_current));
     m_bHasCurrent = false;
+    m_bInHand = false;
     PromoteNext();
 }
 
@@ -347,6 +348,7 @@ CQueuedPart CWorkQueue::EndCurrent()
     CQueuedPart ended = std::move(m_current);
     m_current = CQueuedPart();
     m_bHasCurrent = false;
+    m_bInHand = false;
     PromoteNext();
     return ended;
 }

@@ -152,6 +152,10 @@ public:
     // Waiting parts of that priority: alarms and normal parts have a room each.
     size_t Waiting(JobPriority ePriority) const;
     bool Empty() const { return !m_bHasCurrent; }
+    // The worker plays the current part: it gives way only after the frame in hand.
+    bool InHand() const { return m_bInHand; }
+    void TakeUp() { m_bInHand = m_bHasCurrent; }
+    void PutDown() { m_bInHand = false; }
 
     // The part becomes current when nothing is.
     void Add(CQueuedPart part);
@@ -169,6 +173,7 @@ private:
     void PromoteNext();
 
     bool m_bHasCurrent = false;
+    bool m_bInHand = false;
     CQueuedPart m_current;
     std::deque<CQueuedPart> m_waiting;
 };

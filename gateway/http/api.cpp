@@ -569,20 +569,12 @@ int WaitedStatus(const nlohmann::json &job)
     return strState == "done" ? 200 : strState == "stopped" ? 409 : 502;
 }
 
-std::shared_ptr<CTalkLink> CApi::BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal)
+std::shared_ptr<CTalkInput> CApi::BeginTalk(const CPlan &plan, CHttpAnswer &refusal)
 {
-    auto pLink = std::make_shared<CTalkLink>(plan.devices, std::move(notify));
-    const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
-    pLink->SetLimits(std::chrono::seconds(pConfig->nMaxTalkS), std::chrono::seconds(pConfig->nTalkIdleS));
-    for (size_t i = 0; i < plan.devices.size(); ++i) {
-        if (plan.devices[i]->BeginTalk(pLink, i)) continue;
-        // Give back what was taken so far.
-        for (size_t j = 0; j < i; ++j) plan.devices[j]->WithdrawTalk(pLink);
-        pLink->End();
-        refusal = ErrorAnswer(409, plan.devices[i]->Name() + " is already talking");
-        return nullptr;
-    }
-    return pLink;
+    COutcome outcome;
+    std::shared_ptr<CTalkInput> pTalk = m_actions.BeginTalk(plan.devices, outcome);
+    if (!pTalk) refusal = ErrorAnswer(outcome.nStatus, outcome.strError);
+    return pTalk;
 }
 
 }  // namespace vsagw

@@ -73,7 +73,7 @@ public:
     using PlayDone = std::function<void(CHttpAnswer answer, std::shared_ptr<CJob> pWaitJob)>;
     void SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done);
     // Takes the plan's devices for a talk; null with the refusal when one is talking.
-    std::shared_ptr<CTalkLink> BeginTalk(const CPlan &plan, std::function<void()> notify, CHttpAnswer &refusal);
+    std::shared_ptr<CTalkInput> BeginTalk(const CPlan &plan, CHttpAnswer &refusal);
 
     void SetShuttingDown() { m_actions.SetShuttingDown(); }
     bool ShuttingDown() const { return m_actions.ShuttingDown(); }

@@ -274,16 +274,12 @@ private:
 
     void UpgradeToTalk()
     {
-        auto pRelay = std::make_shared<CTalkRelay>();
         CHttpAnswer refusal;
-        auto pLink = m_context.api.BeginTalk(
-            m_plan, [pRelay] { pRelay->Notify(); }, refusal);
-        if (!pLink) return Answer(std::move(refusal));
-        CTalkOptions options;
-        options.nMaxUnread = m_pConfig->nTalkUnreadMax;
-        options.closeWait = std::chrono::seconds(m_pConfig->nTalkCloseWaitS);
-        options.strTokenName = m_strTokenName;
-        StartTalk(std::move(m_stream), std::move(m_token), pLink, pRelay, m_strPath, m_parser->release(), options);
+        std::shared_ptr<CTalkInput> pTalk = m_context.api.BeginTalk(m_plan, refusal);
+        if (!pTalk) return Answer(std::move(refusal));
+        StartTalk(std::move(m_stream), m_parser->release(),
+                  CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName, m_pConfig->nTalkUnreadMax,
+                             std::chrono::seconds(m_pConfig->nTalkCloseWaitS)});
     }
 
     void Answer(CHttpAnswer answer)

@@ -20,8 +20,7 @@
 #include "api.h"
 #include "config.h"
 #include "stream.h"
-#include "talk.h"
-#include "talkrelay.h"
+#include "talkinput.h"
 
 namespace vsagw {
 
@@ -81,13 +80,6 @@ inline uint32_t TalkRateFromText(const std::string &strText)
     return nRate >= 1000 && nRate <= kMaxTalkRate ? static_cast<uint32_t>(nRate) : 0;
 }
 
-// What a talk session takes from the configuration and its request.
-struct CTalkOptions {
-    size_t nMaxUnread = 64;  // messages the client leaves unread before it is cut off
-    std::chrono::seconds closeWait{5};
-    std::string strTokenName;  // for its log line
-};
-
 void StartPlainSession(tcp::socket socket, CSessionContext &context, CConnectionToken token);
 void StartTlsSession(tcp::socket socket, ssl::context &tls, CSessionContext &context, CConnectionToken token);
 
@@ -120,14 +112,20 @@ struct CUploadBody {
     };
 };
 
+// Everything a talk session starts with, besides its stream and its request.
+struct CTalkStart {
+    CConnectionToken token;
+    std::shared_ptr<CTalkInput> pTalk;  // claimed by CActions::BeginTalk
+    std::string strPath;                // for its log lines, with the token's name
+    std::string strTokenName;
+    size_t nMaxUnread = 64;  // messages the client leaves unread before it is cut off
+    std::chrono::seconds closeWait{5};
+};
+
 // Hands an HTTP connection's stream over to a talk session, for each kind of stream.
 using CTalkRequest = boost::beast::http::request<CUploadBody>;
-void StartTalk(CPlainStream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
-               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request,
-               const CTalkOptions &options);
-void StartTalk(CTlsStream &&stream, CConnectionToken token, std::shared_ptr<CTalkLink> pLink,
-               std::shared_ptr<CTalkRelay> pRelay, std::string strPath, const CTalkRequest &request,
-               const CTalkOptions &options);
+void StartTalk(CPlainStream &&stream, const CTalkRequest &request, CTalkStart start);
+void StartTalk(CTlsStream &&stream, const CTalkRequest &request, CTalkStart start);
 
 }  // namespace vsagw
 

@@ -1,0 +1,88 @@
+// The parts of a device's worker, each on the worker's thread alone: the
+// loop that takes work and connections, the play of a job's part, the feed
+// of a talk and the probe. They share the device's lock, queue and state.
+#ifndef GATEWAY_DEVICEPARTS_H
+#define GATEWAY_DEVICEPARTS_H
+
+#include <chrono>
+#include <cstdint>
+
+#include "device.h"
+
+namespace vsagw {
+
+// A library call that took this share of its time-out waited it out: nothing
+// answered, or the device stopped taking what was sent.
+inline bool WaitedOut(CDevice::Clock::duration took, uint32_t nTimeoutMs)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count() * 10 >=
+           static_cast<long long>(nTimeoutMs) * 9;
+}
+
+// Whether an idle device can be reached, and why a connect failed.
+class CDeviceProbe {
+public:
+    explicit CDeviceProbe(CDevice &device) : m_device(device) {}
+    void Probe();
+    FailReason DiagnoseConnect(int32_t nCode, CDevice::Clock::duration took);
+
+private:
+    CDevice &m_device;
+};
+
+// Sends the current part frame by frame at playback pace, until it ends or gives way.
+class CPlayRunner {
+public:
+    enum class PlayEnd { Done, Paused, Stopped, Lost };
+    explicit CPlayRunner(CDevice &device) : m_device(device) {}
+    PlayEnd PlayCurrent(int32_t nHandle, const CDevice::CQueued &current);
+
+private:
+    enum class SlotWait { Go, Talk, Alarm, Stop };
+    uint64_t StartPart(const CDevice::CQueued &current);
+    SlotWait WaitForFrameSlot();
+    SlotWait InterruptionLocked() const;
+    void EndCurrent(JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
+
+    CDevice &m_device;
+};
+
+// Feeds the talk that claimed the device, and silence in its long pauses.
+class CTalkFeed {
+public:
+    explicit CTalkFeed(CDevice &device) : m_device(device) {}
+    // A new talk, or one an alarm paused; false when the connection failed.
+    bool RunTalk(int32_t nHandle, bool bResume);
+    void EndPausedTalk();
+
+private:
+    enum class TalkEnd { Ended, Paused, Lost };
+    TalkEnd ServeTalk(int32_t nHandle, CTalkLink &link, size_t nIndex);
+
+    CDevice &m_device;
+};
+
+// The worker's loop: waits for work or the next probe, takes an instance,
+// connects and serves the work on that connection.
+class CDeviceWorker {
+public:
+    explicit CDeviceWorker(CDevice &device) : m_device(device), m_probe(device), m_play(device), m_talk(device) {}
+    void Run();
+
+private:
+    void EndAllWork();
+    void EnterWaiting();
+    void ServeConnection();
+    bool ConnectInstance(int32_t nHandle);
+    void FailFirstWork(int32_t nCode, FailReason eReason);
+    void ServeWork(int32_t nHandle);
+
+    CDevice &m_device;
+    CDeviceProbe m_probe;
+    CPlayRunner m_play;
+    CTalkFeed m_talk;
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_DEVICEPARTS_H
