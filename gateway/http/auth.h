@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "httpconfig.h"
 
 namespace vsagw {
 
