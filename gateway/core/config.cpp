@@ -15,21 +15,28 @@ constexpr SettingReload kApplies = SettingReload::Applies;
 constexpr SettingReload kRestart = SettingReload::Restart;
 using C = CCoreConfig;
 
-// [gateway], the core's keys. The reload notes: the worker processes and
-// their time-out, the decode threads and the chimes are set up at the start.
-const CSetting<C> kGatewayRows[] = {
-    IntegerSetting<C>("timeout_ms", &C::nTimeoutMs, 3000, 30000, 5000, kRestart,
+// [gateway], the keys the devices' workers take. The worker processes get
+// their time-out at the start: a reload leaves it to a restart.
+using W = CWorkerSettings;
+const CSetting<W> kWorkerRows[] = {
+    IntegerSetting<W>("timeout_ms", &W::nTimeoutMs, 3000, 30000, 5000, kRestart,
                       "the library's network time-out, one value for all devices"),
+    IntegerSetting<W>("lead_ms", &W::nLeadMs, 0, 10000, 200, kApplies,
+                      "audio is paced at playback speed, this far ahead; a job is done when its audio has played"),
+    IntegerSetting<W>("max_queue", &W::nMaxQueue, 1, 100000, 16, kApplies,
+                      "jobs waiting behind the current one on a device; more are refused with 429"),
+    IntegerSetting<W>("group_wait_ms", &W::nGroupWaitMs, 0, 30000, 300, kApplies,
+                      "how long a group's members that are logged in wait for the others after the first one"),
+    IntegerSetting<W>("probe_interval_s", &W::nProbeIntervalS, 0, 86400, 60, kApplies,
+                      "how often an idle device's audio port is probed; 0: never"),
+};
+constexpr CSettingsTable<W> kWorkerTable = SettingsTable("gateway", false, kWorkerRows);
+
+// [gateway], the core's other keys. The library instances, the decode
+// threads and the chimes are set up at the start.
+const CSetting<C> kGatewayRows[] = {
     IntegerSetting<C>("max_upload_mb", &C::nMaxUploadMb, 1, 4096, 50, kApplies,
                       "a larger request body (or fetched file) is refused with 413"),
-    IntegerSetting<C>("lead_ms", &C::nLeadMs, 0, 10000, 200, kApplies,
-                      "audio is paced at playback speed, this far ahead; a job is done when its audio has played"),
-    IntegerSetting<C>("max_queue", &C::nMaxQueue, 1, 100000, 16, kApplies,
-                      "jobs waiting behind the current one on a device; more are refused with 429"),
-    IntegerSetting<C>("group_wait_ms", &C::nGroupWaitMs, 0, 30000, 300, kApplies,
-                      "how long a group's members that are logged in wait for the others after the first one"),
-    IntegerSetting<C>("probe_interval_s", &C::nProbeIntervalS, 0, 86400, 60, kApplies,
-                      "how often an idle device's audio port is probed; 0: never"),
     IntegerSetting<C>("max_talk_s", &C::nMaxTalkS, 1, 86400, 300, kApplies, "a talk that lasts longer is ended"),
     IntegerSetting<C>("talk_idle_s", &C::nTalkIdleS, 1, 3600, 30, kApplies,
                       "a talk that sends no audio this long is ended"),
@@ -120,6 +127,7 @@ public:
 
     void Describe(std::vector<CSettingInfo> &infos) const override
     {
+        DescribeSettings(kWorkerTable, infos);
         DescribeSettings(kGatewayTable, infos);
         DescribeSettings(kDeviceTable, infos);
         DescribeSettings(kGroupTable, infos);
@@ -128,7 +136,9 @@ public:
     bool Read(CConfigReader &reader, const toml::table &root, CGatewayConfig &config) const override
     {
         if (const toml::table *pGateway = root.get_as<toml::table>("gateway"))
-            if (!reader.Read(kGatewayTable, *pGateway, static_cast<CCoreConfig &>(config))) return false;
+            if (!reader.Read(kWorkerTable, *pGateway, static_cast<CWorkerSettings &>(config)) ||
+                !reader.Read(kGatewayTable, *pGateway, static_cast<CCoreConfig &>(config)))
+                return false;
         if (const toml::node *pDevices = root.get("device"))
             if (!reader.ReadArray(kDeviceTable, *pDevices, [&](D &device, const toml::table &table) {
                     return AddDevice(config, device, table, reader);
@@ -144,6 +154,8 @@ public:
     void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next,
                      std::vector<std::string> &restartNeeded) const override
     {
+        KeepRestartOnly(kWorkerTable, static_cast<const CWorkerSettings &>(running),
+                        static_cast<CWorkerSettings &>(next), restartNeeded);
         KeepRestartOnly(kGatewayTable, static_cast<const CCoreConfig &>(running), static_cast<CCoreConfig &>(next),
                         restartNeeded);
         if (!SameSettingLists(kGroupTable, running.groups, next.groups)) NoteRestart("chime_file", restartNeeded);
@@ -183,10 +195,11 @@ bool OnlyKnownTables(CConfigReader &reader, const toml::table &root)
 
 }  // namespace
 
-CCoreConfig::CCoreConfig()
-{
-    ApplyDefaults(kGatewayTable, *this);
-}
+CWorkerSettings::CWorkerSettings() { ApplyDefaults(kWorkerTable, *this); }
+
+bool SameWorkerSettings(const CWorkerSettings &a, const CWorkerSettings &b) { return SameSettings(kWorkerTable, a, b); }
+
+CCoreConfig::CCoreConfig() { ApplyDefaults(kGatewayTable, *this); }
 
 int CCoreConfig::PlayingAtOnce() const
 {

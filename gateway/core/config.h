@@ -28,16 +28,26 @@ struct CGroupConfig {
     std::string strChimeFile;  // chime_file, resolved; empty: the gateway's
 };
 
-// The core's settings: its rows in config.cpp give each key, default and limits.
-struct CCoreConfig {
-    CCoreConfig();
+// What every device's worker takes from the configuration: a part of the
+// core's settings, handed on as it is (rows in config.cpp, as for the rest).
+struct CWorkerSettings {
+    CWorkerSettings();
 
     uint32_t nTimeoutMs;
-    uint32_t nMaxUploadMb;
     uint32_t nLeadMs;
     uint32_t nMaxQueue;
     uint32_t nGroupWaitMs;
-    uint32_t nProbeIntervalS;
+    uint32_t nProbeIntervalS;  // 0: an idle device is not probed
+};
+
+// Every row the same: a reload hands the devices new settings only when not.
+bool SameWorkerSettings(const CWorkerSettings &a, const CWorkerSettings &b);
+
+// The core's settings: its rows in config.cpp give each key, default and limits.
+struct CCoreConfig : CWorkerSettings {
+    CCoreConfig();
+
+    uint32_t nMaxUploadMb;
     uint32_t nMaxTalkS;
     uint32_t nTalkIdleS;
     uint32_t nMaxPlaying;  // 0: every configured device

@@ -24,16 +24,7 @@ void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vecto
 
 }  // namespace
 
-CWorkerSettings WorkerSettingsOf(const CGatewayConfig &config)
-{
-    CWorkerSettings settings;
-    settings.nTimeoutMs = config.nTimeoutMs;
-    settings.nLeadMs = config.nLeadMs;
-    settings.nGroupWaitMs = config.nGroupWaitMs;
-    settings.nMaxQueue = config.nMaxQueue;
-    settings.nProbeIntervalS = config.nProbeIntervalS;
-    return settings;
-}
+CWorkerSettings WorkerSettingsOf(const CGatewayConfig &config) { return config; }
 
 nlohmann::json CReloadResult::ToJson() const
 {

@@ -71,7 +71,8 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxClients = 4096;
 
-    CTokenThrottle(unsigned nMaxWrong = 10, std::chrono::seconds window = std::chrono::seconds(60)) :
+    // wrong_token_limit and wrong_token_window_s.
+    CTokenThrottle(unsigned nMaxWrong, std::chrono::seconds window) :
         m_nMaxWrong(nMaxWrong), m_window(window)
     {}
     std::chrono::seconds Window() const { return m_window; }
