@@ -195,11 +195,20 @@ bool OnlyKnownTables(CConfigReader &reader, const toml::table &root)
 
 }  // namespace
 
-CWorkerSettings::CWorkerSettings() { ApplyDefaults(kWorkerTable, *this); }
+CWorkerSettings::CWorkerSettings()
+{
+    ApplyDefaults(kWorkerTable, *this);
+}
 
-bool SameWorkerSettings(const CWorkerSettings &a, const CWorkerSettings &b) { return SameSettings(kWorkerTable, a, b); }
+bool SameWorkerSettings(const CWorkerSettings &a, const CWorkerSettings &b)
+{
+    return SameSettings(kWorkerTable, a, b);
+}
 
-CCoreConfig::CCoreConfig() { ApplyDefaults(kGatewayTable, *this); }
+CCoreConfig::CCoreConfig()
+{
+    ApplyDefaults(kGatewayTable, *this);
+}
 
 int CCoreConfig::PlayingAtOnce() const
 {

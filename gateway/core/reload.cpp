@@ -24,7 +24,10 @@ void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vecto
 
 }  // namespace
 
-CWorkerSettings WorkerSettingsOf(const CGatewayConfig &config) { return config; }
+CWorkerSettings WorkerSettingsOf(const CGatewayConfig &config)
+{
+    return config;
+}
 
 nlohmann::json CReloadResult::ToJson() const
 {

@@ -72,9 +72,7 @@ public:
     static constexpr size_t kMaxClients = 4096;
 
     // wrong_token_limit and wrong_token_window_s.
-    CTokenThrottle(unsigned nMaxWrong, std::chrono::seconds window) :
-        m_nMaxWrong(nMaxWrong), m_window(window)
-    {}
+    CTokenThrottle(unsigned nMaxWrong, std::chrono::seconds window) : m_nMaxWrong(nMaxWrong), m_window(window) {}
     std::chrono::seconds Window() const { return m_window; }
 
     bool Blocked(const std::string &strClient, Clock::time_point now);

@@ -83,9 +83,9 @@ inline uint32_t TalkRateFromText(const std::string &strText)
 
 // What a talk session takes from the configuration and its request.
 struct CTalkOptions {
-    size_t nMaxUnread = 0;  // talk_unread_max: messages the client leaves unread before it is cut off
+    size_t nMaxUnread = 0;              // talk_unread_max: messages the client leaves unread before it is cut off
     std::chrono::seconds closeWait{0};  // talk_close_wait_s
-    std::string strTokenName;  // for its log line
+    std::string strTokenName;           // for its log line
 };
 
 void StartPlainSession(tcp::socket socket, CSessionContext &context, CConnectionToken token);
