@@ -466,7 +466,9 @@ void DescribeSettings(const CSettingsTable<T> &rows, std::vector<CSettingInfo> &
 }
 
 // One part's settings as the file reader and a reload see them. A part
-// registers one of these (CRegisterSettings) beside its table.
+// registers one of these (CRegisterSettings) in the file that holds its table
+// and its accessor (HttpOf, MqttOf), so a program that uses a face's
+// settings links its rows too.
 class CSettingsPart {
 public:
     virtual ~CSettingsPart() = default;
