@@ -73,8 +73,9 @@ struct CGatewayConfig : CCoreConfig {
     CFaceSettings faces;
 };
 
-// Reads and checks the file through every registered part's table. On failure strError is "FILE:LINE: reason" (or
-// "FILE: reason" when no line applies).
+// Reads and checks the file through every registered part's table. On
+// failure strError is "FILE:LINE: reason" (or "FILE: reason" when no line
+// applies).
 bool LoadConfig(const std::string &strPath, CGatewayConfig &config, std::string &strError);
 
 // The same from text already in memory; strPath names it in errors and is
