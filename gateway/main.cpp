@@ -144,7 +144,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     if (!actions.LoadChimes(strError)) return Fail(kExitConfig, strError);
     // ---- mqtt ----
     std::unique_ptr<CMqttFace> pMqtt;
-    if (config.mqtt.bEnabled) {
+    if (MqttOf(config).bEnabled) {
         pMqtt = std::make_unique<CMqttFace>(config, registry, actions, VSA_VERSION);
         pMqtt->Attach();  // before the devices start
         reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
@@ -158,7 +158,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     if (!actions.StartSpeech(strError)) LogLine("vexan-gateway: say is not available: " + strError);
     for (const std::string &strUrl : server.Urls()) std::printf("listening on %s\n", strUrl.c_str());
     std::fflush(stdout);
-    if (!config.TokensRequired())
+    if (!HttpOf(config).TokensRequired())
         for (const std::string &strUrl : server.Urls())
             LogLine("vexan-gateway: no token_file: the API is open to anyone who can reach " + strUrl);
 

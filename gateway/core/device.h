@@ -24,16 +24,6 @@
 
 namespace vsagw {
 
-// What every device's worker needs from the gateway.
-struct CWorkerSettings {
-    uint32_t nTimeoutMs = 5000;
-    uint32_t nLeadMs = 200;
-    uint32_t nMaxQueue = 16;
-    // ---- group start ----
-    uint32_t nGroupWaitMs = 300;
-    // ---- end of group start ----
-    uint32_t nProbeIntervalS = 0;  // 0: an idle device is not probed
-};
 
 struct CDeviceTotals {
     uint64_t nFrames = 0;  // of audio: plays and talks

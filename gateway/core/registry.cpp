@@ -6,12 +6,6 @@ namespace vsagw {
 
 namespace {
 
-bool SameWorkerSettings(const CWorkerSettings &a, const CWorkerSettings &b)
-{
-    return std::tie(a.nTimeoutMs, a.nLeadMs, a.nMaxQueue, a.nGroupWaitMs, a.nProbeIntervalS) ==
-           std::tie(b.nTimeoutMs, b.nLeadMs, b.nMaxQueue, b.nGroupWaitMs, b.nProbeIntervalS);
-}
-
 bool SameDevice(const CDeviceConfig &a, const CDeviceConfig &b)
 {
     return std::tie(a.strHost, a.nPort, a.strUser, a.strPassword, a.groups) ==

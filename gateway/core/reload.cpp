@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <tuple>
 
 #include "log.h"
 
@@ -17,71 +16,17 @@ std::string JoinNames(const std::vector<std::string> &names)
     return strText.empty() ? "none" : strText;
 }
 
-bool SameChimes(const std::vector<CGroupConfig> &running, const std::vector<CGroupConfig> &next)
-{
-    return std::equal(running.begin(), running.end(), next.begin(), next.end(),
-                      [](const CGroupConfig &left, const CGroupConfig &right) {
-                          return left.strName == right.strName && left.strChimeFile == right.strChimeFile;
-                      });
-}
-
-bool SameMqtt(const CMqttConfig &a, const CMqttConfig &b)
-{
-    return std::tie(a.bEnabled, a.strHost, a.nPort, a.bTls, a.strCaFile, a.strUsername, a.strPassword, a.bHasPassword,
-                    a.strGatewayId, a.strPrefix, a.strDiscoveryPrefix, a.nQos) ==
-           std::tie(b.bEnabled, b.strHost, b.nPort, b.bTls, b.strCaFile, b.strUsername, b.strPassword, b.bHasPassword,
-                    b.strGatewayId, b.strPrefix, b.strDiscoveryPrefix, b.nQos);
-}
-
-// Each key a restart alone can change: the running value goes into next, and
-// the key into restartNeeded when the file asked for another.
+// Each part leaves what only a restart can change to its running value.
 void KeepRunning(const CGatewayConfig &running, CGatewayConfig &next, std::vector<std::string> &restartNeeded)
 {
-    const auto keep = [&](const char *szKey, bool bSame) {
-        if (!bSame) restartNeeded.push_back(szKey);
-    };
-    keep("listen",
-         std::tie(running.strListenHost, running.nListenPort) == std::tie(next.strListenHost, next.nListenPort));
-    keep("tls_listen", std::tie(running.bHasTlsListen, running.strTlsListenHost, running.nTlsListenPort) ==
-                           std::tie(next.bHasTlsListen, next.strTlsListenHost, next.nTlsListenPort));
-    keep("tls_cert", running.strTlsCert == next.strTlsCert);
-    keep("tls_key", running.strTlsKey == next.strTlsKey);
-    keep("timeout_ms", running.nTimeoutMs == next.nTimeoutMs);
-    keep("decode_threads", running.nDecodeThreads == next.nDecodeThreads);
-    keep("decode_waiting", running.nDecodeWaiting == next.nDecodeWaiting);
-    // The throttle counts wrong tokens across a reload, and chimes are read at start.
-    keep("wrong_token_limit", running.nWrongTokenLimit == next.nWrongTokenLimit);
-    keep("wrong_token_window_s", running.nWrongTokenWindowS == next.nWrongTokenWindowS);
-    keep("chime_file", running.strChimeFile == next.strChimeFile && SameChimes(running.groups, next.groups));
-    keep("mqtt", SameMqtt(running.mqtt, next.mqtt));  // its client connects once, at the start
-    next.strListenHost = running.strListenHost;
-    next.nListenPort = running.nListenPort;
-    next.bHasTlsListen = running.bHasTlsListen;
-    next.strTlsListenHost = running.strTlsListenHost;
-    next.nTlsListenPort = running.nTlsListenPort;
-    next.strTlsCert = running.strTlsCert;
-    next.strTlsKey = running.strTlsKey;
-    next.nTimeoutMs = running.nTimeoutMs;
-    next.nDecodeThreads = running.nDecodeThreads;
-    next.nDecodeWaiting = running.nDecodeWaiting;
-    next.nWrongTokenLimit = running.nWrongTokenLimit;
-    next.nWrongTokenWindowS = running.nWrongTokenWindowS;
-    next.strChimeFile = running.strChimeFile;
-    next.groups = running.groups;
-    next.mqtt = running.mqtt;
+    for (const CSettingsPart *pPart : SettingsParts()) pPart->KeepRunning(running, next, restartNeeded);
 }
 
 }  // namespace
 
 CWorkerSettings WorkerSettingsOf(const CGatewayConfig &config)
 {
-    CWorkerSettings settings;
-    settings.nTimeoutMs = config.nTimeoutMs;
-    settings.nLeadMs = config.nLeadMs;
-    settings.nGroupWaitMs = config.nGroupWaitMs;
-    settings.nMaxQueue = config.nMaxQueue;
-    settings.nProbeIntervalS = config.nProbeIntervalS;
-    return settings;
+    return config;
 }
 
 nlohmann::json CReloadResult::ToJson() const
@@ -126,18 +71,15 @@ CReloadResult CReloader::Apply(CGatewayConfig next)
     CReloadResult result;
     const std::shared_ptr<const CGatewayConfig> pRunning = m_running.Get();
     KeepRunning(*pRunning, next, result.restartNeeded);
-    // The token rules hold for the addresses listened on, whatever the file says.
+    // The parts' rules (the token rules for the addresses listened on) hold whatever the file says.
     std::string strReason;
-    if (!ListenAllowed(next, strReason)) {
+    if (!ConfigAllowed(next, strReason)) {
         result.nStatus = 400;
         result.strError = m_strPath + ": " + strReason;
         return result;
     }
     // The library instances are made at the start: more devices than that share them.
-    if (next.nMaxPlaying != pRunning->nMaxPlaying || next.PlayingAtOnce() > m_nPlayingAtOnce) {
-        result.restartNeeded.push_back("max_playing");
-        next.nMaxPlaying = pRunning->nMaxPlaying;
-    }
+    if (next.PlayingAtOnce() > m_nPlayingAtOnce) NoteRestart("max_playing", result.restartNeeded);
     const std::vector<CDeviceConfig> devices = next.devices;
     const CWorkerSettings settings = WorkerSettingsOf(next);
     m_running.Set(std::make_shared<const CGatewayConfig>(std::move(next)));

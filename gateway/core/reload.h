@@ -1,8 +1,8 @@
 // Reading the configuration again while the gateway runs (SIGHUP or
 // POST /api/reload). A file that does not pass the start's checks is refused
 // whole and the running configuration stays. What only a restart can change
-// (the listeners, the TLS files, the worker processes and their time-out, the
-// decode threads) keeps its running value and is named in restart_needed.
+// (each part's table marks it) keeps its running value and is named in
+// restart_needed.
 #ifndef GATEWAY_RELOAD_H
 #define GATEWAY_RELOAD_H
 

@@ -82,8 +82,9 @@ CHttpAnswer ErrorAnswer(unsigned nStatus, const std::string &strMessage)
 
 CApi::CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions) :
     m_running(running), m_registry(registry), m_jobs(jobs),
-    m_throttle(running.Get()->nWrongTokenLimit, std::chrono::seconds(running.Get()->nWrongTokenWindowS)),
-    m_tickets(running.Get()->nMaxConnections), m_actions(actions)
+    m_throttle(HttpOf(*running.Get()).nWrongTokenLimit,
+               std::chrono::seconds(HttpOf(*running.Get()).nWrongTokenWindowS)),
+    m_tickets(HttpOf(*running.Get()).nMaxConnections), m_actions(actions)
 {}
 
 namespace {
@@ -156,7 +157,7 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
     }
     if (ShuttingDown()) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
     const std::shared_ptr<const CGatewayConfig> pConfig = m_running.Get();
-    if (!pConfig->TokensRequired() && !HostAllowed(*pConfig, request.strHost))
+    if (!HttpOf(*pConfig).TokensRequired() && !HostAllowed(*pConfig, request.strHost))
         return AnswerPlan(ErrorAnswer(421, "the Host header names no address or server_names entry of this gateway"));
     const bool bChanges = request.bUpgrade || (request.strMethod != "GET" && request.strMethod != "HEAD");
     const bool bListed = request.bHasOrigin && OriginListed(*pConfig, request.strOrigin);
@@ -391,7 +392,7 @@ bool CApi::HostAllowed(const CGatewayConfig &config, const std::string &strHost)
     if (strHost.empty()) return true;  // HTTP/1.0 without one: no browser sends that
     std::string strName = Lower(HostPart(strHost));
     if (strName == "localhost") return true;
-    for (const std::string &strAllowed : config.serverNames)
+    for (const std::string &strAllowed : HttpOf(config).serverNames)
         if (Lower(strAllowed) == strName) return true;
     if (strName.size() >= 2 && strName.front() == '[') strName = strName.substr(1, strName.size() - 2);
     boost::system::error_code ec;
@@ -402,7 +403,7 @@ bool CApi::HostAllowed(const CGatewayConfig &config, const std::string &strHost)
 bool CApi::OriginListed(const CGatewayConfig &config, const std::string &strOrigin) const
 {
     const std::string strNormal = NormalOrigin(strOrigin);
-    for (const std::string &strAllowed : config.allowedOrigins)
+    for (const std::string &strAllowed : HttpOf(config).allowedOrigins)
         if (NormalOrigin(strAllowed) == strNormal) return true;
     return false;
 }

@@ -13,7 +13,7 @@
 
 #include "actions.h"
 #include "auth.h"
-#include "config.h"
+#include "httpconfig.h"
 #include "jobs.h"
 #include "registry.h"
 #include "routes.h"

@@ -79,8 +79,9 @@ CTokenAuth::CTokenAuth(std::string strToken)
 
 CTokenAuth::CTokenAuth(const CGatewayConfig &config)
 {
-    if (config.bHasToken) m_entries.push_back({config.strToken, CTokenScope{kFullTokenName, kRightsAll, {}}});
-    for (const CTokenConfig &token : config.tokens)
+    const CHttpConfig &http = HttpOf(config);
+    if (http.bHasToken) m_entries.push_back({http.strToken, CTokenScope{kFullTokenName, kRightsAll, {}}});
+    for (const CTokenConfig &token : http.tokens)
         m_entries.push_back({token.strSecret, CTokenScope{token.strName, token.nRights, token.targets}});
 }
 

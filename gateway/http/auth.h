@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "httpconfig.h"
 
 namespace vsagw {
 
@@ -71,9 +71,8 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxClients = 4096;
 
-    CTokenThrottle(unsigned nMaxWrong = 10, std::chrono::seconds window = std::chrono::seconds(60)) :
-        m_nMaxWrong(nMaxWrong), m_window(window)
-    {}
+    // wrong_token_limit and wrong_token_window_s.
+    CTokenThrottle(unsigned nMaxWrong, std::chrono::seconds window) : m_nMaxWrong(nMaxWrong), m_window(window) {}
     std::chrono::seconds Window() const { return m_window; }
 
     bool Blocked(const std::string &strClient, Clock::time_point now);

@@ -46,8 +46,11 @@ public:
     }
 
 private:
-    std::chrono::milliseconds HeaderTime() const { return std::chrono::milliseconds(m_pConfig->nHeaderTimeoutMs); }
-    std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(m_pConfig->nBodyTimeoutMs); }
+    std::chrono::milliseconds HeaderTime() const
+    {
+        return std::chrono::milliseconds(HttpOf(*m_pConfig).nHeaderTimeoutMs);
+    }
+    std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(HttpOf(*m_pConfig).nBodyTimeoutMs); }
 
     void OnHandshake(beast::error_code ec)
     {
@@ -96,7 +99,7 @@ private:
         m_strTokenName.clear();
         if (ec == beast::error::timeout) {
             LogLine("connection closed: the request header did not arrive within " +
-                    std::to_string(m_pConfig->nHeaderTimeoutMs) + " ms");
+                    std::to_string(HttpOf(*m_pConfig).nHeaderTimeoutMs) + " ms");
             return;
         }
         if (ec == http::error::end_of_stream || ec == net::error::eof) return;
@@ -222,7 +225,7 @@ private:
             return Answer(ErrorAnswer(431, "the request header and its chunked trailer are larger than 16 KiB"));
         if (ec == beast::error::timeout) {
             LogLine(m_strMethod + " " + m_strPath + " - 0 - (the body did not arrive within " +
-                    std::to_string(m_pConfig->nBodyTimeoutMs) + " ms)" + TokenNote());
+                    std::to_string(HttpOf(*m_pConfig).nBodyTimeoutMs) + " ms)" + TokenNote());
             return;
         }
         if (ec) return;
@@ -278,8 +281,8 @@ private:
         std::shared_ptr<CTalkInput> pTalk = m_context.api.BeginTalk(m_plan, refusal);
         if (!pTalk) return Answer(std::move(refusal));
         StartTalk(std::move(m_stream), m_parser->release(),
-                  CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName, m_pConfig->nTalkUnreadMax,
-                             std::chrono::seconds(m_pConfig->nTalkCloseWaitS)});
+                  CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName, HttpOf(*m_pConfig).nTalkUnreadMax,
+                             std::chrono::seconds(HttpOf(*m_pConfig).nTalkCloseWaitS)});
     }
 
     void Answer(CHttpAnswer answer)

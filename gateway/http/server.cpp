@@ -58,10 +58,10 @@ private:
 
 struct CServer::CImpl {
     struct CListening {
-        CListening(net::io_context &ioc, CGatewayConfig::CListener where) :
+        CListening(net::io_context &ioc, CHttpConfig::CListener where) :
             where(std::move(where)), acceptor(net::make_strand(ioc))
         {}
-        CGatewayConfig::CListener where;
+        CHttpConfig::CListener where;
         tcp::acceptor acceptor;
         uint16_t nPort = 0;
     };
@@ -69,7 +69,7 @@ struct CServer::CImpl {
     CImpl(net::io_context &ioc, CRunningConfig &running, CApi &api) :
         ioc(ioc), running(running), pStartConfig(running.Get()), context{api, running, {}}
     {
-        for (const CGatewayConfig::CListener &where : pStartConfig->Listeners())
+        for (const CHttpConfig::CListener &where : HttpOf(*pStartConfig).Listeners())
             listening.push_back(std::make_unique<CListening>(ioc, where));
     }
 
@@ -87,7 +87,7 @@ struct CServer::CImpl {
     void OnConnection(tcp::socket socket, bool bTls)
     {
         const std::shared_ptr<const CGatewayConfig> pConfig = running.Get();
-        const CGatewayConfig &config = *pConfig;
+        const CHttpConfig &config = HttpOf(*pConfig);
         beast::error_code ec;
         const tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) return;
@@ -167,7 +167,7 @@ bool Readable(const char *szKey, const std::string &strPath, std::string &strErr
 
 bool CServer::LoadTls(std::string &strError)
 {
-    const CGatewayConfig &config = *m_pImpl->pStartConfig;
+    const CHttpConfig &config = HttpOf(*m_pImpl->pStartConfig);
     if (!config.HasTls()) return true;
     auto pTls = std::make_unique<ssl::context>(ssl::context::tls_server);
     pTls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -197,7 +197,7 @@ bool CServer::LoadTls(std::string &strError)
 bool CServer::Listen(std::string &strError)
 {
     for (const auto &pOn : m_pImpl->listening) {
-        const CGatewayConfig::CListener &where = pOn->where;
+        const CHttpConfig::CListener &where = pOn->where;
         tcp::acceptor &acceptor = pOn->acceptor;
         beast::error_code ec;
         const tcp::endpoint endpoint(net::ip::make_address(where.strHost, ec), where.nPort);

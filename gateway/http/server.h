@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api.h"
-#include "config.h"
+#include "httpconfig.h"
 #include "runningconfig.h"
 
 namespace vsagw {

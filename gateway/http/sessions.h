@@ -18,7 +18,7 @@
 #include <string>
 
 #include "api.h"
-#include "config.h"
+#include "httpconfig.h"
 #include "stream.h"
 #include "talkinput.h"
 

@@ -40,7 +40,7 @@ bool LooksLikeJsonObject(const std::string &strPayload)
 CMqttFace::CMqttFace(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions,
                      std::string strVersion) :
     m_config(config),
-    m_registry(registry), m_actions(actions), m_strVersion(std::move(strVersion)), m_topics(config.mqtt),
+    m_registry(registry), m_actions(actions), m_strVersion(std::move(strVersion)), m_topics(MqttOf(config)),
     m_groups(GroupsServed(registry))
 {
     ReadServed();
@@ -50,7 +50,7 @@ CMqttFace::CMqttFace(const CGatewayConfig &config, CDeviceRegistry &registry, CA
         OnMessage(strTopic, strPayload, bRetained);
     };
     callbacks.onTick = [this] { OnTick(); };
-    m_pLink = std::make_unique<CMqttLink>(config.mqtt, "vexan-" + m_topics.GatewayId(), std::move(callbacks));
+    m_pLink = std::make_unique<CMqttLink>(MqttOf(config), "vexan-" + m_topics.GatewayId(), std::move(callbacks));
 }
 
 CMqttFace::~CMqttFace()
@@ -64,7 +64,7 @@ void CMqttFace::ReadServed()
     m_discoveryTopics.clear();
     if (m_topics.HasDiscovery())
         for (const CRetainedMessage &message :
-             DiscoveryMessages(m_topics, DeviceNames(m_registry), m_groups, m_strVersion, m_config.mqtt.nQos))
+             DiscoveryMessages(m_topics, DeviceNames(m_registry), m_groups, m_strVersion, MqttOf(m_config).nQos))
             m_discoveryTopics.insert(message.strTopic);
 }
 
@@ -122,7 +122,7 @@ void CMqttFace::OnConnected()
 void CMqttFace::PublishDiscovery()
 {
     for (const CRetainedMessage &message :
-         DiscoveryMessages(m_topics, DeviceNames(m_registry), m_groups, m_strVersion, m_config.mqtt.nQos))
+         DiscoveryMessages(m_topics, DeviceNames(m_registry), m_groups, m_strVersion, MqttOf(m_config).nQos))
         m_pLink->Publish(message.strTopic, message.strPayload, true);
 }
 

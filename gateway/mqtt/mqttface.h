@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "actions.h"
-#include "config.h"
+#include "mqttconfig.h"
 #include "mqttlink.h"
 #include "mqtttopics.h"
 #include "registry.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "mqttconfig.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -112,8 +112,8 @@ TEST(Routes, WaitFlag)
 TEST(Api, ShuttingDownAnswers503)
 {
     CGatewayConfig config;
-    config.strToken = "right";
-    config.bHasToken = true;
+    HttpOf(config).strToken = "right";
+    HttpOf(config).bHasToken = true;
     CInstancePool pool;
     CDeviceRegistry registry({}, pool, CWorkerSettings{});
     CJobStore jobs;
@@ -139,9 +139,9 @@ TEST(Api, ShuttingDownAnswers503)
 TEST(Api, OriginIsOwnOrListedWhole)
 {
     CGatewayConfig config;
-    config.strToken = "right";
-    config.bHasToken = true;
-    config.allowedOrigins = {"http://ha.example:8123"};
+    HttpOf(config).strToken = "right";
+    HttpOf(config).bHasToken = true;
+    HttpOf(config).allowedOrigins = {"http://ha.example:8123"};
     CDeviceConfig cam;
     cam.strName = "cam1";
     cam.strHost = "127.0.0.1";
@@ -205,8 +205,8 @@ std::string PathFor(const CRouteSpec &spec, const std::string &strJob)
 TEST(Api, EveryRouteNeedsTheToken)
 {
     CGatewayConfig config;
-    config.strToken = "right-token";
-    config.bHasToken = true;
+    HttpOf(config).strToken = "right-token";
+    HttpOf(config).bHasToken = true;
     CDeviceConfig cam;
     cam.strName = "cam1";
     cam.strHost = "127.0.0.1";
@@ -340,10 +340,10 @@ class ScopedTokens : public testing::Test {
 protected:
     ScopedTokens()
     {
-        config.strToken = "full-secret";
-        config.bHasToken = true;
-        config.tokens = {CTokenConfig{"door", "door-secret", kRightTalk | kRightRead, {"yard"}},
-                         CTokenConfig{"ha", "ha-secret", kRightPlay | kRightSay | kRightStop, {}}};
+        HttpOf(config).strToken = "full-secret";
+        HttpOf(config).bHasToken = true;
+        HttpOf(config).tokens = {CTokenConfig{"door", "door-secret", kRightTalk | kRightRead, {"yard"}},
+                                 CTokenConfig{"ha", "ha-secret", kRightPlay | kRightSay | kRightStop, {}}};
         config.devices = {Device("cam1", {"yard"}), Device("cam2", {})};
     }
     static CDeviceConfig Device(const char *szName, std::vector<std::string> groups)
@@ -417,11 +417,11 @@ TEST_F(ScopedTokens, RightsAndTargetsDecide)
 TEST_F(ScopedTokens, GroupsNeedEveryMemberAndStopItsOwnRight)
 {
     config.devices = {Device("cam1", {"yard", "front"}), Device("cam2", {"front"})};
-    config.tokens = {CTokenConfig{"door", "door-secret", kRightTalk, {"yard"}},
-                     CTokenConfig{"cam2only", "cam2-secret", kRightTalk, {"cam2"}},
-                     CTokenConfig{"both", "both-secret", kRightTalk, {"cam1", "cam2"}},
-                     CTokenConfig{"stopper", "stop-secret", kRightStop, {}},
-                     CTokenConfig{"player", "play-secret", kRightPlay, {}}};
+    HttpOf(config).tokens = {CTokenConfig{"door", "door-secret", kRightTalk, {"yard"}},
+                             CTokenConfig{"cam2only", "cam2-secret", kRightTalk, {"cam2"}},
+                             CTokenConfig{"both", "both-secret", kRightTalk, {"cam1", "cam2"}},
+                             CTokenConfig{"stopper", "stop-secret", kRightStop, {}},
+                             CTokenConfig{"player", "play-secret", kRightPlay, {}}};
     CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
     CRunningConfig running(config);
     CActions actions(running, registry, jobs);
@@ -483,7 +483,7 @@ TEST_F(ScopedTokens, ReloadChangesTokensAtOnce)
     EXPECT_EQ(nReloads, 0u);
 
     CGatewayConfig next = config;
-    next.tokens = {CTokenConfig{"ops", "ops-secret", kRightRead | kRightAdmin, {}}};
+    HttpOf(next).tokens = {CTokenConfig{"ops", "ops-secret", kRightRead | kRightAdmin, {}}};
     running.Set(std::make_shared<const CGatewayConfig>(next));
     EXPECT_EQ(status("GET", "/api/devices", "door-secret"), 401u);  // removed
     EXPECT_EQ(status("GET", "/api/devices", "ops-secret"), 200u);   // added

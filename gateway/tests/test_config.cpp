@@ -5,6 +5,8 @@
 #include <string>
 
 #include "config.h"
+#include "httpconfig.h"
+#include "mqttconfig.h"
 
 using namespace vsagw;
 
@@ -137,15 +139,15 @@ TEST_F(ConfigFiles, DefaultsSecretsAndRelativePaths)
     CGatewayConfig config;
     std::string strError;
     ASSERT_TRUE(LoadConfig(Path("gw.toml"), config, strError)) << strError;
-    EXPECT_EQ(config.strListenHost, "127.0.0.1");
-    EXPECT_EQ(config.nListenPort, 8780);
+    EXPECT_EQ(HttpOf(config).strListenHost, "127.0.0.1");
+    EXPECT_EQ(HttpOf(config).nListenPort, 8780);
     EXPECT_EQ(config.nTimeoutMs, 5000u);
     EXPECT_EQ(config.nMaxUploadMb, 50u);
     EXPECT_EQ(config.nLeadMs, 200u);
-    EXPECT_TRUE(config.bHasToken);
-    EXPECT_EQ(config.strToken, "s3cret");
-    EXPECT_EQ(config.strTlsCert, Path("c.pem"));
-    EXPECT_EQ(config.strTlsKey, "/abs/k.pem");
+    EXPECT_TRUE(HttpOf(config).bHasToken);
+    EXPECT_EQ(HttpOf(config).strToken, "s3cret");
+    EXPECT_EQ(HttpOf(config).strTlsCert, Path("c.pem"));
+    EXPECT_EQ(HttpOf(config).strTlsKey, "/abs/k.pem");
     ASSERT_EQ(config.devices.size(), 1u);
     EXPECT_EQ(config.devices[0].strPassword, "pw");
     EXPECT_EQ(config.devices[0].groups, (std::vector<std::string>{"yard", "all"}));
@@ -174,8 +176,9 @@ TEST(Config, OnlyLoopbackGoesWithoutToken)
     for (const auto &c : kCases) {
         CGatewayConfig config;
         std::string strError;
-        ASSERT_TRUE(ParseListen(c.szListen, config.strListenHost, config.nListenPort, strError)) << c.szListen;
-        config.bHasToken = c.bToken;
+        ASSERT_TRUE(ParseListen(c.szListen, HttpOf(config).strListenHost, HttpOf(config).nListenPort, strError))
+            << c.szListen;
+        HttpOf(config).bHasToken = c.bToken;
         EXPECT_EQ(ListenAllowed(config, strError), c.bAllowed) << c.szListen;
     }
 }
@@ -251,7 +254,7 @@ TEST(Config, Listeners)
         std::string strError;
         ASSERT_TRUE(ParseConfig("[gateway]\n" + c.strGateway, kPath, config, strError)) << c.szName << ": " << strError;
         std::vector<std::string> got;
-        for (const auto &listener : config.Listeners())
+        for (const auto &listener : HttpOf(config).Listeners())
             got.push_back(listener.strHost + ":" + std::to_string(listener.nPort) +
                           (listener.bTls ? " tls" : " plain"));
         EXPECT_EQ(got, c.listeners) << c.szName;
@@ -259,7 +262,7 @@ TEST(Config, Listeners)
         if (!c.bAllowedWithoutToken) {
             EXPECT_NE(strError.find("0.0.0.0"), std::string::npos) << strError;
         }
-        config.bHasToken = true;
+        HttpOf(config).bHasToken = true;
         EXPECT_TRUE(ListenAllowed(config, strError)) << c.szName;
     }
 }
@@ -329,7 +332,7 @@ TEST_F(ConfigFiles, MqttTableAndItsDefaults)
     CGatewayConfig none;
     std::string strError;
     ASSERT_TRUE(ParseConfig("[gateway]\n", kPath, none, strError)) << strError;
-    EXPECT_FALSE(none.mqtt.bEnabled);
+    EXPECT_FALSE(MqttOf(none).bEnabled);
 
     Write("mqtt.pass", "broker-pw\n");
     Write("gw.toml",
@@ -338,7 +341,7 @@ TEST_F(ConfigFiles, MqttTableAndItsDefaults)
           "discovery_prefix = \"\"\nqos = 0\n");
     CGatewayConfig config;
     ASSERT_TRUE(LoadConfig(Path("gw.toml"), config, strError)) << strError;
-    const CMqttConfig &m = config.mqtt;
+    const CMqttConfig &m = MqttOf(config);
     EXPECT_TRUE(m.bEnabled && m.bTls && m.bHasPassword);
     EXPECT_EQ(m.strCaFile, Path("ca.pem"));
     EXPECT_EQ(m.strUsername, "gw");
@@ -350,13 +353,13 @@ TEST_F(ConfigFiles, MqttTableAndItsDefaults)
 
     CGatewayConfig plain;
     ASSERT_TRUE(ParseConfig("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n", kPath, plain, strError)) << strError;
-    EXPECT_EQ(plain.mqtt.strPrefix, "vexan");
-    EXPECT_EQ(plain.mqtt.strDiscoveryPrefix, "homeassistant");
-    EXPECT_EQ(plain.mqtt.nQos, 1u);
-    EXPECT_FALSE(plain.mqtt.strGatewayId.empty());
-    EXPECT_EQ(
-        plain.mqtt.strGatewayId.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
-        std::string::npos);
+    EXPECT_EQ(MqttOf(plain).strPrefix, "vexan");
+    EXPECT_EQ(MqttOf(plain).strDiscoveryPrefix, "homeassistant");
+    EXPECT_EQ(MqttOf(plain).nQos, 1u);
+    EXPECT_FALSE(MqttOf(plain).strGatewayId.empty());
+    EXPECT_EQ(MqttOf(plain).strGatewayId.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+              std::string::npos);
 }
 // ---- end of mqtt ----
 
@@ -366,22 +369,22 @@ TEST(Config, ClientLimitSettings)
     CGatewayConfig config;
     std::string strError;
     ASSERT_TRUE(ParseConfig("[gateway]\n", kPath, config, strError)) << strError;
-    EXPECT_EQ(config.nReservedConnections, 4u);
-    EXPECT_EQ(config.nTalkUnreadMax, 64u);
-    EXPECT_EQ(config.nTalkCloseWaitS, 5u);
-    EXPECT_EQ(config.nWrongTokenLimit, 10u);
-    EXPECT_EQ(config.nWrongTokenWindowS, 60u);
+    EXPECT_EQ(HttpOf(config).nReservedConnections, 4u);
+    EXPECT_EQ(HttpOf(config).nTalkUnreadMax, 64u);
+    EXPECT_EQ(HttpOf(config).nTalkCloseWaitS, 5u);
+    EXPECT_EQ(HttpOf(config).nWrongTokenLimit, 10u);
+    EXPECT_EQ(HttpOf(config).nWrongTokenWindowS, 60u);
     CGatewayConfig given;
     ASSERT_TRUE(
         ParseConfig("[gateway]\nreserved_connections = 0\ntalk_unread_max = 8\ntalk_close_wait_s = 2\n"
                     "wrong_token_limit = 3\nwrong_token_window_s = 600\n",
                     kPath, given, strError))
         << strError;
-    EXPECT_EQ(given.nReservedConnections, 0u);
-    EXPECT_EQ(given.nTalkUnreadMax, 8u);
-    EXPECT_EQ(given.nTalkCloseWaitS, 2u);
-    EXPECT_EQ(given.nWrongTokenLimit, 3u);
-    EXPECT_EQ(given.nWrongTokenWindowS, 600u);
+    EXPECT_EQ(HttpOf(given).nReservedConnections, 0u);
+    EXPECT_EQ(HttpOf(given).nTalkUnreadMax, 8u);
+    EXPECT_EQ(HttpOf(given).nTalkCloseWaitS, 2u);
+    EXPECT_EQ(HttpOf(given).nWrongTokenLimit, 3u);
+    EXPECT_EQ(HttpOf(given).nWrongTokenWindowS, 600u);
 }
 // ---- end of client limits as settings ----
 
@@ -403,14 +406,14 @@ TEST_F(ConfigFiles, TokenTables)
     CGatewayConfig config;
     std::string strError;
     ASSERT_TRUE(LoadConfig(Path("gw.toml"), config, strError)) << strError;
-    ASSERT_EQ(config.tokens.size(), 2u);
-    EXPECT_EQ(config.tokens[0].strName, "door");
-    EXPECT_EQ(config.tokens[0].strSecret, "door-secret");
-    EXPECT_EQ(config.tokens[0].nRights, unsigned(kRightTalk | kRightRead));
-    EXPECT_EQ(config.tokens[0].targets, (std::vector<std::string>{"cam1", "yard"}));
-    EXPECT_EQ(config.tokens[1].nRights, unsigned(kRightPlay | kRightStop));
-    EXPECT_TRUE(config.tokens[1].targets.empty());
-    EXPECT_TRUE(config.TokensRequired());
+    ASSERT_EQ(HttpOf(config).tokens.size(), 2u);
+    EXPECT_EQ(HttpOf(config).tokens[0].strName, "door");
+    EXPECT_EQ(HttpOf(config).tokens[0].strSecret, "door-secret");
+    EXPECT_EQ(HttpOf(config).tokens[0].nRights, unsigned(kRightTalk | kRightRead));
+    EXPECT_EQ(HttpOf(config).tokens[0].targets, (std::vector<std::string>{"cam1", "yard"}));
+    EXPECT_EQ(HttpOf(config).tokens[1].nRights, unsigned(kRightPlay | kRightStop));
+    EXPECT_TRUE(HttpOf(config).tokens[1].targets.empty());
+    EXPECT_TRUE(HttpOf(config).TokensRequired());
 }
 
 // Each with its own line and reason; the secrets are files beside the configuration.
@@ -457,9 +460,9 @@ TEST(Config, TokenTablesCloseTheApi)
 {
     CGatewayConfig config;
     std::string strError;
-    ASSERT_TRUE(ParseListen("0.0.0.0:80", config.strListenHost, config.nListenPort, strError));
+    ASSERT_TRUE(ParseListen("0.0.0.0:80", HttpOf(config).strListenHost, HttpOf(config).nListenPort, strError));
     EXPECT_FALSE(ListenAllowed(config, strError));
-    config.tokens.push_back(CTokenConfig{"ha", "secret", kRightPlay, {}});
+    HttpOf(config).tokens.push_back(CTokenConfig{"ha", "secret", kRightPlay, {}});
     EXPECT_TRUE(ListenAllowed(config, strError)) << strError;
 }
 

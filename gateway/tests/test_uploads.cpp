@@ -65,8 +65,8 @@ public:
 CGatewayConfig Config()
 {
     CGatewayConfig config;
-    config.strToken = "right";
-    config.bHasToken = true;
+    HttpOf(config).strToken = "right";
+    HttpOf(config).bHasToken = true;
     return config;
 }
 
