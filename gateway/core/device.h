@@ -24,7 +24,6 @@
 
 namespace vsagw {
 
-
 struct CDeviceTotals {
     uint64_t nFrames = 0;  // of audio: plays and talks
     uint64_t nBytes = 0;

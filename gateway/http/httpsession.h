@@ -280,9 +280,10 @@ private:
         CHttpAnswer refusal;
         std::shared_ptr<CTalkInput> pTalk = m_context.api.BeginTalk(m_plan, refusal);
         if (!pTalk) return Answer(std::move(refusal));
-        StartTalk(std::move(m_stream), m_parser->release(),
-                  CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName, HttpOf(*m_pConfig).nTalkUnreadMax,
-                             std::chrono::seconds(HttpOf(*m_pConfig).nTalkCloseWaitS)});
+        StartTalk(
+            std::move(m_stream), m_parser->release(),
+            CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName,
+                       HttpOf(*m_pConfig).nTalkUnreadMax, std::chrono::seconds(HttpOf(*m_pConfig).nTalkCloseWaitS)});
     }
 
     void Answer(CHttpAnswer answer)
