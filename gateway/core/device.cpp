@@ -27,31 +27,6 @@ const std::vector<uint8_t> &SilenceFrame()
     return kSilence;
 }
 
-// A library call that took this share of its time-out waited it out: nothing
-// answered, or the device stopped taking what was sent.
-bool WaitedOut(CDevice::Clock::duration took, uint32_t nTimeoutMs)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count() * 10 >=
-           static_cast<long long>(nTimeoutMs) * 9;
-}
-
-// The tools' way of telling why a device cannot be reached.
-FailReason ReasonOfProbe(const vsatool::ReachResult &probe)
-{
-    switch (probe.reach) {
-    case vsatool::Reach::Unresolved:
-        return FailReason::CannotResolve;
-    case vsatool::Reach::Refused:
-    case vsatool::Reach::OtherFailure:
-        return FailReason::Refused;
-    case vsatool::Reach::NoAnswer:
-        return FailReason::NoAnswer;
-    case vsatool::Reach::Connected:
-        break;
-    }
-    return FailReason::None;
-}
-
 }  // namespace
 
 const char *DeviceStateName(DeviceState eState)
@@ -306,7 +281,7 @@ void CDevice::Probe()
                                                              std::lock_guard<std::mutex> lock(m_mutex);
                                                              return m_bStop || HasWorkLocked();
                                                          });
-    const FailReason eReason = ReasonOfProbe(probe);
+    const FailReason eReason = vsatool::ReasonOfReach(probe.reach);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bStop || HasWorkLocked() || !IdleLocked()) return;  // cut short: it says nothing
     const bool bWas = m_bUnreachable;
@@ -409,15 +384,13 @@ bool CDevice::ConnectInstance(int32_t nHandle)
 FailReason CDevice::DiagnoseConnect(int32_t nCode, Clock::duration took)
 {
     if (nCode != SA_ERR_CONNECT_FAILED) return FailReason::None;
-    const vsatool::ReachResult probe = vsatool::ProbeTcp(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
-                                                         static_cast<int>(m_settings.nTimeoutMs), [this] {
-                                                             std::lock_guard<std::mutex> lock(m_mutex);
-                                                             return m_bStop;
-                                                         });
-    const FailReason eReason = ReasonOfProbe(probe);
-    if (eReason != FailReason::None) return eReason;
-    // The port takes connections: a login that waited out the time-out got no greeting or reply.
-    return WaitedOut(took, m_settings.nTimeoutMs) ? FailReason::NoAnswer : FailReason::LoginRefused;
+    return vsatool::DiagnoseConnect(m_config.strHost, static_cast<uint16_t>(m_config.nPort),
+                                    static_cast<int>(m_settings.nTimeoutMs), took,
+                                    [this] {
+                                        std::lock_guard<std::mutex> lock(m_mutex);
+                                        return m_bStop;
+                                    })
+        .eReason;
 }
 
 // The device could not be reached: the talk waiting for it and its current job fail.
@@ -567,8 +540,9 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
     const int32_t rc = m_pool.Send(nHandle, pData, nBytes);
     if (rc != SA_OK) {
         if (rc == SA_ERR_SEND_FAILED)
-            eReason = WaitedOut(Clock::now() - start, m_settings.nTimeoutMs) ? FailReason::StoppedReading
-                                                                             : FailReason::Closed;
+            eReason = vsatool::WaitedOut(Clock::now() - start, static_cast<int>(m_settings.nTimeoutMs))
+                          ? FailReason::StoppedReading
+                          : FailReason::Closed;
         RecordError(rc, eReason);
         const char *szReason = ReasonName(eReason);
         LogLine("device " + m_config.strName + ": sending failed: " + ResultName(rc) +

@@ -23,7 +23,7 @@
 #include "stream.h"
 #include "talk.h"
 #include "talkrelay.h"
-#include "toolcommon.h"
+#include "pcm.h"
 
 namespace vsagw {
 
