@@ -18,10 +18,10 @@ typedef int CloseTestSockLen;
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-using namespace vsa;  // the library's own units, tested from inside
 typedef socklen_t CloseTestSockLen;
 #endif
+
+using namespace vsa;  // the library's own units, tested from inside
 
 namespace {
 

@@ -17,10 +17,10 @@ typedef int LoopSockLen;
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-
-using namespace vsa;  // the library's own units, tested from inside
 typedef socklen_t LoopSockLen;
 #endif
+
+using namespace vsa;  // the library's own units, tested from inside
 
 namespace {
 

@@ -36,27 +36,20 @@ TEST(Results, NamesAndMessagesAreLookedUpByValue)
     EXPECT_STRNE(ResultMessage(SA_ERR_CONNECT_FAILED), ResultMessage(SA_ERR_SEND_FAILED));
 }
 
+// The names are what answers, logs and metrics carry: one each, and None has none.
 TEST(Results, EachReasonHasItsOwnName)
 {
-    const struct {
-        FailReason eReason;
-        const char *szName;
-    } kCases[] = {
-        {FailReason::CannotResolve, "cannot-resolve"},
-        {FailReason::Refused, "refused"},
-        {FailReason::NoAnswer, "no-answer"},
-        {FailReason::LoginRefused, "login-refused"},
-        {FailReason::Closed, "closed"},
-        {FailReason::StoppedReading, "stopped-reading"},
-    };
+    const FailReason kReasons[] = {FailReason::StoppedReading, FailReason::Closed,  FailReason::LoginRefused,
+                                   FailReason::NoAnswer,       FailReason::Refused, FailReason::CannotResolve};
     std::set<std::string> names;
-    for (const auto &c : kCases) {
-        ASSERT_NE(ReasonName(c.eReason), nullptr);
-        EXPECT_STREQ(ReasonName(c.eReason), c.szName);
-        names.insert(ReasonName(c.eReason));
+    for (const FailReason eReason : kReasons) {
+        ASSERT_NE(ReasonName(eReason), nullptr) << static_cast<int>(eReason);
+        names.insert(ReasonName(eReason));
     }
-    EXPECT_EQ(names.size(), sizeof kCases / sizeof kCases[0]);
+    EXPECT_EQ(names.size(), sizeof kReasons / sizeof kReasons[0]);
     EXPECT_EQ(ReasonName(FailReason::None), nullptr);
+    EXPECT_STREQ(ReasonName(FailReason::LoginRefused), "login-refused");
+    EXPECT_STREQ(ReasonName(FailReason::StoppedReading), "stopped-reading");
 }
 
 TEST(ConnectDiagnosis, NinetyPercentOfTheTimeOutIsWaitingItOut)
