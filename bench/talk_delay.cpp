@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "audioinput.h"
-#include "toolcommon.h"
+#include "cli.h"
+#include "pcm.h"
+#include "terminal.h"
 
 using namespace vsatool;
 

@@ -19,6 +19,8 @@
 #include "network/netaudio.h"
 #include "network/nettransport.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 const char kUser[] = "admin";

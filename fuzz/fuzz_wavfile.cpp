@@ -10,6 +10,8 @@
 #include "fuzz/fuzzinput.h"
 #include "vexansendaudio/sendaudio.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 std::string TempPath()

@@ -1,6 +1,5 @@
 // vexan-gateway: plays audio on the configured devices over HTTP, queues and
 // groups the plays, and carries live talk from WebSockets to the speakers.
-#include <CLI/CLI.hpp>
 #include <functional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,8 +20,9 @@
 #include "registry.h"
 #include "reload.h"
 #include "server.h"
+#include "cli.h"
 #include "service.h"
-#include "toolcommon.h"
+#include "terminal.h"
 
 namespace {
 
@@ -83,7 +83,6 @@ int Fail(int nStatus, const std::string &strReason)
     return nStatus;
 }
 
-// ---- reload ----
 // A reload told to the service manager, as Type=notify asks, and its outcome as an answer.
 CHttpAnswer ReloadAnswer(CReloader &reloader, const std::function<void()> &reloaded)
 {
@@ -110,7 +109,6 @@ void AwaitHangup(boost::asio::signal_set &hangups, CReloader &reloader, const st
         ReloadAnswer(reloader, reloaded);
     });
 }
-// ---- end of reload ----
 
 // The sessions catch their own faults; anything that still escapes a handler
 // costs that handler alone, never the process.
@@ -142,14 +140,12 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     api.SetReload([&reloader, &reloaded] { return ReloadAnswer(reloader, reloaded); });
     std::string strError;
     if (!actions.LoadChimes(strError)) return Fail(kExitConfig, strError);
-    // ---- mqtt ----
     std::unique_ptr<CMqttFace> pMqtt;
     if (MqttOf(config).bEnabled) {
         pMqtt = std::make_unique<CMqttFace>(config, registry, actions, VSA_VERSION);
         pMqtt->Attach();  // before the devices start
         reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
     }
-    // ---- end of mqtt ----
     boost::asio::io_context ioc;
     CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
@@ -167,9 +163,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     signals.async_wait([&](const boost::system::error_code &ec, int) {
         if (!ec) stop.Raise();
     });
-    // ---- mqtt ----
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
-    // ---- end of mqtt ----
     boost::asio::signal_set hangups(ioc, SIGHUP);
     AwaitHangup(hangups, reloader, reloaded);
     registry.StartAll();
@@ -182,10 +176,8 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
-    // ---- mqtt ----
     if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
-    // ---- end of mqtt ----
-    actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
+    actions.StopWork();        // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();
     registry.StopAll();  // each device ends its frame in hand and disconnects
@@ -204,15 +196,7 @@ int main(int argc, char **argv)
     CLI::App app(kDescription, "vexan-gateway");
     std::string strConfig;
     app.add_option("-c,--config", strConfig, "the TOML configuration file")->required();
-    app.set_version_flag("--version", std::string("vexan-gateway ") + VSA_VERSION);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success &success) {
-        return app.exit(success);
-    } catch (const CLI::ParseError &error) {
-        app.exit(error);
-        return kExitUsage;
-    }
+    if (const int rc = vsatool::ParseServiceCommandLine(app, VSA_VERSION, argc, argv); rc >= 0) return rc;
     CGatewayConfig config;
     std::string strError;
     if (!LoadConfig(strConfig, config, strError)) return Fail(kExitConfig, strError);

@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VexanSendAudio.h"
+#include "cli.h"
 #include "workerchannel.h"
 
 namespace {
@@ -139,14 +139,6 @@ int main(int argc, char **argv)
     app.add_option("--slots", nSlots, "instances to create, one channel each")
         ->required()
         ->check(CLI::Range(1, kWorkerMaxSlots));
-    app.set_version_flag("--version", std::string("vexan-gateway-worker ") + VSA_VERSION);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success &success) {
-        return app.exit(success);
-    } catch (const CLI::ParseError &error) {
-        app.exit(error);
-        return kExitUsage;
-    }
+    if (const int rc = vsatool::ParseServiceCommandLine(app, VSA_VERSION, argc, argv); rc >= 0) return rc;
     return Run(nSlots);
 }

@@ -63,9 +63,6 @@ public:
     // ReadFloat returned 0). A decoder error after some audio (a FLAC file cut
     // short) also ends the source as truncated; Error() then says what it was.
     bool Truncated() const { return m_bTruncated; }
-    // The sample frames the header declares, where they are more than the
-    // source holds (a WAV file cut short); else Format().nFrames.
-    int64_t DeclaredFrames() const { return m_nDeclaredFrames; }
     const std::string &Error() const { return m_strError; }
     void Close();
 

@@ -14,8 +14,6 @@ namespace vsatool {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One address: 0 when connected, else the errno (ETIMEDOUT when the time ran out).
 int ConnectOne(const addrinfo &ai, Clock::time_point deadline, const std::function<bool()> &bCancel)
 {
@@ -74,6 +72,39 @@ ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs,
                                               : Reach::OtherFailure;
     result.strReason = std::strerror(nLastErr);
     return result;
+}
+
+FailReason ReasonOfReach(Reach eReach)
+{
+    switch (eReach) {
+    case Reach::Unresolved:
+        return FailReason::CannotResolve;
+    case Reach::Refused:
+    case Reach::OtherFailure:
+        return FailReason::Refused;
+    case Reach::NoAnswer:
+        return FailReason::NoAnswer;
+    case Reach::Connected:
+        break;
+    }
+    return FailReason::None;
+}
+
+bool WaitedOut(Clock::duration took, int nTimeoutMs)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count() * 10 >=
+           static_cast<long long>(nTimeoutMs) * 9;
+}
+
+ConnectDiagnosis DiagnoseConnect(const std::string &strHost, uint16_t nPort, int nTimeoutMs, Clock::duration took,
+                                 const std::function<bool()> &bCancel)
+{
+    ConnectDiagnosis diagnosis;
+    diagnosis.probe = ProbeTcp(strHost, nPort, nTimeoutMs, bCancel);
+    diagnosis.eReason = ReasonOfReach(diagnosis.probe.reach);
+    if (diagnosis.eReason == FailReason::None)
+        diagnosis.eReason = WaitedOut(took, nTimeoutMs) ? FailReason::NoAnswer : FailReason::LoginRefused;
+    return diagnosis;
 }
 
 }  // namespace vsatool

@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "clock.h"
+#include "results.h"
+
 namespace vsatool {
 
 enum class Reach {
@@ -28,6 +31,26 @@ struct ReachResult {
 // 100 ms while a connect is pending; true gives up (a NoAnswer result).
 ReachResult ProbeTcp(const std::string &strHost, uint16_t nPort, int nTimeoutMs,
                      const std::function<bool()> &bCancel = {});
+
+// How the probe's finding reads as a failure: None when it connected.
+FailReason ReasonOfReach(Reach eReach);
+
+// A library call that took 90 % of its time-out or more waited it out: nothing
+// answered, or the device stopped taking what was sent.
+bool WaitedOut(Clock::duration took, int nTimeoutMs);
+
+struct ConnectDiagnosis {
+    FailReason eReason = FailReason::None;
+    ReachResult probe;  // what the probe found, its words included
+};
+
+// Why a connect that the library reported as failed (SA_ERR_CONNECT_FAILED,
+// after `took`) failed: a probe of the port tells a name that does not
+// resolve, a closed port and silence apart; a port that takes connections
+// means the login got no greeting or reply (it waited out the time-out) or was
+// refused. bCancel as for ProbeTcp.
+ConnectDiagnosis DiagnoseConnect(const std::string &strHost, uint16_t nPort, int nTimeoutMs, Clock::duration took,
+                                 const std::function<bool()> &bCancel = {});
 
 }  // namespace vsatool
 

@@ -5,6 +5,8 @@
 
 #include "network/nettransport.h"
 
+namespace vsa {
+
 namespace {
 
 // Header, two length fields and the end mark around the user ID and password.
@@ -130,3 +132,5 @@ int32_t net_close_audio_channel(int32_t nSocket)
     net_close(nSocket);
     return 1;
 }
+
+}  // namespace vsa

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace vsa {
+
 constexpr int32_t MSG_AUDIO_GREETING = 0x3100;
 constexpr int32_t MSG_AUDIO_LOGIN = 0x3101;
 constexpr uint8_t MSG_END_MARK = 0x3A;  // ':'
@@ -23,5 +25,7 @@ int32_t net_open_audio_channel(const char *szHost, int32_t nPort, const char *sz
                                int32_t *pnValue);
 int32_t net_send_audio(int32_t nSocket, const void *pData, int32_t nCount);
 int32_t net_close_audio_channel(int32_t nSocket);
+
+}  // namespace vsa
 
 #endif  // NETWORK_NETAUDIO_H

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace vsa {
+
 class CNetDeadline {
 public:
     // A negative limit means none.
@@ -30,5 +32,7 @@ private:
     bool m_bLimited;
     Clock::time_point m_end;
 };
+
+}  // namespace vsa
 
 #endif  // NETWORK_NETDEADLINE_H

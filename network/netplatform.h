@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace vsa {
+
 constexpr int32_t NETP_NO_SOCKET = -1;
 
 // Outcome of starting a connect.
@@ -51,5 +53,7 @@ void netp_close(int32_t nSocket);
 // The first IPv4 address of the name (host name or dotted address), in host
 // byte order. 1 on success.
 int32_t netp_resolve_ipv4(const char *szHost, uint32_t *pnAddr);
+
+}  // namespace vsa
 
 #endif  // NETWORK_NETPLATFORM_H

@@ -15,6 +15,8 @@
 #include "network/netplatform.h"
 #include "network/netresolve.h"
 
+namespace vsa {
+
 int32_t netp_startup()
 {
     return 1;
@@ -144,3 +146,5 @@ int32_t netp_resolve_ipv4(const char *szHost, uint32_t *pnAddr)
 {
     return NetpResolveIpv4(szHost, pnAddr);
 }
+
+}  // namespace vsa

@@ -14,6 +14,8 @@
 #include "network/netplatform.h"
 #include "network/netresolve.h"
 
+namespace vsa {
+
 namespace {
 
 SOCKET ToSocket(int32_t nSocket)
@@ -187,3 +189,5 @@ int32_t netp_resolve_ipv4(const char *szHost, uint32_t *pnAddr)
 {
     return NetpResolveIpv4(szHost, pnAddr);
 }
+
+}  // namespace vsa

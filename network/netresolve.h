@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vsa {
+
 // getaddrinfo restricted to IPv4 stream sockets (it is thread-safe, unlike
 // gethostbyname); the first IPv4 address, in host byte order.
 inline int32_t NetpResolveIpv4(const char *szHost, uint32_t *pnAddr)
@@ -44,5 +46,7 @@ inline int32_t NetpResolveIpv4(const char *szHost, uint32_t *pnAddr)
     freeaddrinfo(pList);
     return bFound;
 }
+
+}  // namespace vsa
 
 #endif  // NETWORK_NETRESOLVE_H

@@ -4,6 +4,8 @@
 #include "network/netdeadline.h"
 #include "network/netplatform.h"
 
+namespace vsa {
+
 std::atomic<int32_t> net_timeout_ms{10000};
 
 namespace {
@@ -165,3 +167,5 @@ void net_close(int32_t nSocket)
     }
     netp_close(nSocket);
 }
+
+}  // namespace vsa

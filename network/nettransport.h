@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vsa {
+
 // Reason codes written on failure through the caller's out-pointer.
 constexpr int32_t NETERR_RESOLVE = 264;
 constexpr int32_t NETERR_GREETING_TYPE = 272;
@@ -46,5 +48,7 @@ int32_t net_recv_all(int32_t nSocket, void *pBuffer, int32_t nCount);
 
 // Graceful close: lingering off, shut down both ways, a bounded drain, close.
 void net_close(int32_t nSocket);
+
+}  // namespace vsa
 
 #endif  // NETWORK_NETTRANSPORT_H

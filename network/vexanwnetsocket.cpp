@@ -7,6 +7,8 @@
 #include "network/netaudio.h"
 #include "network/nettransport.h"
 
+namespace vsa {
+
 namespace {
 
 constexpr int32_t kTextBufferBytes = 1024;
@@ -97,3 +99,5 @@ int CWNetSocket::SendAudioData(int32_t &nSocket, int32_t nCount, const uint8_t *
     nResult = NETRES_AUDIO_FAILED;
     return 0;
 }
+
+}  // namespace vsa

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vsa {
+
 // Result codes written into the methods' result parameter.
 constexpr int32_t NETRES_OK = 0;
 constexpr int32_t NETRES_AUDIO_FAILED = 248;
@@ -23,5 +25,7 @@ public:
     int CloseAudioChannel(int32_t &nSocket);
     int SendAudioData(int32_t &nSocket, int32_t nCount, const uint8_t *pData, int32_t &nResult);
 };
+
+}  // namespace vsa
 
 #endif  // NETWORK_VEXANWNETSOCKET_H

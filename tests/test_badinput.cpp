@@ -18,6 +18,8 @@
 #include "loopdevice.h"
 #include "wavbuilder.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr int kChunkBytes = 642;

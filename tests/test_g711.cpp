@@ -8,6 +8,8 @@
 #include "hi_voice.h"
 #include "voice/g711.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 // One quantisation interval of a law: [nLow, nHigh) decodes to nValue.

@@ -13,6 +13,8 @@
 #include "voice/g726.h"
 #include "wavbuilder.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr int kWidths[] = {2, 3, 4, 5};

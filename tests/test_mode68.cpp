@@ -11,6 +11,8 @@
 #include "voice/mode68.h"
 #include "wavbuilder.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

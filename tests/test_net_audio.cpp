@@ -12,6 +12,8 @@
 #include "network/nettransport.h"
 #include "network/vexanwnetsocket.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 class Audio : public ::testing::Test {

@@ -21,6 +21,8 @@ typedef int CloseTestSockLen;
 typedef socklen_t CloseTestSockLen;
 #endif
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr int kWaitMs = 2000;

@@ -20,6 +20,8 @@
 #include "network/nettransport.h"
 #include "network/vexanwnetsocket.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 int64_t NowMs()

@@ -18,6 +18,8 @@
 #include "loopdevice.h"
 #include "network/nettransport.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr size_t kMostPerCall = 100;

@@ -11,6 +11,8 @@
 #include "network/netplatform.h"
 #include "network/nettransport.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 int64_t NowMs()

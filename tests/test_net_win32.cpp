@@ -11,6 +11,8 @@
 #include "network/netaudio.h"
 #include "network/nettransport.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 TEST(Win32, SocketsAreNotInherited)
 {
     ASSERT_EQ(net_startup(), 1);

@@ -10,6 +10,8 @@
 #include "loopdevice.h"
 #include "network/nettransport.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 class HandleTable : public ::testing::Test {

@@ -16,6 +16,8 @@
 #include "network/nettransport.h"
 #include "wavbuilder.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr size_t kChunk = 642;

@@ -8,6 +8,8 @@
 
 #include "voice/g711.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 TEST(XcheckG711, AlawEveryInputAndCode)

@@ -24,6 +24,8 @@ extern "C" {
 #include "voice/g726.h"
 #include "wavbuilder.h"
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr size_t kSignalLength = 160000;

@@ -18,7 +18,9 @@
 #include "hi_voice.h"
 #include "audioinput.h"
 #include "libversion.h"
-#include "toolcommon.h"
+#include "cli.h"
+#include "clock.h"
+#include "secrets.h"
 
 using namespace vsatool;
 

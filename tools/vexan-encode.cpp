@@ -14,7 +14,9 @@
 #include "audioinput.h"
 #include "hi_voice.h"
 #include "libversion.h"
-#include "toolcommon.h"
+#include "cli.h"
+#include "pcm.h"
+#include "terminal.h"
 
 using namespace vsatool;
 

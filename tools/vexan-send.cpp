@@ -15,7 +15,12 @@
 #include "audioinput.h"
 #include "libversion.h"
 #include "netprobe.h"
-#include "toolcommon.h"
+#include "cli.h"
+#include "clock.h"
+#include "pcm.h"
+#include "results.h"
+#include "secrets.h"
+#include "terminal.h"
 
 using namespace vsatool;
 
@@ -143,40 +148,6 @@ void Say(const char *szFormat, Args... args)
     std::fprintf(stderr, "%s: ", kTool);
     std::fprintf(stderr, szFormat, args...);
     std::fputc('\n', stderr);
-}
-
-const char *ResultName(int32_t rc)
-{
-    switch (rc) {
-    case SA_OK:
-        return "SA_OK";
-    case SA_ERR_INVALID_ARG:
-        return "SA_ERR_INVALID_ARG";
-    case SA_ERR_CREATE_FAILED:
-        return "SA_ERR_CREATE_FAILED";
-    case SA_ERR_HANDLE_IN_USE:
-        return "SA_ERR_HANDLE_IN_USE";
-    case SA_ERR_NOT_CREATED:
-        return "SA_ERR_NOT_CREATED";
-    case SA_ERR_ALREADY_CONNECTED:
-        return "SA_ERR_ALREADY_CONNECTED";
-    case SA_ERR_CONNECT_FAILED:
-        return "SA_ERR_CONNECT_FAILED";
-    case SA_ERR_SEND_FAILED:
-        return "SA_ERR_SEND_FAILED";
-    case SA_ERR_CODEC_MODE:
-        return "SA_ERR_CODEC_MODE";
-    case SA_ERR_CODEC_LENGTH:
-        return "SA_ERR_CODEC_LENGTH";
-    case SA_ERR_CODEC_STATE:
-        return "SA_ERR_CODEC_STATE";
-    case SA_ERR_CODEC_BUFFER:
-        return "SA_ERR_CODEC_BUFFER";
-    case SA_ERR_MEDIA_FILE:
-        return "SA_ERR_MEDIA_FILE";
-    default:
-        return "unknown";
-    }
 }
 
 std::string HostPort(const Options &opt)
@@ -470,33 +441,29 @@ Outcome SendInput(CSender &sender, Input &in, const Options &opt, SendState &sta
     return SendDecoded(sender, in, decoder, opt, state);
 }
 
-// The library reports every failed connect as -206; the tool's own look tells
+// The library reports every failed connect as -206; the shared diagnosis tells
 // a name that does not resolve, a closed port, silence and a refused login apart.
-int DiagnoseConnect(const Options &opt, double dConnectSeconds, std::string &strWhy)
+int ExplainConnectFailure(const Options &opt, Clock::duration took, std::string &strWhy)
 {
-    const ReachResult probe = ProbeTcp(opt.strHost, static_cast<uint16_t>(opt.nPort), opt.nTimeoutMs);
+    const ConnectDiagnosis diagnosis =
+        vsatool::DiagnoseConnect(opt.strHost, static_cast<uint16_t>(opt.nPort), opt.nTimeoutMs, took);
+    const ReachResult &probe = diagnosis.probe;
     const std::string strAt = HostPort(opt);
     const std::string strWithin = "no answer from " + strAt + " within " + std::to_string(opt.nTimeoutMs) + " ms";
-    switch (probe.reach) {
-    case Reach::Unresolved:
+    switch (diagnosis.eReason) {
+    case FailReason::CannotResolve:
         strWhy = "cannot resolve " + opt.strHost + " (" + probe.strReason + ")";
         return kExitResolve;
-    case Reach::Refused:
-        strWhy = "connection refused by " + strAt;
+    case FailReason::Refused:
+        strWhy = probe.reach == Reach::Refused ? "connection refused by " + strAt
+                                               : "cannot connect to " + strAt + ": " + probe.strReason;
         return kExitRefused;
-    case Reach::NoAnswer:
-        strWhy = strWithin;
+    case FailReason::NoAnswer:
+        // A port that took the connection, then a login that waited out the time-out.
+        strWhy = probe.reach == Reach::Connected ? strWithin + " (it took the connection but said nothing)" : strWithin;
         return kExitNoAnswer;
-    case Reach::OtherFailure:
-        strWhy = "cannot connect to " + strAt + ": " + probe.strReason;
-        return kExitRefused;
-    case Reach::Connected:
+    default:
         break;
-    }
-    // The port takes connections; a library that waited out its whole time-out got no greeting or reply.
-    if (dConnectSeconds * 1000.0 >= 0.9 * opt.nTimeoutMs) {
-        strWhy = strWithin + " (it took the connection but said nothing)";
-        return kExitNoAnswer;
     }
     strWhy = "the device refused the login or closed the connection (wrong user ID or password, or busy)";
     return kExitLogin;
@@ -642,11 +609,11 @@ int Run(const Options &opt, std::vector<Input> &inputs, Report &r, std::string &
     const auto connectStart = Clock::now();
     r.rc = VexanSendAudio_ConnectServer(nHandle);
     if (r.rc != SA_OK) {
-        const double dConnect = SecondsSince(connectStart);
+        const Clock::duration took = Clock::now() - connectStart;
         VexanSendAudio_Destroy(nHandle);
         std::string strWhy = "the library could not open the channel";
         const int nExit = g_nSignal != 0                  ? kExitInterrupted
-                          : r.rc == SA_ERR_CONNECT_FAILED ? DiagnoseConnect(opt, dConnect, strWhy)
+                          : r.rc == SA_ERR_CONNECT_FAILED ? ExplainConnectFailure(opt, took, strWhy)
                                                           : kExitConnect;
         if (nExit == kExitInterrupted) strWhy = "interrupted while connecting";
         return Fail(opt, inputs, r, nExit,

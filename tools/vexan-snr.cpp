@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audioinput.h"
-#include "toolcommon.h"
+#include "cli.h"
 
 using namespace vsatool;
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "audioinput.h"
-#include "toolcommon.h"
+#include "cli.h"
+#include "pcm.h"
 
 using namespace vsatool;
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vsa {
+
 class CInputFile {
 public:
     CInputFile() = default;
@@ -29,5 +31,7 @@ private:
     intptr_t m_nHandle = -1;
     uint64_t m_nSize = 0;
 };
+
+}  // namespace vsa
 
 #endif  // VEXANSENDAUDIO_INPUTFILE_H

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vsa {
+
 CInputFile::~CInputFile()
 {
     Close();
@@ -60,3 +62,5 @@ int64_t CInputFile::ReadAt(uint64_t nOffset, void *pBuffer, uint32_t nCount) con
     }
     return static_cast<int64_t>(nDone);
 }
+
+}  // namespace vsa

@@ -4,6 +4,8 @@
 #include <vector>
 #include <windows.h>
 
+namespace vsa {
+
 namespace {
 
 // The host's path is in the ANSI code page; opening it by its wide name reaches
@@ -83,3 +85,5 @@ int64_t CInputFile::ReadAt(uint64_t nOffset, void *pBuffer, uint32_t nCount) con
     }
     return static_cast<int64_t>(nDone);
 }
+
+}  // namespace vsa

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vsa {
+
 namespace {
 
 uint32_t ReadLe32(const uint8_t *p)
@@ -96,3 +98,5 @@ int64_t CRiffReader::Read(void *pBuffer, uint32_t nCount)
     }
     return nRead;
 }
+
+}  // namespace vsa

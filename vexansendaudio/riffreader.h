@@ -8,6 +8,8 @@
 
 #include "vexansendaudio/inputfile.h"
 
+namespace vsa {
+
 // Identifiers as 32-bit little-endian values.
 constexpr uint32_t RIFF_ID_RIFF = 0x46464952;  // "RIFF"
 constexpr uint32_t RIFF_ID_WAVE = 0x45564157;  // "WAVE"
@@ -53,5 +55,7 @@ private:
     const CInputFile &m_file;
     uint64_t m_nPos = 0;
 };
+
+}  // namespace vsa
 
 #endif  // VEXANSENDAUDIO_RIFFREADER_H

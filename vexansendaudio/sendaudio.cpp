@@ -8,6 +8,8 @@
 #include "network/nettransport.h"
 #include "vexansendaudio/riffreader.h"
 
+namespace vsa {
+
 namespace {
 
 constexpr int kWaveFormatBytes = 18;  // the wave format record the "fmt " chunk is read into
@@ -302,3 +304,5 @@ int32_t CSendAudio::SendMediaFile(const std::string &strFile)
     FreeWaveData();
     return nResult;
 }
+
+}  // namespace vsa

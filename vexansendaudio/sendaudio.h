@@ -10,6 +10,8 @@
 #include "network/vexanwnetsocket.h"
 #include "voice/voicecodec.h"
 
+namespace vsa {
+
 constexpr int kChunkBytes = 642;        // 321 samples: one mode-35 frame each
 constexpr int kChunkBufferBytes = 643;  // the chunk and frame buffers of the sending loop
 constexpr int kEncOutBytes = 1286;
@@ -71,5 +73,7 @@ private:
     int32_t m_bConnected;
     int32_t m_bSocketStarted;  // pairs each successful start-up with one clean-up
 };
+
+}  // namespace vsa
 
 #endif  // VEXANSENDAUDIO_SENDAUDIO_H

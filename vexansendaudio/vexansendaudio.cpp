@@ -7,6 +7,8 @@
 #include "vexansendaudio/sendaudio.h"
 #include "vexansendaudio_version.h"
 
+using namespace vsa;  // the exports are the face of the library's own units
+
 namespace {
 
 // Slot h - 1 serves handle h. Only initialised instances are stored. The host

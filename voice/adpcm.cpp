@@ -7,6 +7,8 @@
 
 #include "voice/voicecodec.h"
 
+namespace vsa {
+
 namespace {
 
 constexpr int kMaxStepIndex = 88;
@@ -407,3 +409,5 @@ void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamp
     StorePredictor(*pState, pred);
     *pnCount = static_cast<int16_t>(nCodes + (pOut - pSamples));
 }
+
+}  // namespace vsa

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vsa {
+
 // What the 2-word block header at the start of the payload holds.
 enum class AdpcmHeader {
     None,         // codes only; the predictor is carried from frame to frame
@@ -38,5 +40,7 @@ void Adpcm_EncodeFrame(AdpcmState *pState, const int16_t *pSamples, uint8_t *pFr
 // only read.
 void Adpcm_DecodeFrame(AdpcmState *pState, const uint8_t *pFrame, int16_t *pSamples, const AdpcmLayout &layout,
                        int16_t *pnCount);
+
+}  // namespace vsa
 
 #endif  // VOICE_ADPCM_H

@@ -6,6 +6,8 @@
 
 #include "voice/voicecodec.h"
 
+namespace vsa {
+
 namespace {
 
 constexpr int kAlawInvert = 0x55;  // even bits of every A-law code word
@@ -194,3 +196,5 @@ void G711_DecodeFrame(const uint8_t *pFrame, int16_t *pSamples, const G711Varian
         pSamples[2 * k + 1] = expand[pPayload[2 * k + 1 - nEarlier]];
     }
 }
+
+}  // namespace vsa

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vsa {
+
 // What a G.711 mode chooses: the law, and which byte of each payload word
 // takes the earlier of its two samples.
 struct G711Variant {
@@ -25,5 +27,7 @@ void G711_EncodeFrame(const int16_t *pSamples, uint8_t *pFrame, const G711Varian
 
 // Expands the 2 * length code words of an accepted frame into samples.
 void G711_DecodeFrame(const uint8_t *pFrame, int16_t *pSamples, const G711Variant &variant);
+
+}  // namespace vsa
 
 #endif  // VOICE_G711_H

@@ -10,6 +10,8 @@
 
 #include "voice/voicecodec.h"
 
+namespace vsa {
+
 namespace {
 
 constexpr int32_t kFormatLinear16 = 2;
@@ -800,3 +802,5 @@ int32_t G726_ReorderToLsbFirst(uint8_t *pPayload, int32_t nBits, int32_t nBytes)
 {
     return Reorder(pPayload, nBits, nBytes, false);
 }
+
+}  // namespace vsa

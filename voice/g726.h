@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vsa {
+
 // Lies at the start of the HI_VOICE_STATE record; the low 16 bits of mode
 // overlap the record's mode word. Field names after bits are the
 // Recommendation's symbols; the delay lines and coefficient sets are arrays
@@ -48,5 +50,7 @@ void G726_DecodeBlock(G726State *pState, const uint8_t *pPayload, int16_t *pSamp
 // 8 * nBytes is not a multiple of nBits, else 0.
 int32_t G726_ReorderToMsbFirst(uint8_t *pPayload, int32_t nBits, int32_t nBytes);
 int32_t G726_ReorderToLsbFirst(uint8_t *pPayload, int32_t nBits, int32_t nBytes);
+
+}  // namespace vsa
 
 #endif  // VOICE_G726_H

@@ -10,6 +10,8 @@
 #include "voice/mode68.h"
 #include "voice/voicecodec.h"
 
+using namespace vsa;  // the exports are the face of the library's own units
+
 namespace {
 
 const char kVersionText[] = "HI_VOICE_VERSION=VEXAN1_VOICELIB_V1.0.0.0";

@@ -5,6 +5,8 @@
 
 #include "voice/voicecodec.h"
 
+namespace vsa {
+
 namespace {
 
 constexpr int kCodesPerWord = 8;
@@ -203,3 +205,5 @@ void Mode68_DecodeFrame(Mode68State *pState, const uint8_t *pFrame, int16_t *pSa
         }
     }
 }
+
+}  // namespace vsa

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vsa {
+
 // Lies at the start of the HI_VOICE_STATE record; mode is the record's mode
 // word. SR[0] is SR1, A[0] A1, B[0] B1 and PK[0] PK1; the record holds the
 // difference history oldest first, DQ6 in DQ[0] to DQ1 (the newest) in DQ[5],
@@ -51,5 +53,7 @@ void Mode68_EncodeFrame(Mode68State *pState, const int16_t *pSamples, uint8_t *p
 
 // Decodes the 8 * length codes of the frame's payload into samples.
 void Mode68_DecodeFrame(Mode68State *pState, const uint8_t *pFrame, int16_t *pSamples);
+
+}  // namespace vsa
 
 #endif  // VOICE_MODE68_H

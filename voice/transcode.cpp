@@ -4,6 +4,8 @@
 
 #include "voice/voicecodec.h"
 
+using namespace vsa;  // the exports are the face of the library's own units
+
 namespace {
 
 // Transcoding mode m decodes with mode m - 32 and encodes with mode m - 96.

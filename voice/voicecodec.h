@@ -9,6 +9,8 @@
 
 #include "hi_voice.h"
 
+namespace vsa {
+
 // The coders' constant tables come to about 150 KiB, nearly all of it five
 // tables that trade memory for work in the inner loops: G.711 compression
 // by one lookup per sample (8 KiB for A-law over x >> 3, 16 KiB for mu-law
@@ -136,5 +138,7 @@ inline void VoiceWriteHeader(uint8_t *pFrame, int nLengthWords)
     VoiceWriteWord(pFrame, kVoiceTypeWord);
     VoiceWriteWord(pFrame + 2, static_cast<uint8_t>(nLengthWords));
 }
+
+}  // namespace vsa
 
 #endif  // VOICE_VOICECODEC_H

@@ -14,7 +14,7 @@
 #include "fetch.h"
 #include "loudness.h"
 #include "registry.h"
-#include "toolcommon.h"
+#include "pcm.h"
 
 namespace vsagw {
 
@@ -163,12 +163,10 @@ struct CActions::CImpl {
     std::map<std::string, std::vector<int16_t>> chimes;  // by file, read at start
     CDecodePool decodePool;                              // its threads end before the rest goes
 
-    // ---- play from a URL ----
     COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const std::string &strError);
     // After the decode pool: what it fetches goes there, so it ends first.
     CFetcher fetcher{running.Get()->fetchAllow, FetchLimits(*running.Get())};
     static CFetchLimits FetchLimits(const CGatewayConfig &config);
-    // ---- end of play from a URL ----
 };
 
 CActions::CActions(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs) :
@@ -338,7 +336,6 @@ void CActions::PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> bo
                     std::move(done));
 }
 
-// ---- play from a URL ----
 // As many fetches at once as uploads are taken in hand at once; a body is
 // bounded as an upload's is.
 CFetchLimits CActions::CImpl::FetchLimits(const CGatewayConfig &config)
@@ -382,7 +379,6 @@ void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlay
         });
     });
 }
-// ---- end of play from a URL ----
 
 void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done)
 {

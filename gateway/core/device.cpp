@@ -6,6 +6,7 @@
 #include "audioinput.h"
 #include "deviceparts.h"
 #include "log.h"
+#include "netprobe.h"
 #include "resultcodes.h"
 
 namespace vsagw {
@@ -218,8 +219,9 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
     const int32_t rc = m_pool.Send(nHandle, pData, nBytes);
     if (rc != SA_OK) {
         if (rc == SA_ERR_SEND_FAILED)
-            eReason = WaitedOut(Clock::now() - start, m_settings.nTimeoutMs) ? FailReason::StoppedReading
-                                                                             : FailReason::Closed;
+            eReason = vsatool::WaitedOut(Clock::now() - start, static_cast<int>(m_settings.nTimeoutMs))
+                          ? FailReason::StoppedReading
+                          : FailReason::Closed;
         RecordError(rc, eReason);
         const char *szReason = ReasonName(eReason);
         LogLine("device " + m_config.strName + ": sending failed: " + ResultName(rc) +

@@ -11,14 +11,6 @@
 
 namespace vsagw {
 
-// A library call that took this share of its time-out waited it out: nothing
-// answered, or the device stopped taking what was sent.
-inline bool WaitedOut(CDevice::Clock::duration took, uint32_t nTimeoutMs)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count() * 10 >=
-           static_cast<long long>(nTimeoutMs) * 9;
-}
-
 // Whether an idle device can be reached, and why a connect failed.
 class CDeviceProbe {
 public:

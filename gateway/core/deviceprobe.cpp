@@ -10,27 +10,6 @@
 
 namespace vsagw {
 
-namespace {
-
-// The tools' way of telling why a device cannot be reached.
-FailReason ReasonOfProbe(const vsatool::ReachResult &probe)
-{
-    switch (probe.reach) {
-    case vsatool::Reach::Unresolved:
-        return FailReason::CannotResolve;
-    case vsatool::Reach::Refused:
-    case vsatool::Reach::OtherFailure:
-        return FailReason::Refused;
-    case vsatool::Reach::NoAnswer:
-        return FailReason::NoAnswer;
-    case vsatool::Reach::Connected:
-        break;
-    }
-    return FailReason::None;
-}
-
-}  // namespace
-
 // A TCP connect to the audio port, no login: the device's state says whether it can be reached.
 void CDeviceProbe::Probe()
 {
@@ -41,7 +20,7 @@ void CDeviceProbe::Probe()
                               std::lock_guard<std::mutex> lock(m_device.m_mutex);
                               return m_device.StoppingLocked() || m_device.HasWorkLocked();
                           });
-    const FailReason eReason = ReasonOfProbe(probe);
+    const FailReason eReason = vsatool::ReasonOfReach(probe.reach);
     std::lock_guard<std::mutex> lock(m_device.m_mutex);
     if (!AtRest(m_device.m_eState) || m_device.HasWorkLocked()) return;  // cut short: it says nothing
     const bool bWas = m_device.m_bUnreachable;
@@ -63,16 +42,13 @@ void CDeviceProbe::Probe()
 FailReason CDeviceProbe::DiagnoseConnect(int32_t nCode, CDevice::Clock::duration took)
 {
     if (nCode != SA_ERR_CONNECT_FAILED) return FailReason::None;
-    const vsatool::ReachResult probe =
-        vsatool::ProbeTcp(m_device.m_config.strHost, static_cast<uint16_t>(m_device.m_config.nPort),
-                          static_cast<int>(m_device.m_settings.nTimeoutMs), [this] {
-                              std::lock_guard<std::mutex> lock(m_device.m_mutex);
-                              return m_device.StoppingLocked();
-                          });
-    const FailReason eReason = ReasonOfProbe(probe);
-    if (eReason != FailReason::None) return eReason;
-    // The port takes connections: a login that waited out the time-out got no greeting or reply.
-    return WaitedOut(took, m_device.m_settings.nTimeoutMs) ? FailReason::NoAnswer : FailReason::LoginRefused;
+    return vsatool::DiagnoseConnect(m_device.m_config.strHost, static_cast<uint16_t>(m_device.m_config.nPort),
+                                    static_cast<int>(m_device.m_settings.nTimeoutMs), took,
+                                    [this] {
+                                        std::lock_guard<std::mutex> lock(m_device.m_mutex);
+                                        return m_device.StoppingLocked();
+                                    })
+        .eReason;
 }
 
 }  // namespace vsagw

@@ -27,7 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// ---- URLs ----
 namespace {
 
 std::string Lower(std::string strText)
@@ -223,7 +222,6 @@ bool IsFetchPrefix(const std::string &strText)
     std::string strError;
     return ParseUrl(strText, url, strError) && !url.bHasQuery && strText.find('#') == std::string::npos;
 }
-// ---- end of URLs ----
 
 namespace {
 

@@ -266,7 +266,6 @@ nlohmann::json CJob::ToJsonLocked() const
     return json;
 }
 
-// ---- play from a URL ----
 void CJob::FailUnplayed(const std::string &strError)
 {
     size_t nDevices = 0;
@@ -277,15 +276,12 @@ void CJob::FailUnplayed(const std::string &strError)
     }
     for (size_t i = 0; i < nDevices; ++i) Finish(i, JobState::Failed, 0);
 }
-// ---- end of play from a URL ----
 
-// ---- loudness ----
 void CJob::SetLoudness(nlohmann::json loudness)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_loudness = std::move(loudness);
 }
-// ---- end of loudness ----
 
 nlohmann::json CJob::ToJson()
 {

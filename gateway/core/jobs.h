@@ -71,12 +71,10 @@ public:
     bool Finish(size_t nIndex, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     bool Finished(size_t nIndex);
 
-    // ---- play from a URL ----
     // Ends every device's part failed before any audio was sent: the audio
     // could not be had (a fetch or a decode failed). strError says why, as
     // the job's "error".
     void FailUnplayed(const std::string &strError);
-    // ---- end of play from a URL ----
 
     // The devices of a group job that are logged in start together: each calls
     // this once logged in and waits until every device has come (logged in,
@@ -93,10 +91,8 @@ public:
 
     JobState State();
     nlohmann::json ToJson();
-    // ---- loudness ----
     // What was measured and applied before the job was queued; in ToJson as "loudness".
     void SetLoudness(nlohmann::json loudness);
-    // ---- end of loudness ----
     // fn runs once the job has ended (at once when it already has), on the
     // thread that ended it.
     void OnFinished(FinishedFn fn);

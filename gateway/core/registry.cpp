@@ -96,7 +96,6 @@ nlohmann::json CDeviceRegistry::ToJson() const
     return {{"devices", deviceList}, {"groups", groupList}};
 }
 
-// ---- reload ----
 CRegistryChanges CDeviceRegistry::Apply(const std::vector<CDeviceConfig> &devices, const CWorkerSettings &settings)
 {
     CRegistryChanges changes;
@@ -137,14 +136,11 @@ CRegistryChanges CDeviceRegistry::Apply(const std::vector<CDeviceConfig> &device
     for (const auto &pDevice : stopped) pDevice->RequestStop();
     return changes;
 }
-// ---- end of reload ----
-// ---- change listener ----
 void CDeviceRegistry::SetChangeListener(const CDevice::ChangeFn &fn)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_changeFn = fn;
     for (const auto &pDevice : m_devices) pDevice->SetChangeListener(fn);
 }
-// ---- end of change listener ----
 
 }  // namespace vsagw

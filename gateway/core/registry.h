@@ -16,14 +16,12 @@
 
 namespace vsagw {
 
-// ---- reload ----
 // What a reload did to the devices, by name.
 struct CRegistryChanges {
     std::vector<std::string> added;
     std::vector<std::string> removed;
     std::vector<std::string> changed;
 };
-// ---- end of reload ----
 
 class CDeviceRegistry {
 public:
@@ -41,15 +39,11 @@ public:
 
     nlohmann::json ToJson() const;
 
-    // ---- reload ----
     // Makes the devices those of the list: new ones start idle, those gone
     // stop as on a stop, changed ones take their settings as CDevice::Reconfigure says.
     CRegistryChanges Apply(const std::vector<CDeviceConfig> &devices, const CWorkerSettings &settings);
-    // ---- end of reload ----
-    // ---- change listener ----
     // Every device's change listener; before StartAll.
     void SetChangeListener(const CDevice::ChangeFn &fn);
-    // ---- end of change listener ----
 
 private:
     void IndexLocked();

@@ -1,21 +1,17 @@
-// The library's result codes in words, for answers and logs.
+// The result codes in words and the reasons a device failed are the tools'
+// and the gateway's alike (hostsupport/results.h); the core names them as its own.
 #ifndef GATEWAY_RESULTCODES_H
 #define GATEWAY_RESULTCODES_H
 
-#include <cstdint>
+#include "results.h"
 
 namespace vsagw {
 
-// The gateway's own results, beside the library's (which run from -1 to -408).
-constexpr int32_t kResultWorkerLost = -1001;  // the worker process serving the device ended
-
-const char *ResultName(int32_t nCode);     // "SA_ERR_CONNECT_FAILED"
-const char *ResultMessage(int32_t nCode);  // "the device could not be reached or refused the login"
-
-// Which way a device could not be reached, logged in to or fed: the library
-// gives one code for all the ways a connect fails and one for a send.
-enum class FailReason { None, CannotResolve, Refused, NoAnswer, LoginRefused, Closed, StoppedReading };
-const char *ReasonName(FailReason eReason);  // "login-refused"; nullptr for None
+using vsatool::FailReason;
+using vsatool::kResultWorkerLost;
+using vsatool::ReasonName;
+using vsatool::ResultMessage;
+using vsatool::ResultName;
 
 }  // namespace vsagw
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "toolcommon.h"
+#include "secrets.h"
 
 namespace vsagw {
 

@@ -62,12 +62,6 @@ bool CTalkLink::IsLive(size_t nIndex)
     return m_state[nIndex].bLive;
 }
 
-uint64_t CTalkLink::FramesSent()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nFramesSent;
-}
-
 void CTalkLink::Ready(size_t nIndex)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -166,7 +160,6 @@ void CTalkLink::Sent(size_t nIndex)
     CPerDevice &device = m_state[nIndex];
     if (device.chunks.empty()) return;
     device.chunks.pop_front();
-    ++m_nFramesSent;
     if (--m_nOutstanding == 0) Post({CTalkEvent::Idle, nIndex, 0}, lock);
 }
 

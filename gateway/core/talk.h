@@ -40,7 +40,6 @@ public:
     std::vector<CTalkEvent> TakeEvents();
     size_t LiveDevices();
     bool IsLive(size_t nIndex);
-    uint64_t FramesSent();
 
     // How long a talk may last, and go without audio, before the socket side ends it.
     void SetLimits(std::chrono::seconds maxTalk, std::chrono::seconds idle);
@@ -77,7 +76,6 @@ private:
     std::vector<CPerDevice> m_state;
     std::vector<CTalkEvent> m_events;
     size_t m_nOutstanding = 0;
-    uint64_t m_nFramesSent = 0;
     bool m_bEnded = false;
     bool m_bTerminated = false;
     std::chrono::seconds m_maxTalk{300};

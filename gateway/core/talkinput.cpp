@@ -1,6 +1,6 @@
 #include "talkinput.h"
 
-#include "toolcommon.h"
+#include "pcm.h"
 
 namespace vsagw {
 

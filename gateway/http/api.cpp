@@ -197,7 +197,6 @@ CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pC
     return plan;
 }
 
-// ---- scoped tokens ----
 namespace {
 
 // The right a route asks for; a route not listed here asks for every right.
@@ -278,7 +277,6 @@ const CTokenScope *CApi::Authenticate(const CTokenAuth &auth, const CRequestInfo
     return nullptr;
 }
 
-// ---- reload ----
 std::shared_ptr<const CTokenAuth> CApi::AuthFor(const std::shared_ptr<const CGatewayConfig> &pConfig)
 {
     std::lock_guard<std::mutex> lock(m_authMutex);
@@ -295,7 +293,6 @@ CApi::CPlan CApi::PlanReload(const CRequestInfo &request)
     if (!m_reload) return AnswerPlan(ErrorAnswer(503, "this gateway cannot reload its configuration"));
     return AnswerPlan(m_reload());
 }
-// ---- end of reload ----
 
 std::string CApi::ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
                                const std::string &strMethod) const
@@ -351,7 +348,6 @@ CApi::CPlan CApi::IssueTalkTicket(const CRequestInfo &request, const CTarget &ta
     answer.headers.emplace_back("Cache-Control", "no-store");
     return AnswerPlan(answer);
 }
-// ---- end of scoped tokens ----
 
 namespace {
 
@@ -529,7 +525,6 @@ bool CApi::ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpA
     return true;
 }
 
-// ---- pairing a phone ----
 // The page's own address (or ?host=, for a page opened on this machine by a
 // name no phone reaches, or on the plain listener) with the presented token after '#'.
 // A group job can start and end between two polls of its members' current job: the group's last job is
@@ -562,7 +557,6 @@ CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target)
                       {"Content-Security-Policy", "default-src 'none'"}};
     return answer;
 }
-// ---- end of pairing a phone ----
 
 int WaitedStatus(const nlohmann::json &job)
 {

@@ -79,16 +79,13 @@ public:
     bool ShuttingDown() const { return m_actions.ShuttingDown(); }
     size_t MaxBodyBytes() const;
 
-    // ---- reload ----
     // Reads the configuration again: the answer for POST /api/reload.
     using ReloadFn = std::function<CHttpAnswer()>;
     void SetReload(ReloadFn reload) { m_reload = std::move(reload); }
-    // ---- end of reload ----
 
 private:
     CPlan PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pConfig, const CRequestInfo &request,
                          const CTarget &target, const CRoute &route);
-    // ---- scoped tokens ----
     // The request's token scope; null with the refusal (401, 429) in plan.
     const CTokenScope *Authenticate(const CTokenAuth &auth, const CRequestInfo &request, const CTarget &target,
                                     const std::string &strPath, CPlan &plan);
@@ -96,12 +93,9 @@ private:
     std::string ScopeRefusal(const CTokenScope &scope, RouteKind eKind, const std::string &strName, bool bGroup,
                              const std::string &strMethod) const;
     CPlan IssueTalkTicket(const CRequestInfo &request, const CTarget &target, const CTokenScope &scope);
-    // ---- end of scoped tokens ----
-    // ---- reload ----
     // The tokens of the configuration in force, made again when a reload swaps it.
     std::shared_ptr<const CTokenAuth> AuthFor(const std::shared_ptr<const CGatewayConfig> &pConfig);
     CPlan PlanReload(const CRequestInfo &request);
-    // ---- end of reload ----
     bool HostAllowed(const CGatewayConfig &config, const std::string &strHost) const;
     bool OriginListed(const CGatewayConfig &config, const std::string &strOrigin) const;
     bool SameOrigin(const CRequestInfo &request) const;

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "toolcommon.h"
+#include "secrets.h"
 
 namespace vsagw {
 

@@ -332,7 +332,6 @@ TEST(Pair, QrCodeSvgAndItsLimit)
 
 }  // namespace
 
-// ---- scoped tokens ----
 namespace {
 
 // Two cameras, one in the yard; a full token, a yard talker and a player without targets.
@@ -577,4 +576,3 @@ TEST(TokenThrottle, CountAndWindowAsSet)
 }
 
 }  // namespace
-// ---- end of scoped tokens ----

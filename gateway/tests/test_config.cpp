@@ -64,7 +64,6 @@ const CBadConfig kBadConfigs[] = {
     {"tls_listen_same",
      "[gateway]\nlisten = \"127.0.0.1:8443\"\ntls_cert = \"c\"\ntls_key = \"k\"\ntls_listen = \"127.0.0.1:8443\"\n",
      "/cfg/gw.toml:5: tls_listen and listen name the same address; give each its own port"},
-    // ---- client limits as settings ----
     {"reserved_high", "[gateway]\nreserved_connections = 10001\n",
      "/cfg/gw.toml:2: reserved_connections must be a whole number from 0 to 10000"},
     {"talk_unread_zero", "[gateway]\ntalk_unread_max = 0\n",
@@ -75,8 +74,6 @@ const CBadConfig kBadConfigs[] = {
      "/cfg/gw.toml:2: wrong_token_limit must be a whole number from 1 to 100000"},
     {"wrong_token_window_text", "[gateway]\nwrong_token_window_s = \"60\"\n",
      "/cfg/gw.toml:2: wrong_token_window_s must be a whole number from 1 to 86400"},
-    // ---- end of client limits as settings ----
-    // ---- scoped tokens ----
     {"token_unknown_key", "[[token]]\nname = \"t\"\nfiles = \"x\"\n",
      "/cfg/gw.toml:3: unknown key 'files' in [[token]]"},
     {"token_no_name", "[[token]]\nfile = \"x\"\n", "/cfg/gw.toml:1: name is required"},
@@ -86,7 +83,6 @@ const CBadConfig kBadConfigs[] = {
     {"token_file_missing", "[[token]]\nname = \"t\"\nfile = \"/nonexistent/t\"\n",
      "/cfg/gw.toml:3: cannot read the password file /nonexistent/t: No such file or directory"},
     {"token_not_table", "token = 1\n", "/cfg/gw.toml:1: token must be an array of tables: [[token]]"},
-    // ---- end of scoped tokens ----
 };
 
 class BadConfig : public testing::TestWithParam<CBadConfig> {};
@@ -185,7 +181,6 @@ TEST(Config, OnlyLoopbackGoesWithoutToken)
 
 }  // namespace
 
-// ---- worker processes ----
 TEST(Config, MaxPlaying)
 {
     const std::string strDevices =
@@ -222,7 +217,6 @@ TEST(Config, GroupWaitDefaultAndGiven)
     }
 }
 
-// ---- two listeners ----
 // What each listener serves, and the token rule applied to each by its own address.
 TEST(Config, Listeners)
 {
@@ -266,9 +260,7 @@ TEST(Config, Listeners)
         EXPECT_TRUE(ListenAllowed(config, strError)) << c.szName;
     }
 }
-// ---- end of two listeners ----
 
-// ---- mqtt ----
 TEST(Config, MqttIsRefusedWithItsReason)
 {
     const struct {
@@ -361,9 +353,7 @@ TEST_F(ConfigFiles, MqttTableAndItsDefaults)
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
               std::string::npos);
 }
-// ---- end of mqtt ----
 
-// ---- client limits as settings ----
 TEST(Config, ClientLimitSettings)
 {
     CGatewayConfig config;
@@ -386,9 +376,7 @@ TEST(Config, ClientLimitSettings)
     EXPECT_EQ(HttpOf(given).nWrongTokenLimit, 3u);
     EXPECT_EQ(HttpOf(given).nWrongTokenWindowS, 600u);
 }
-// ---- end of client limits as settings ----
 
-// ---- scoped tokens ----
 namespace {
 
 const char *const kTokenDevices =
@@ -467,8 +455,6 @@ TEST(Config, TokenTablesCloseTheApi)
 }
 
 }  // namespace
-// ---- end of scoped tokens ----
-// ---- speech and loudness ----
 namespace {
 
 const std::string kDevice = "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\n";
@@ -522,4 +508,3 @@ TEST(Config, SpeechSettingsAndGroupChimes)
 }
 
 }  // namespace
-// ---- end of speech and loudness ----

@@ -20,6 +20,8 @@ typedef int LoopSockLen;
 typedef socklen_t LoopSockLen;
 #endif
 
+using namespace vsa;  // the library's own units, tested from inside
+
 namespace {
 
 constexpr int kSliceMs = 20;      // how often a waiting session looks at the stop flag

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "audioinput.h"
-#include "toolcommon.h"
+#include "terminal.h"
 
 using namespace vsatool;
 

@@ -19,6 +19,12 @@ add_executable(test_loudness ${CMAKE_CURRENT_LIST_DIR}/test_loudness.cpp)
 target_link_libraries(test_loudness PRIVATE vsa_hostsupport GTest::gtest_main vsa_warnings)
 add_test(NAME test_loudness COMMAND test_loudness)
 set_tests_properties(test_loudness PROPERTIES TIMEOUT 60)
+# The result codes in words and the connect diagnosis, over loopback.
+add_executable(test_results ${CMAKE_CURRENT_LIST_DIR}/test_results.cpp)
+target_include_directories(test_results PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(test_results PRIVATE vsa_hostsupport GTest::gtest_main vsa_warnings)
+add_test(NAME test_results COMMAND test_results)
+set_tests_properties(test_results PROPERTIES TIMEOUT 60)
 
 find_program(VSA_BASH bash)
 find_program(VSA_SOX sox)

@@ -1,18 +1,13 @@
-// Pieces shared by the host tools and the gateway: exit statuses, the command line's house
-// style, secrets, PCM bytes and the clock. Nothing here touches the library.
-#ifndef HOSTSUPPORT_TOOLCOMMON_H
-#define HOSTSUPPORT_TOOLCOMMON_H
+// The command line: exit statuses the tools share, and the house style every
+// program's command line is parsed in. The one place CLI11 is included from.
+#ifndef HOSTSUPPORT_CLI_H
+#define HOSTSUPPORT_CLI_H
 
 #include <CLI/CLI.hpp>
 
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace vsatool {
-
-constexpr const char *kPasswordEnv = "VEXAN_PASSWORD";
 
 // Exit statuses shared by the tools, so scripts can tell failures apart; the
 // connection ones follow curl's numbers where curl has the same case.
@@ -53,28 +48,10 @@ int ParseCommandLine(CLI::App &app, const char *szTool, int argc, char **argv);
 // The project's version, for the tools that do not link the library.
 std::string ProjectVersion();
 
-// A password from the first line of a file, else from the environment variable,
-// else empty. Returns false with an error text when the file cannot be read.
-bool ReadSecret(const std::string &strFile, const char *szEnv, std::string &strSecret, std::string &strError);
-
-// Compares two secrets in time independent of where they differ.
-bool SecretEquals(const std::string &a, const std::string &b);
-
-// Little-endian bytes of 16-bit samples, and back.
-void SamplesToBytes(const int16_t *pSamples, size_t nCount, uint8_t *pBytes);
-int16_t SampleFromBytes(const uint8_t *pBytes);
-
-bool IsTerminal(FILE *pStream);
-// Reads what the descriptor has, up to nMax bytes: the count, 0 at its end,
-// -1 on an error or when a signal arrived (the caller checks its flag).
-long ReadSome(int nFd, uint8_t *pBuffer, size_t nMax);
-// Reads until nWant bytes or the end: the count.
-size_t ReadUpTo(int nFd, uint8_t *pBuffer, size_t nWant);
-void IgnoreBrokenPipe();  // a closed socket is reported as a failed send, not a signal
-
-using Clock = std::chrono::steady_clock;
-double SecondsSince(Clock::time_point start);
+// The gateway's programs: --version says "NAME VERSION", and help and errors
+// are CLI11's own. -1 to go on, 0 after --help or --version, kExitUsage on an error.
+int ParseServiceCommandLine(CLI::App &app, const std::string &strVersion, int argc, char **argv);
 
 }  // namespace vsatool
 
-#endif  // HOSTSUPPORT_TOOLCOMMON_H
+#endif  // HOSTSUPPORT_CLI_H

@@ -1,8 +1,8 @@
-#include "resultcodes.h"
+#include "results.h"
 
 #include "VexanSendAudio.h"
 
-namespace vsagw {
+namespace vsatool {
 
 namespace {
 
@@ -30,7 +30,21 @@ const CResultText kResults[] = {
      "the gateway's worker process for this device ended (killed or crashed); it is started again for the next work"},
 };
 
-const CResultText *Find(int32_t nCode)
+struct CReasonText {
+    FailReason eReason;
+    const char *szName;
+};
+
+const CReasonText kReasons[] = {
+    {FailReason::CannotResolve, "cannot-resolve"},
+    {FailReason::Refused, "refused"},
+    {FailReason::NoAnswer, "no-answer"},
+    {FailReason::LoginRefused, "login-refused"},
+    {FailReason::Closed, "closed"},
+    {FailReason::StoppedReading, "stopped-reading"},
+};
+
+const CResultText *FindResult(int32_t nCode)
 {
     for (const CResultText &result : kResults)
         if (result.nCode == nCode) return &result;
@@ -41,21 +55,21 @@ const CResultText *Find(int32_t nCode)
 
 const char *ResultName(int32_t nCode)
 {
-    const CResultText *pResult = Find(nCode);
+    const CResultText *pResult = FindResult(nCode);
     return pResult ? pResult->szName : "SA_ERR_UNKNOWN";
 }
 
 const char *ResultMessage(int32_t nCode)
 {
-    const CResultText *pResult = Find(nCode);
+    const CResultText *pResult = FindResult(nCode);
     return pResult ? pResult->szMessage : "the library returned an unknown result";
 }
 
 const char *ReasonName(FailReason eReason)
 {
-    static const char *const kNames[] = {nullptr,         "cannot-resolve", "refused",        "no-answer",
-                                         "login-refused", "closed",         "stopped-reading"};
-    return kNames[static_cast<int>(eReason)];
+    for (const CReasonText &reason : kReasons)
+        if (reason.eReason == eReason) return reason.szName;
+    return nullptr;
 }
 
-}  // namespace vsagw
+}  // namespace vsatool

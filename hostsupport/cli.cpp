@@ -1,13 +1,10 @@
-#include "toolcommon.h"
+#include "cli.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <vector>
 
-#include <signal.h>
-#include <unistd.h>
+#include "secrets.h"
 
 namespace vsatool {
 
@@ -139,80 +136,18 @@ std::string ProjectVersion()
     return VSA_PROJECT_VERSION;
 }
 
-bool ReadSecret(const std::string &strFile, const char *szEnv, std::string &strSecret, std::string &strError)
+int ParseServiceCommandLine(CLI::App &app, const std::string &strVersion, int argc, char **argv)
 {
-    strSecret.clear();
-    if (!strFile.empty()) {
-        std::ifstream in(strFile, std::ios::binary);
-        if (!in) {
-            strError = "cannot read the password file " + strFile + ": " + std::strerror(errno);
-            return false;
-        }
-        std::getline(in, strSecret);
-        if (!strSecret.empty() && strSecret.back() == '\r') strSecret.pop_back();
-        return true;
+    app.set_version_flag("--version", app.get_name() + " " + strVersion);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &success) {
+        return app.exit(success);
+    } catch (const CLI::ParseError &error) {
+        app.exit(error);
+        return kExitUsage;
     }
-    const char *szValue = szEnv ? std::getenv(szEnv) : nullptr;
-    if (szValue != nullptr) strSecret = szValue;
-    return true;
-}
-
-bool SecretEquals(const std::string &a, const std::string &b)
-{
-    // Walk the longer one whole so the time says nothing about the contents.
-    size_t n = std::max(a.size(), b.size());
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char ca = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char cb = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff = static_cast<unsigned char>(diff | (ca ^ cb));
-    }
-    return diff == 0;
-}
-
-void SamplesToBytes(const int16_t *pSamples, size_t nCount, uint8_t *pBytes)
-{
-    for (size_t i = 0; i < nCount; ++i) {
-        uint16_t u = static_cast<uint16_t>(pSamples[i]);
-        pBytes[2 * i] = static_cast<uint8_t>(u & 0xFF);
-        pBytes[2 * i + 1] = static_cast<uint8_t>(u >> 8);
-    }
-}
-
-int16_t SampleFromBytes(const uint8_t *pBytes)
-{
-    return static_cast<int16_t>(static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8)));
-}
-
-bool IsTerminal(FILE *pStream)
-{
-    return isatty(fileno(pStream)) != 0;
-}
-
-long ReadSome(int nFd, uint8_t *pBuffer, size_t nMax)
-{
-    return static_cast<long>(read(nFd, pBuffer, nMax));
-}
-
-size_t ReadUpTo(int nFd, uint8_t *pBuffer, size_t nWant)
-{
-    size_t nGot = 0;
-    while (nGot < nWant) {
-        const long n = ReadSome(nFd, pBuffer + nGot, nWant - nGot);
-        if (n <= 0) break;
-        nGot += static_cast<size_t>(n);
-    }
-    return nGot;
-}
-
-void IgnoreBrokenPipe()
-{
-    signal(SIGPIPE, SIG_IGN);
-}
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return -1;
 }
 
 }  // namespace vsatool
