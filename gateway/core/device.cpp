@@ -60,7 +60,6 @@ std::vector<std::string> CDevice::Groups()
     return m_config.groups;
 }
 
-// ---- reload ----
 void CDevice::Reconfigure(const CDeviceConfig &config, const CWorkerSettings &settings)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,7 +81,6 @@ void CDevice::ApplyPendingLocked()
     m_settings = m_pendingSettings;
     m_bPending = false;
 }
-// ---- end of reload ----
 
 bool CDevice::Stopping()
 {

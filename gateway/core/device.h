@@ -72,24 +72,19 @@ public:
     bool EndTalk();
     void Wake();
 
-    // ---- reload ----
     // New settings from a reload: groups and the queue's limit at once, the
     // rest from the next job (the worker reconnects between jobs to take them).
     void Reconfigure(const CDeviceConfig &config, const CWorkerSettings &settings);
-    // ---- end of reload ----
 
     nlohmann::json ToJson();
     CDeviceTotals Totals();
 
-    // ---- change listener ----
     // Runs after the device's state, job or queue may have changed, outside
     // its lock, on the thread that changed it; it must not wait. Set before Start.
     using ChangeFn = std::function<void(CDevice &device)>;
     void SetChangeListener(ChangeFn fn) { m_onChange = std::move(fn); }
-    // ---- end of change listener ----
 
 private:
-    // ---- change listener ----
     // Declared first in a function that changes the row, it tells the
     // listener once every lock taken after it has been let go.
     struct CChangeNotice {
@@ -100,7 +95,6 @@ private:
         }
     };
     ChangeFn m_onChange;
-    // ---- end of change listener ----
 
     friend class CDeviceWorker;
     friend class CPlayRunner;
@@ -130,11 +124,9 @@ private:
     CDeviceConfig m_config;
     CInstancePool &m_pool;
     CWorkerSettings m_settings;
-    // ---- reload ----
     bool m_bPending = false;
     CDeviceConfig m_pendingConfig;
     CWorkerSettings m_pendingSettings;
-    // ---- end of reload ----
     std::thread m_thread;
 
     std::mutex m_mutex;

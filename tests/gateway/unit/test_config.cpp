@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -111,7 +112,9 @@ class ConfigFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_strDir = testing::TempDir() + "gwcfg_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        // The process in the name too: another build's run of the same case may share the folder.
+        m_strDir = testing::TempDir() + "gwcfg_" + std::to_string(getpid()) + "_" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name();
         std::string strCommand = "mkdir -p '" + m_strDir + "'";
         ASSERT_EQ(std::system(strCommand.c_str()), 0);
     }
