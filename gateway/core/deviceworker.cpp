@@ -109,8 +109,9 @@ bool CDeviceWorker::ConnectInstance(int32_t nHandle)
     const char *szReason = ReasonName(eReason);
     LogLine("device " + m_device.m_config.strName + ": connect failed: " + ResultName(rc) + " (" + std::to_string(rc) +
             ")" + (szReason ? std::string(", ") + szReason : std::string()));
-    FailFirstWork(rc, eReason);
+    // The state first: a client told of the failed job then finds the device in error.
     m_device.Fire(DeviceEvent::ConnectFailed);
+    FailFirstWork(rc, eReason);
     return false;
 }
 
