@@ -35,7 +35,12 @@ else()
                     "Microsoft's linker, is not built")
 endif()
 install(FILES ${VSA_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/WINDOWS.md DESTINATION .)
+# The zip's README.md is the tree's with its links made to work in the zip.
+set(VSA_README_IN ${PROJECT_SOURCE_DIR}/README.md)
+set(VSA_README_OUT ${PROJECT_BINARY_DIR}/package/README.md)
+include(${CMAKE_CURRENT_LIST_DIR}/PackageReadme.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VSA_README_IN})
+install(FILES ${VSA_README_OUT} ${PROJECT_SOURCE_DIR}/cmake/WINDOWS.md DESTINATION .)
 
 # "cpack -G ZIP" in the build folder: VexanSendAudio-<version>-win32.zip, the
 # installed tree under one folder of the same name, binaries stripped.

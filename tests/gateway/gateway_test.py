@@ -153,7 +153,7 @@ def case_play_flac(w):
 
 
 def case_tts(w):
-    """The README's text-to-speech line: espeak-ng's WAV from a pipe (length unknown in its header) plays whole."""
+    """docs/api.md's text-to-speech line: espeak-ng's WAV from a pipe (length unknown in its header) plays whole."""
     if not (shutil.which("espeak-ng") and shutil.which("curl")):
         raise Skip("espeak-ng or curl not found")
     dev = Device(w, "cam1")

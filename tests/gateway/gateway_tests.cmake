@@ -64,5 +64,6 @@ vsa_gateway_cases(mqtt_test.py mqtt_
 vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 stopping 60 recordings 90)
 # Text to speech, the chime before a message, loudness; the request a Home Assistant rest_command sends.
 vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 home_assistant 60)
-# gateway/README.md's Endpoints examples and its Python talk example, run as written against scripts/serve.
+# The examples of gateway/README.md's first steps and docs/api.md's Endpoints, and the API's Python talk
+# example, run as written against scripts/serve.
 vsa_gateway_cases(readme_test.py readme_ examples 150 talk_example 90)

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""gateway/README.md's examples as a reader runs them, one case per call:
+"""The gateway's documented examples as a reader runs them, one case per call:
 
     readme_test.py TOOL_DIR GATEWAY_BIN WORK_DIR CASE
 
 scripts/serve starts the stand-ins and the gateway from this build folder (the
 one holding TOOL_DIR); each case pastes the two lines it prints (cd, GW=) and
-runs, in the folder it names, every `sh` block of the Endpoints section (case
-examples) or the Python talk example with a 5 s clip (case talk_example).
+runs, in the folder it names, every `sh` block of gateway/README.md's "First
+play, say and talk" and then of docs/api.md's "Endpoints" (case examples), or
+docs/api.md's Python talk example with a 5 s clip (case talk_example).
 Everything is on 127.0.0.1; every wait is bounded.
 """
 
@@ -27,6 +28,9 @@ from gwfixture import Fail, Skip, check, read_line, run_cases  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 README = os.path.join(ROOT, "gateway", "README.md")
+API = os.path.join(ROOT, "docs", "api.md")
+FIRST_STEPS = (README, "First play, say and talk")
+ENDPOINTS = (API, "Endpoints")
 SERVE_START_S = 30
 BLOCK_S = 60
 SERVE_LIFE_S = 200  # scripts/serve stops by itself after this, should the case die
@@ -36,14 +40,16 @@ def note(msg):
     print(msg, flush=True)
 
 
-def endpoint_blocks(language):
-    """The fenced blocks of that language under "### Endpoints", in order."""
-    with open(README) as f:
+def section_blocks(where, language):
+    """The fenced blocks of that language in a document's "## TITLE" section, its subsections included."""
+    path, title = where
+    name = os.path.relpath(path, ROOT)
+    with open(path) as f:
         text = f.read()
-    start = text.find("\n### Endpoints\n")
-    check(start >= 0, "gateway/README.md has no Endpoints section")
-    end = re.compile(r"^##", re.M).search(text, start + 2)
-    section = text[start:end.start() if end else len(text)]
+    start = re.compile(r"^## " + re.escape(title) + r"\n", re.M).search(text)
+    check(start, f"{name} has no section '## {title}'")
+    end = re.compile(r"^## ", re.M).search(text, start.end())
+    section = text[start.end():end.start() if end else len(text)]
     return [m.group(1) for m in re.finditer(r"^```" + language + r"\n(.*?)^```$", section, re.M | re.S)]
 
 
@@ -125,10 +131,12 @@ def run_block(serve, argv, what, timeout=BLOCK_S):
 
 
 def examples(w, serve):
-    """Every sh block of the Endpoints section, in order, each succeeding (curl --fail-with-body)."""
-    blocks = endpoint_blocks("sh")
-    check(len(blocks) >= 8, f"only {len(blocks)} sh blocks found under Endpoints")
-    for i, block in enumerate(blocks, 1):
+    """Every sh block of the README's first steps and then of the API's Endpoints, in order, each succeeding
+    (curl --fail-with-body)."""
+    first, endpoints = section_blocks(FIRST_STEPS, "sh"), section_blocks(ENDPOINTS, "sh")
+    check(len(first) >= 4, f"only {len(first)} sh blocks found under the README's first play, say and talk")
+    check(len(endpoints) >= 8, f"only {len(endpoints)} sh blocks found under the API's Endpoints")
+    for i, block in enumerate(first + endpoints, 1):
         first = block.strip().splitlines()[0]
         _, took = run_block(serve, ["bash", "-e", "-o", "pipefail", "-c", block], f"block {i} ({first})")
         note(f"block {i} passed in {took:.1f} s: {first}")
@@ -136,8 +144,8 @@ def examples(w, serve):
 
 def talk_example(w, serve):
     """The Python talk example with a 5 s clip: it reads its acks, ends with 1000, and cam1 got all 5 s."""
-    talks = [b for b in endpoint_blocks("python") if "/talk" in b]
-    check(len(talks) == 1, f"{len(talks)} Python talk examples under Endpoints, expected 1")
+    talks = [b for b in section_blocks(ENDPOINTS, "python") if "/talk" in b]
+    check(len(talks) == 1, f"{len(talks)} Python talk examples under the API's Endpoints, expected 1")
     raw = subprocess.run([os.path.join(w.tools, "vexan-synth"), "--raw", "--ms", "5000", "--seed", "5", "-"],
                          capture_output=True, timeout=30, check=True).stdout
     with open(os.path.join(serve.folder, "speech.raw"), "wb") as f:

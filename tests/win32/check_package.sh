@@ -4,7 +4,8 @@
 #   check_package.sh zip <build> <package name> <config> <source> <objdump>
 #       Runs cpack -G ZIP in the build folder and checks the zip's file list
 #       (one folder named like the package, nothing missing, nothing more),
-#       that the .def in it is the source's and that its DLL is stripped;
+#       that the .def in it is the source's, that its documents' links stay
+#       inside it and that its DLL is stripped;
 #       unpacks it into <build>/package-check for package_msvc_host.
 #   check_package.sh msvc-host <unpacked package> <tests/win32> <clang> <lld-link> <import libs> <version> <emulator...>
 #       Builds the Visual C++ host of the package's WINDOWS.md with its CMake
@@ -54,6 +55,7 @@ EOF
     (cd "$unpacked" && cmake -E tar xf "$zip")
     cmp -s "$unpacked/$name/lib/VexanSendAudio.def" "$source/cmake/VexanSendAudio.def" ||
         fail "lib/VexanSendAudio.def is not cmake/VexanSendAudio.def"
+    python3 "$here/../check_doc_links.py" dir "$unpacked/$name" || fail "a link of the package's documents"
     sections=$("$objdump" -h "$unpacked/$name/bin/VexanSendAudio.dll")
     if grep -q '\.debug_' <<<"$sections"; then
         fail "bin/VexanSendAudio.dll keeps its debug sections"
