@@ -181,8 +181,10 @@ bool CMqttLink::ServeConnection()
         if (bWasConnected) m_retryDelay = std::chrono::milliseconds(0);
         m_cv.notify_all();
     }
-    if (!bRefused) Report(bWasConnected ? LinkState::Lost : LinkState::Unreachable, ErrorText(nRc));
-    return !StopRequested();
+    // A stop asked for while a loop pass ran ends that pass with the disconnect's own code: planned, no error.
+    const bool bStopping = StopRequested();
+    if (!bRefused && !bStopping) Report(bWasConnected ? LinkState::Lost : LinkState::Unreachable, ErrorText(nRc));
+    return !bStopping;
 }
 
 void CMqttLink::WaitBeforeRetry()

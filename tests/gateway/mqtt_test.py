@@ -11,6 +11,7 @@ Everything runs on 127.0.0.1 and every wait is bounded in time.
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -397,6 +398,10 @@ def case_availability(w):
     rc, took = gw.stop()
     check(rc == 0 and took < 3, f"gateway exited {rc} after {took:.1f} s")
     check(broker.retained(topic).get(topic) == "offline", f"after SIGTERM: {broker.retained(topic)}")
+    # A planned stop: the link's end is no error and no reconnect.
+    mqtt_lines = [x for x in gw.log().splitlines() if "mqtt:" in x]
+    check(mqtt_lines and all(re.search(r"mqtt: connected to \S+ as vexan-gw1$", x) for x in mqtt_lines),
+          f"the log's mqtt lines at a clean stop: {mqtt_lines}")
     watch = broker.watch("vexan/device/cam1/result", "vexan/gateway/+/error")
     broker.pub("vexan/device/cam1/say", "While you were away.")
     gw.start()
