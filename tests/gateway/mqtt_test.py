@@ -387,6 +387,9 @@ def case_errors(w):
     wait_for("a full queue on the error topic", 20, full)
 
 
+CONNACK_WAIT_S = 10  # kConnackWait in gateway/mqtt/mqttlink.cpp
+
+
 def case_availability(w):
     """online once connected; offline at a clean stop; a say published while the gateway was away plays when it
     is back (its session persists); offline as the will when the gateway is killed."""
@@ -395,6 +398,9 @@ def case_availability(w):
     topic = AVAIL.format("gw1")
     gw = mqtt_gateway(w, [dev.config()], broker, "gw1")
     wait_online(broker, "gw1")
+    # The stop comes once the connection is older than the link's wait for a CONNACK (10 s), which must not
+    # then be taken for a broker that never answered: a time to let pass, not an event, with 1 s over it.
+    time.sleep(CONNACK_WAIT_S + 1)
     rc, took = gw.stop()
     check(rc == 0 and took < 3, f"gateway exited {rc} after {took:.1f} s")
     check(broker.retained(topic).get(topic) == "offline", f"after SIGTERM: {broker.retained(topic)}")
