@@ -51,3 +51,39 @@ vsa_pc_dir(VSA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 vsa_pc_dir(VSA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vexansendaudio.pc.in ${PROJECT_BINARY_DIR}/vexansendaudio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vexansendaudio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The install components this build makes: the library's (Unspecified, the
+# default) and those the programs add with vsa_install_programs. A component
+# asked for that is not among them stops `cmake --install` with a message
+# (vsa_install_check_components), rather than installing nothing and exiting 0.
+set_property(GLOBAL PROPERTY VSA_INSTALL_COMPONENTS Unspecified)
+
+# Installs programs into <prefix>/bin as install component COMPONENT, with the
+# shared library they run on in that component too, so that the component
+# alone gives programs that run.
+function(vsa_install_programs component)
+    install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+    install(TARGETS vexansendaudio
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component} NAMELINK_SKIP
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+    set_property(GLOBAL APPEND PROPERTY VSA_INSTALL_COMPONENTS ${component})
+endfunction()
+
+# Called once every part of the build is added.
+function(vsa_install_check_components)
+    get_property(made GLOBAL PROPERTY VSA_INSTALL_COMPONENTS)
+    string(REPLACE ";" ", " made_text "${made}")
+    install(CODE "
+        # list(FIND): the install script runs under no policy that knows IN_LIST.
+        set(VSA_MADE_COMPONENTS \"${made}\")
+        list(FIND VSA_MADE_COMPONENTS \"\${CMAKE_INSTALL_COMPONENT}\" made_at)
+        if(CMAKE_INSTALL_COMPONENT AND made_at EQUAL -1)
+            set(hint \"\")
+            if(CMAKE_INSTALL_COMPONENT STREQUAL \"gateway\" OR CMAKE_INSTALL_COMPONENT STREQUAL \"tools\")
+                set(hint \" (it is built on Linux with -DVSA_BUILD_TOOLS=ON: configure so and build again)\")
+            endif()
+            message(FATAL_ERROR \"install component '\${CMAKE_INSTALL_COMPONENT}' is not in this build\${hint}; \"
+                                \"this build has: ${made_text}\")
+        endif()
+        " ALL_COMPONENTS)
+endfunction()

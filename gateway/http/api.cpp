@@ -496,6 +496,9 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     if (!bSay && !ParsePlayOptions(target, plan.options, plan.answer)) return AnswerPlan(plan.answer);
     if (route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupSay)
         plan.options.strGroup = route.strName;
+    // A chime asked for where none is configured would play the message alone, unannounced.
+    if (!bSay && plan.options.bChime && m_running.Get()->ChimeFor(plan.options.strGroup).empty())
+        return AnswerPlan(ErrorAnswer(400, NoChimeReason(plan.options.strGroup)));
     // A say's priority is in its body: only the room for an alarm is known to be needed yet.
     const JobPriority eRoomFor = bSay ? JobPriority::Alarm : plan.options.ePriority;
     if (!m_actions.QueuesHaveRoom(plan.devices, eRoomFor))
@@ -504,6 +507,13 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     plan.bPlainText = IsMediaType(request.strContentType, "text/plain");
     plan.eStep = Step::ReadBody;
     return plan;
+}
+
+// Why ?chime=true is refused: no chime_file for the group asked for nor in [gateway].
+std::string CApi::NoChimeReason(const std::string &strGroup)
+{
+    return "chime=true but no chime_file is configured (" +
+           (strGroup.empty() ? std::string("in [gateway]") : "for group " + strGroup + " nor in [gateway]") + ")";
 }
 
 // ?chime=true, ?loudness=-16, ?priority=alarm on a play.

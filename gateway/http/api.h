@@ -104,6 +104,7 @@ private:
     CPlan PlanStatic(const CRequestInfo &request, const std::string &strPath);
     bool ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal);
     bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
+    static std::string NoChimeReason(const std::string &strGroup);
     CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
     // The registry's devices and groups, each group with the newest job sent to it.
     nlohmann::json DevicesJson() const;

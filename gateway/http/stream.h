@@ -3,6 +3,7 @@
 #ifndef GATEWAY_STREAM_H
 #define GATEWAY_STREAM_H
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +25,14 @@ using tcp = boost::asio::ip::tcp;
 using CPlainStream = beast::tcp_stream;
 using CTlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// Ends the sending side; the peer sees the end of the answer.
+template <class Stream>
+void ShutdownSend(Stream &stream)
+{
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
 template <class Handler>
 void AsyncHandshake(CPlainStream &stream, Handler &&handler)
 {
@@ -31,10 +40,59 @@ void AsyncHandshake(CPlainStream &stream, Handler &&handler)
               [handler = std::forward<Handler>(handler)]() mutable { handler(beast::error_code()); });
 }
 
+// The answer to plain HTTP sent to the TLS port: a browser or curl told
+// http:// where https:// was meant would otherwise see the connection close.
+inline const std::string &PlainOnTlsAnswer()
+{
+    static const std::string kBody =
+        "{\"error\": \"this port speaks HTTPS (and WSS) only: use https:// for it, not http://\"}\n";
+    static const std::string kAnswer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+    return kAnswer;
+}
+
+// Reads what a client that was told 400 still sends, until it closes, the
+// session's time runs out or a header's worth came, so that the close does not
+// reset the connection before the client has read the answer.
+template <class Handler>
+void DrainThenEnd(CTlsStream &stream, std::shared_ptr<beast::flat_buffer> pBuffer, size_t nLeft, Handler &&handler)
+{
+    pBuffer->clear();
+    auto buffers = pBuffer->prepare(std::min<size_t>(nLeft, 4096));
+    beast::get_lowest_layer(stream).async_read_some(
+        buffers, [&stream, pBuffer, nLeft, handler = std::forward<Handler>(handler)](beast::error_code ec,
+                                                                                     size_t nRead) mutable {
+            if (ec || nRead >= nLeft) return handler(beast::error_code(net::error::connection_aborted));
+            DrainThenEnd(stream, pBuffer, nLeft - nRead, std::move(handler));
+        });
+}
+
+// A TLS connection begins with a handshake record (0x16); anything else is
+// answered in plain HTTP and ended. The bytes looked at go to the handshake.
 template <class Handler>
 void AsyncHandshake(CTlsStream &stream, Handler &&handler)
 {
-    stream.async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
+    auto pBuffer = std::make_shared<beast::flat_buffer>(16 * 1024);
+    beast::async_detect_ssl(
+        beast::get_lowest_layer(stream), *pBuffer,
+        [&stream, pBuffer, handler = std::forward<Handler>(handler)](beast::error_code ec, bool bTls) mutable {
+            if (ec) return handler(ec);
+            if (bTls) {
+                stream.async_handshake(ssl::stream_base::server, pBuffer->data(),
+                                       [pBuffer, handler = std::move(handler)](beast::error_code ecShake,
+                                                                               size_t) mutable { handler(ecShake); });
+                return;
+            }
+            net::async_write(
+                beast::get_lowest_layer(stream), net::buffer(PlainOnTlsAnswer()),
+                [&stream, pBuffer, handler = std::move(handler)](beast::error_code ecWrite, size_t) mutable {
+                    if (ecWrite) return handler(ecWrite);
+                    ShutdownSend(stream);
+                    DrainThenEnd(stream, pBuffer, 16 * 1024, std::move(handler));
+                });
+        });
 }
 
 inline bool IsTls(const CPlainStream &)
@@ -45,14 +103,6 @@ inline bool IsTls(const CPlainStream &)
 inline bool IsTls(const CTlsStream &)
 {
     return true;
-}
-
-// Ends the sending side; the peer sees the end of the answer.
-template <class Stream>
-void ShutdownSend(Stream &stream)
-{
-    beast::error_code ec;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 // Open connections, in all and per client address, for the caps.

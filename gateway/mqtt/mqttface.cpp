@@ -244,6 +244,11 @@ void CMqttFace::Say(std::vector<CDevice *> devices, const std::string &strGroup,
 {
     CSayCommand command;
     std::string strReason;
+    // MQTT has no Content-Type: a sentence that starts with a brace is carried only in the JSON form.
+    if (LooksLikeJsonObject(strPayload) && !nlohmann::json::accept(strPayload))
+        return PublishError(strTopic,
+                            "the payload starts with { but is not JSON; to say a text that starts with {, "
+                            "send it as {\"text\": \"...\"}");
     if (!ParseSayBody(strPayload, !LooksLikeJsonObject(strPayload), command, strReason))
         return PublishError(strTopic, strReason);
     command.options.strGroup = strGroup;

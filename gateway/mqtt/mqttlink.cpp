@@ -136,6 +136,12 @@ bool CMqttLink::StopRequested()
     return m_bStop;
 }
 
+bool CMqttLink::SessionUp()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bSessionUp;
+}
+
 void CMqttLink::Run()
 {
     while (!StopRequested()) {
@@ -166,7 +172,8 @@ bool CMqttLink::ServeConnection()
         nRc = mosquitto_loop(m_pMosq, static_cast<int>(kTick.count()), 1);
         if (m_bConnected) {
             if (m_callbacks.onTick) m_callbacks.onTick();
-        } else if (std::chrono::steady_clock::now() - started > kConnackWait) {
+        } else if (!SessionUp() && std::chrono::steady_clock::now() - started > kConnackWait) {
+            // Only a connection that never had its CONNACK: one that was up and is ending says why itself.
             nRc = MOSQ_ERR_KEEPALIVE;
         }
     }
@@ -181,8 +188,10 @@ bool CMqttLink::ServeConnection()
         if (bWasConnected) m_retryDelay = std::chrono::milliseconds(0);
         m_cv.notify_all();
     }
-    if (!bRefused) Report(bWasConnected ? LinkState::Lost : LinkState::Unreachable, ErrorText(nRc));
-    return !StopRequested();
+    // A stop asked for while a loop pass ran ends that pass with the disconnect's own code: planned, no error.
+    const bool bStopping = StopRequested();
+    if (!bRefused && !bStopping) Report(bWasConnected ? LinkState::Lost : LinkState::Unreachable, ErrorText(nRc));
+    return !bStopping;
 }
 
 void CMqttLink::WaitBeforeRetry()

@@ -63,6 +63,7 @@ private:
     void WaitBeforeRetry();
     void Report(LinkState eState, const std::string &strReason);
     bool StopRequested();
+    bool SessionUp();  // the broker's CONNACK came on this connection
 
     const CMqttConfig &m_config;
     const std::string m_strClientId;

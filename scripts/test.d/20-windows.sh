@@ -16,9 +16,9 @@ for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix i686-w64-mingw
 done
 
 start=$(date +%s)
-# The host tools need libsndfile and libsoxr, which the cross toolchain lacks.
+# The documented configure line (README, cmake/WINDOWS.md), with warnings as errors and the tests.
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSA_WERROR=ON -DVSA_BUILD_TESTS=ON -DVSA_BUILD_TOOLS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSA_WERROR=ON -DVSA_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # One prefix per run: a fresh one, created before the tests start (the

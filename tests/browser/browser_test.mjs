@@ -549,7 +549,9 @@ const cases = {
     await apiCall(setup.base, 'POST', '/api/devices/gone/play', fs.readFileSync(clip));
     await waitRowState(page, 'device', 'gone', 'error');
     const gone = (await rowTexts(page)).find((r) => r.name === 'gone');
-    check(/-206/.test(gone.error) && gone.error.length > 20, `the down device's row says "${gone.error}", expected its error in words with -206`);
+    // Its port is closed: the reason in words beside the library's code.
+    check(/^refused the connection \(SA_ERR_CONNECT_FAILED, -206\) at /.test(gone.error),
+      `the down device's row says "${gone.error}", expected "refused the connection (SA_ERR_CONNECT_FAILED, -206) at ..."`);
     const all = (await rowTexts(page)).find((r) => r.kind === 'group' && r.name === 'all');
     note(`group all while cam2 plays: ${all.state}${all.members}`);
     await waitRowState(page, 'device', 'cam2', 'idle');
@@ -859,7 +861,7 @@ const cases = {
     const { page } = await listed(puppeteer, { probe: true });
     await waitRowState(page, 'device', 'gone', 'unreachable');
     const gone = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'gone');
-    check(/^Cannot be reached: refused since /.test(gone.error), `the unreachable row says "${gone.error}"`);
+    check(/^Cannot be reached: refused the connection since /.test(gone.error), `the unreachable row says "${gone.error}"`);
     check(await shown(page, `${rowSelector('device', 'gone')} .error`), 'the reason is not shown on the row');
     check(!(await stopEnabled(page, 'gone')), '"Stop gone" is enabled on an unreachable device');
     const cam1 = (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === 'cam1');

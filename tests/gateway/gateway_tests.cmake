@@ -45,7 +45,8 @@ vsa_gateway_cases(workers_test.py workers_ group_of_40 120 silent_device 60 work
 # A group's start with a member that answers late or never, and talk resampled with little delay.
 vsa_gateway_cases(groups_test.py groups_ silent_member 60 late_member 60 talk_48k 60)
 # The gateway installed and under systemd; it installs from this build folder (VSA_BUILD_DIR).
-vsa_gateway_cases(service_test.py service_ installed 120 systemd 120 reasons 120 probe 60 talk_ends 60)
+vsa_gateway_cases(service_test.py service_ installed 120 install_section 300 components 150 systemd 120 reasons 120 probe 60
+    talk_ends 60)
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120

@@ -11,6 +11,7 @@ Everything runs on 127.0.0.1 and every wait is bounded in time.
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -354,20 +355,26 @@ def case_errors(w):
     broker.pub("vexan/device/cam1/say", "Retained.", retain=True)  # would play at every connect
     gw.start()
     wait_online(broker, "gw1")
-    bad = [("vexan/device/cam1/play", "{not json"),
-           ("vexan/device/cam1/play", json.dumps({"url": "http://127.0.0.1:1/a.wav"})),  # not in fetch_allow
-           ("vexan/device/cam1/say", json.dumps({"text": "hi", "voice": "no-such-voice"})),
-           ("vexan/device/cam1/say", json.dumps({"text": ""})),
-           ("vexan/device/cam1/say", "x" * (70 * 1024))]
-    for topic, payload in bad:
+    bad = [  # topic, payload, the error line
+        ("vexan/device/cam1/play", "{not json", 'play takes JSON {"url": "..."}'),
+        ("vexan/device/cam1/play", json.dumps({"url": "http://127.0.0.1:1/a.wav"}),  # not in fetch_allow
+         "playing from a URL is off: fetch_allow lists no URL prefix"),
+        ("vexan/device/cam1/say", json.dumps({"text": "hi", "voice": "no-such-voice"}), "unknown voice: no-such-voice"),
+        ("vexan/device/cam1/say", json.dumps({"text": ""}), "the text is empty"),
+        ("vexan/device/cam1/say", "x" * (70 * 1024), "the payload is over 64 KiB"),
+        # A plain sentence that starts with a brace: the advice is MQTT's (no Content-Type there).
+        ("vexan/device/cam1/say", "{Front door} is open",
+         'the payload starts with { but is not JSON; to say a text that starts with {, send it as {"text": "..."}'),
+    ]
+    for topic, payload, _ in bad:
         broker.pub(topic, payload)
-    want = [("vexan/device/cam1/say", "")] + bad
+    want = [("vexan/device/cam1/say", "", "a retained command is not carried out; publish it unretained")] + bad
     errors = wait_for(f"{len(want)} errors", 10, lambda: (lambda e: e if len(e) >= len(want) else None)(
         [json.loads(p) for p in watch.on("vexan/gateway/gw1/error")]))
     broker.pub("vexan/device/cam1/say", "", retain=True)  # the retained one goes
-    for (topic, _), err in zip(want, errors):
-        check(err["topic"] == topic and err["error"], f"error {err} for {topic}")
-    note("errors: " + "; ".join(e["error"] for e in errors))
+    for (topic, _, line), err in zip(want, errors):
+        check(err["topic"] == topic and err["error"] == line, f"error {err} for {topic}, expected {line!r}")
+    note("errors: " + " | ".join(e["error"] for e in errors))
     check(gw.get("/healthz").status == 200 and gw.devices()["cam1"]["job"] is None, "the gateway after bad commands")
     check(not dev.connection_frame_counts() and not watch.on("vexan/device/cam1/result"),
           "a bad command played something")
@@ -380,6 +387,9 @@ def case_errors(w):
     wait_for("a full queue on the error topic", 20, full)
 
 
+CONNACK_WAIT_S = 10  # kConnackWait in gateway/mqtt/mqttlink.cpp
+
+
 def case_availability(w):
     """online once connected; offline at a clean stop; a say published while the gateway was away plays when it
     is back (its session persists); offline as the will when the gateway is killed."""
@@ -388,9 +398,16 @@ def case_availability(w):
     topic = AVAIL.format("gw1")
     gw = mqtt_gateway(w, [dev.config()], broker, "gw1")
     wait_online(broker, "gw1")
+    # The stop comes once the connection is older than the link's wait for a CONNACK (10 s), which must not
+    # then be taken for a broker that never answered: a time to let pass, not an event, with 1 s over it.
+    time.sleep(CONNACK_WAIT_S + 1)
     rc, took = gw.stop()
     check(rc == 0 and took < 3, f"gateway exited {rc} after {took:.1f} s")
     check(broker.retained(topic).get(topic) == "offline", f"after SIGTERM: {broker.retained(topic)}")
+    # A planned stop: the link's end is no error and no reconnect.
+    mqtt_lines = [x for x in gw.log().splitlines() if "mqtt:" in x]
+    check(mqtt_lines and all(re.search(r"mqtt: connected to \S+ as vexan-gw1$", x) for x in mqtt_lines),
+          f"the log's mqtt lines at a clean stop: {mqtt_lines}")
     watch = broker.watch("vexan/device/cam1/result", "vexan/gateway/+/error")
     broker.pub("vexan/device/cam1/say", "While you were away.")
     gw.start()

@@ -9,6 +9,7 @@ gateway_test.py.
 """
 
 import http.client
+import json
 import os
 import re
 import signal
@@ -222,7 +223,18 @@ def case_two_listeners(w):
 
     hello = asyncio.run(wss_talk())
     check(hello.get("type") == "talking", f"WSS talk's first message: {hello}")
-    note(f"plain on {gw.port}, HTTPS and WSS on {tls_port}")
+
+    # Plain HTTP on the TLS port is told, in plain HTTP, to use https; HTTPS there still works after it.
+    conn = http.client.HTTPConnection("127.0.0.1", tls_port, timeout=10)
+    conn.request("GET", "/api/devices")
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    check(r.status == 400 and json.loads(body) == {
+        "error": "this port speaks HTTPS (and WSS) only: use https:// for it, not http://"},
+        f"plain HTTP on the TLS port: {r.status} {body!r}")
+    check(https_get(tls_port, "/api/devices", cert, gw.token)[0] == 200, "HTTPS after a plain request")
+    note(f"plain on {gw.port}, HTTPS and WSS on {tls_port}; plain HTTP on {tls_port} told to use https")
 
 
 def token_tables(w, tokens):

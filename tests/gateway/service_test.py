@@ -54,10 +54,13 @@ def children(pid):
 
 
 def case_installed(w):
-    """The gateway and its worker installed (component gateway beside the library), the prefix moved: the
+    """Component gateway alone installed into an empty prefix (it brings the library), the prefix moved: the
     gateway starts from there with no search path set, its worker comes from beside it, a clip plays whole."""
     staged, moved = w.path("staged"), w.path("moved/prefix")
-    install(w, ("Unspecified", "gateway"), staged)
+    install(w, ("gateway",), staged)
+    libs = sorted(x for x in os.listdir(os.path.join(staged, "lib")) if x.startswith("lib"))
+    check(len(libs) == 2 and libs[0] == "libvexansendaudio.so.0" and re.fullmatch(r"libvexansendaudio\.so\.0[.\d]+", libs[1]),
+          f"lib/ holds {libs}: the library alone, with its SONAME link")
     os.makedirs(os.path.dirname(moved))
     os.rename(staged, moved)
     bindir = os.path.join(moved, "bin")
@@ -86,6 +89,102 @@ def case_installed(w):
     dev.wait_connections(1)
     check(dev.connection_frame_counts() == [frames_for_samples(8000)], f"device: {dev.connection_frame_counts()}")
     note(f"installed in {moved}: the gateway and {len(workers)} worker(s) ran from there and played the clip")
+
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def install_section_lines():
+    """The commands of docs/service.md's "Installing it as a service" block, one per line, comments off."""
+    with open(os.path.join(ROOT, "docs", "service.md")) as f:
+        text = f.read()
+    section = re.search(r"^## Installing it as a service\n(.*?)^## ", text, re.M | re.S)
+    check(section, "docs/service.md has no section 'Installing it as a service'")
+    blocks = re.findall(r"^```sh\n(.*?)^```$", section.group(1), re.M | re.S)
+    check(len(blocks) == 1, f"the install section has {len(blocks)} sh blocks, not one")
+    return [re.sub(r"\s+#.*$", "", x).strip() for x in blocks[0].splitlines() if x.strip()]
+
+
+def case_install_section(w):
+    """docs/service.md's install steps run as written, in their order, into an empty root (DESTDIR; the group
+    read from that root's /etc/group, so a chgrp before systemd-sysusers fails as it would for a reader): its
+    configure line makes a gateway, the configuration ends up the group's and 0640, the unit names the installed
+    gateway, which runs from there."""
+    build = os.environ.get("VSA_BUILD_DIR")
+    root, mine, configured = w.path("root"), w.path("mine"), w.path("configured")
+    os.makedirs(os.path.join(root, "etc"))
+    os.makedirs(mine)
+    for name in ("gateway.toml", "token.txt", "cam1.pass"):
+        with open(os.path.join(mine, name), "w") as f:
+            f.write(name + "\n")
+
+    def group_id(name):
+        path = os.path.join(root, "etc", "group")
+        entries = [x.split(":") for x in open(path).read().splitlines()] if os.path.exists(path) else []
+        gids = [x[2] for x in entries if x[0] == name]
+        check(gids, f"group {name} does not exist yet in the install root")
+        return gids[0]
+
+    ran = []
+    for line in install_section_lines():
+        line = line.replace("sudo ", "")
+        if line.startswith("cmake -S . -B build "):
+            # Configured only: the build this test runs from is the one built.
+            p = subprocess.run(line.replace("-B build", f"-B {configured}"), shell=True, cwd=ROOT,
+                               capture_output=True, timeout=240)
+            check(p.returncode == 0, f"{line}: {p.stderr.decode()[-2000:]}")
+            targets = subprocess.run(["cmake", "--build", configured, "--target", "help"], capture_output=True,
+                                     timeout=60).stdout.decode()
+            check(re.search(r"\bvexan-gateway\b", targets), f"the configure line makes no gateway: {line}")
+        elif line.startswith("cmake --build build"):
+            continue
+        elif line.startswith("systemctl"):
+            continue
+        else:
+            line = line.replace("cmake --install build ", f"cmake --install {build} ")
+            line = line.replace("systemd-sysusers /", f"systemd-sysusers --root={root} {root}/")
+            line = re.sub(r"(?<=\s)/etc/", f"{root}/etc/", line)
+            line = re.sub(r"(chgrp(?: -R)?) (\S+)", lambda m: f"{m.group(1)} {group_id(m.group(2))}", line)
+            p = subprocess.run(line, shell=True, cwd=mine, capture_output=True, timeout=120,
+                               env=dict(os.environ, DESTDIR=root))
+            check(p.returncode == 0, f"{line}: {p.stderr.decode().strip()}")
+        ran.append(line.split()[0])
+    check("systemd-sysusers" in ran and "chgrp" in ran, f"the steps ran: {ran}")
+
+    gid = int(group_id("vexan-gateway"))
+    conf = os.path.join(root, "etc", "vexan-gateway")
+    for name in ("gateway.toml", "token.txt", "cam1.pass"):
+        st = os.stat(os.path.join(conf, name))
+        check(st.st_gid == gid and (st.st_mode & 0o777) == 0o640, f"{name}: gid {st.st_gid}, mode {st.st_mode:o}")
+    unit = open(os.path.join(root, "usr/local/lib/systemd/system/vexan-gateway.service")).read()
+    check("ExecStart=/usr/local/bin/vexan-gateway --config /etc/vexan-gateway/gateway.toml" in unit, unit)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    p = subprocess.run([os.path.join(root, "usr/local/bin/vexan-gateway"), "--version"], capture_output=True,
+                       timeout=30, env=env)
+    check(p.returncode == 0 and p.stdout.startswith(b"vexan-gateway "), f"installed gateway: {p}")
+    note(f"the steps ran into {root}: {' '.join(ran)}")
+
+
+def case_components(w):
+    """A component the build did not make stops the install with a message that says so, in a build without
+    the gateway (README's library-only configure line) and in this one."""
+    bare = w.path("bare")
+    p = subprocess.run(["cmake", "-S", ROOT, "-B", bare, "-DVSA_BUILD_TESTS=OFF", "-DVSA_BUILD_TOOLS=OFF"],
+                       capture_output=True, timeout=120)
+    check(p.returncode == 0, f"configure: {p.stderr.decode()[-2000:]}")
+    hint = " (it is built on Linux with -DVSA_BUILD_TOOLS=ON: configure so and build again)"
+    table = [
+        (bare, "gateway", f"install component 'gateway' is not in this build{hint}; this build has: Unspecified"),
+        (bare, "tools", f"install component 'tools' is not in this build{hint}; this build has: Unspecified"),
+        (os.environ.get("VSA_BUILD_DIR"), "gatway",
+         "install component 'gatway' is not in this build; this build has: Unspecified, tools, gateway"),
+    ]
+    for build, component, expected in table:
+        p = subprocess.run(["cmake", "--install", build, "--prefix", w.path("p-" + component), "--component",
+                            component], capture_output=True, timeout=120)
+        said = " ".join(p.stderr.decode().split())
+        check(p.returncode != 0 and expected in said, f"--component {component}: exit {p.returncode}, {said}")
+        check(not os.path.exists(w.path("p-" + component)), f"--component {component} installed something")
 
 
 def case_systemd(w):

@@ -736,8 +736,8 @@ case_malformed() {
 case_installed() {
     local build
     build=$(cd "$BIN/.." && pwd)
+    # Component tools alone, into an empty prefix: it brings the library the tools run on.
     timeout 60 cmake --install "$build" --prefix "$W/prefix" --component tools >/dev/null || fail "install tools"
-    timeout 60 cmake --install "$build" --prefix "$W/prefix" --component Unspecified >/dev/null || fail "install library"
     local tool
     for tool in vexan-send vexan-device vexan-encode vexan-snr vexan-synth; do
         [ -x "$W/prefix/bin/$tool" ] || fail "$tool not installed in bin/"

@@ -10,8 +10,9 @@
       declaration and of the Python ctypes declaration. Fails on any name,
       argument count, width, signedness or pointed-to type that differs, on a
       calling convention other than __cdecl, on `string` for a buffer the
-      library writes, and when cmake/WINDOWS.md does not declare every export
-      exactly once in each language.
+      library writes, when cmake/WINDOWS.md does not declare every export
+      exactly once in each language, and when the documents' Windows
+      configure lines (`cmake -S . -B build-win32 ...`) are not one and the same.
 
   check_snippets.py extract DOC LANG OUT
       Writes the one ```LANG block of DOC to OUT (the Visual C++ host and its
@@ -365,6 +366,16 @@ def check(options):
                     count = len(functions.get(name, []))
                     if count != 1:
                         problems.append("%s: %s declares %s %d times" % (doc, language, name, count))
+
+    # One configure line for the Windows build, the same in every document.
+    configure = {doc: [line for _, body in blocks(doc, ("sh",)) for line in body.splitlines()
+                       if line.startswith("cmake -S . -B build-win32")] for doc in options.docs}
+    lines = set(x for found in configure.values() for x in found)
+    for doc, found in configure.items():
+        if len(found) != 1:
+            problems.append("%s: %d Windows configure lines, expected one" % (doc, len(found)))
+    if len(lines) > 1:
+        problems.append("the Windows configure lines differ: %s" % " | ".join(sorted(lines)))
 
     rows = [("export", "C header (i686)", "C#", "Python")]
     rows += [(name, signature(header.get(name)), signature(languages["C#"].get(name)),

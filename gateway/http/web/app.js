@@ -235,12 +235,27 @@
     if (!wanted.length) empty.textContent = 'The gateway has no devices configured.';
   }
 
+  // The gateway's reason for a failed connect, login or send, as the row says it: the library's one code for
+  // every way a connect fails does not tell a closed port from a wrong password.
+  const REASON_WORDS = {
+    'cannot-resolve': 'its host name does not resolve',
+    refused: 'refused the connection',
+    'no-answer': 'did not answer',
+    'login-refused': 'refused the login',
+    closed: 'closed the connection',
+    'stopped-reading': 'stopped taking audio',
+  };
+
+  function reasonWords(reason) {
+    return Object.prototype.hasOwnProperty.call(REASON_WORDS, reason) ? REASON_WORDS[reason] : reason;
+  }
+
   function errorText(error) {
     if (!error) return '';
     const when = error.time ? new Date(error.time) : null;
     const at = when && !Number.isNaN(when.getTime()) ? ` at ${when.toLocaleTimeString()}` : '';
     const code = error.name ? ` (${error.name}, ${error.code})` : '';
-    return `${error.message || 'failed'}${code}${at}`;
+    return `${error.reason ? reasonWords(error.reason) : error.message || 'failed'}${code}${at}`;
   }
 
   function statsText(queue, seconds, job) {
@@ -253,7 +268,7 @@
     if (!unreachable) return '';
     const when = unreachable.since ? new Date(unreachable.since) : null;
     const since = when && !Number.isNaN(when.getTime()) ? ` since ${when.toLocaleTimeString()}` : '';
-    return `Cannot be reached: ${unreachable.reason || 'no answer'}${since}`;
+    return `Cannot be reached: ${reasonWords(unreachable.reason || 'no-answer')}${since}`;
   }
 
   // An unreachable device's reason first: it says why the last error happened too.
