@@ -265,7 +265,16 @@ private:
             auto &sock = beast::get_lowest_layer(pSelf->m_stream).socket();
             uint8_t nByte = 0;
             beast::error_code peekEc;
-            const size_t nPeeked = ec ? 0 : sock.receive(net::buffer(&nByte, 1), tcp::socket::message_peek, peekEc);
+            size_t nPeeked = 0;
+            if (!ec) {
+                // The peek must not wait: after a wake-up with nothing to read it
+                // would hold this thread, and the job's answer queued behind it.
+                beast::error_code modeEc;
+                sock.non_blocking(true, modeEc);
+                nPeeked = sock.receive(net::buffer(&nByte, 1), tcp::socket::message_peek, peekEc);
+                sock.non_blocking(false, modeEc);
+                if (peekEc == net::error::would_block) return pSelf->WatchForHangUp();
+            }
             if (!ec && !peekEc && nPeeked > 0) return;  // the next request, pipelined: it waits its turn
             pSelf->m_bHungUp = true;
             LogLine(pSelf->m_strMethod + " " + pSelf->m_strPath + " - 0 - (the client left before the job ended)" +
