@@ -194,6 +194,10 @@ bool ParseUrl(const std::string &strText, CUrl &url, std::string &strError)
     std::string strPath = strRest.substr(0, nQuery);
     if (strPath.empty()) strPath = "/";
     if (!NormaliseEscapes(strPath, url.strPath)) return strError = "the URL's path holds a broken % escape", false;
+    // Escapes are in upper case by now.
+    for (const char *szEscape : {"%2F", "%5C", "%00"})
+        if (url.strPath.find(szEscape) != std::string::npos)
+            return strError = "the URL's path holds an escaped '/', '\\' or NUL (%2F, %5C, %00)", false;
     url.strPath = RemoveDotSegments(url.strPath);
     url.bHasQuery = nQuery != std::string::npos;
     if (url.bHasQuery && !NormaliseEscapes(strRest.substr(nQuery + 1), url.strQuery))

@@ -17,7 +17,9 @@ namespace vsagw {
 // An http or https URL taken apart and normalised: scheme and host in lower
 // case, the scheme's port filled in, percent escapes of unreserved characters
 // decoded and the others in upper case, "." and ".." segments resolved, the
-// fragment dropped. Userinfo ("user@host") is refused: it only serves tricks.
+// fragment dropped. Userinfo ("user@host") is refused: it only serves tricks,
+// and so is a path with an escaped '/', '\' or NUL (%2F, %5C, %00): servers
+// that decode it before resolving ".." would serve what lies outside a prefix.
 struct CUrl {
     std::string strScheme;  // "http" or "https"
     std::string strHost;    // a name, an IPv4 address, or "[v6]"

@@ -191,6 +191,10 @@ def case_refused(w):
              (f"https://{base}@127.0.0.2:{srv.port}/media/clip.wav", "user@host"),
              (f"https://127.0.0.1.evil:{srv.port}/media/clip.wav", "is not under any fetch_allow prefix"),
              ("file:///etc/passwd", "http:// or https://")]
+    # Escaped '/', '\\' and NUL in any case: a server that decodes before resolving ".." would leave the prefix.
+    escaped = "an escaped '/', '\\' or NUL"
+    cases += [(f"https://{base}/media/..{e}other{e}clip.wav", escaped) for e in ("%2F", "%2f", "%5C", "%5c")]
+    cases.append((f"https://{base}/media/clip.wav%00", escaped))
     for url, reason in cases:
         r = play_url(gw, "cam1", url)
         check(r.status == 403 and reason in r.json().get("error", ""), f"{url}: expected 403 with {reason!r}: {r}")
@@ -206,14 +210,20 @@ def case_refused(w):
     note(f"{len(cases) + 3} refusals, nothing fetched or played")
 
 
+GENERIC = "could not be fetched or played; the gateway's log gives the reason"
+
+
 def case_failures(w):
-    """A fetch that goes wrong ends its job failed with the reason (the server's status or the network's
-    error), and ?wait=true answers 502 with it: a redirect out of the prefixes, a 404, a server that never
-    answers, an untrusted certificate, one for another address, a body over max_upload_mb, and bytes that are no audio."""
+    """A fetch that goes wrong ends its job failed, and ?wait=true answers 502, with one and the same error
+    whatever the server holds (a 404 and a file that is no audio look alike); the reason (the server's status,
+    the network's error, the cap) goes to the log: a redirect out of the prefixes or to an escaped '/', a 404,
+    a server that never answers, an untrusted certificate, one for another address, a body over
+    max_upload_mb, and bytes that are no audio."""
     cert = trusted_setup(w)
     other_cert = make_server_cert(w, make_ca(w, "other_ca"), "stranger")
     srv = MediaServer({"/media/noise.bin": b"\x01\x02" * 3000, "/media/big.wav": bytes(1024 * 1024 + 1),
-                       "/other/clip.wav": b"never served"}, {"/media/jump": "/other/clip.wav"}, cert=cert)
+                       "/other/clip.wav": b"never served"},
+                      {"/media/jump": "/other/clip.wav", "/media/sneak": "/media/..%2Fother/clip.wav"}, cert=cert)
     stranger = MediaServer({"/media/clip.wav": b"never served"}, cert=other_cert)
     # Signed by the trusted authority, for another address.
     impostor = MediaServer({"/media/clip.wav": b"never served"},
@@ -225,31 +235,37 @@ def case_failures(w):
     gw = Gateway(w, [dev.config()], fetch_timeout_s=timeout_s, max_upload_mb=1,
                  fetch_allow=[srv.url("/media/"), stranger.url("/media/"), impostor.url("/media/"), silent_url])
     cases = [(srv.url("/media/jump"), "fetch_allow does not list", None),
+             (srv.url("/media/sneak"), "an escaped '/', '\\' or NUL", None),
              (srv.url("/media/missing.wav"), "the server answered 404 Not Found", None),
              (silent_url, f"did not end within {timeout_s} s", timeout_s),
              (stranger.url("/media/clip.wav"), "certificate: unable to get local issuer certificate", None),
              (impostor.url("/media/clip.wav"), "certificate: IP address mismatch", None),
              (srv.url("/media/big.wav"), "larger than max_upload_mb (1 MB)", None),
              (srv.url("/media/noise.bin"), "cannot be decoded", None)]
-    for url, reason, took_s in cases:
+    for n, (url, reason, took_s) in enumerate(cases, 1):
         t0 = time.monotonic()
         r = play_url(gw, "cam1", url)
         took = time.monotonic() - t0
         job = r.json()
-        check(r.status == 502 and job.get("state") == "failed" and reason in job.get("error", ""),
-              f"{url}: expected 502 and a failed job naming {reason!r}: {r}")
+        shown = url.split("?")[0]
+        check(r.status == 502 and job.get("state") == "failed" and
+              job.get("error") == f"the audio at {shown} {GENERIC}",
+              f"{url}: expected 502 and a failed job with the one error for all: {r}")
         check(job["results"][0]["frames"] == 0, f"{url}: {job}")
         check(gw.get_json(f"/api/jobs/{job['job']}")["error"] == job["error"], f"{url}: the job's own error")
+        gw.wait_log(reason)
+        check(len(gw.wait_log("play from a URL failed")) == n, f"{url}: one log line per failure")
         if took_s:
             check(took_s <= took < took_s + 3, f"{url}: the fetch ended after {took:.2f} s; fetch_timeout_s "
                   f"{took_s}")
-    check("/other/clip.wav" not in srv.asked, f"the redirect out was followed: {srv.asked}")
+    check("/other/clip.wav" not in srv.asked and not any("%2F" in a.upper() for a in srv.asked),
+          f"a redirect out was followed: {srv.asked}")
     check(dev.connection_frame_counts() == [], f"the device played {dev.connection_frame_counts()}")
     check("sig=" not in gw.log(), "a URL's query reached the log")
     for s in (srv, stranger, impostor):
         s.close()
     silent.close()
-    note(f"{len(cases)} failed fetches, each with its reason")
+    note(f"{len(cases)} failed fetches, one error to the caller, each reason in the log")
 
 
 def case_stopping(w):
