@@ -129,7 +129,9 @@ bool ParseHost(const std::string &strAuthority, CUrl &url, std::string &strError
         if (nColon != std::string::npos) strPort = strAuthority.substr(nColon + 1);
         // "name." is the same name; one spelling only.
         if (url.strHost.size() > 1 && url.strHost.back() == '.') url.strHost.pop_back();
-        if (url.strHost.empty() || url.strHost.front() == '.' ||
+        // Empty labels ("a..b", "a..") name nothing: refused, so that one host has one spelling.
+        if (url.strHost.empty() || url.strHost.front() == '.' || url.strHost.back() == '.' ||
+            url.strHost.find("..") != std::string::npos ||
             std::find_if_not(url.strHost.begin(), url.strHost.end(), IsNameChar) != url.strHost.end())
             return strError = "the URL's host must be a name or an IP address", false;
     }

@@ -90,6 +90,8 @@ TEST(FetchUrl, NormalFormAndRefusals)
                 {"https://h/a%00", "the URL's path holds an escaped '/', '\\' or NUL (%2F, %5C, %00)"},
                 {"https://[::g]/", "the URL's IPv6 address is malformed"},
                 {"https:///x", "the URL's host must be a name or an IP address"},
+                {"https://m../x", "the URL's host must be a name or an IP address"},
+                {"https://a..b/x", "the URL's host must be a name or an IP address"},
                 {"h/x", "the URL must start with http:// or https://"}};
     for (const auto &bad : kBad) {
         EXPECT_FALSE(ParseUrl(bad.szUrl, url, strError)) << bad.szUrl;
