@@ -344,6 +344,7 @@ CFetchLimits CActions::CImpl::FetchLimits(const CGatewayConfig &config)
     CFetchLimits limits;
     limits.nMaxBytes = static_cast<size_t>(config.nMaxUploadMb) * 1024 * 1024;
     limits.timeout = std::chrono::seconds(config.nFetchTimeoutS);
+    limits.nMaxHeaderBytes = static_cast<size_t>(config.nFetchMaxHeaderKb) * 1024;
     limits.nMaxAtOnce = config.nDecodeThreads + config.nDecodeWaiting;
     return limits;
 }
