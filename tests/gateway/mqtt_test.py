@@ -356,6 +356,7 @@ def case_errors(w):
     wait_online(broker, "gw1")
     bad = [("vexan/device/cam1/play", "{not json"),
            ("vexan/device/cam1/play", json.dumps({"url": "http://127.0.0.1:1/a.wav"})),  # not in fetch_allow
+           ("vexan/device/cam1/play", json.dumps({"url": "http://127.0.0.1:1/c/..%2Fa.wav"})),  # an escaped '/'
            ("vexan/device/cam1/say", json.dumps({"text": "hi", "voice": "no-such-voice"})),
            ("vexan/device/cam1/say", json.dumps({"text": ""})),
            ("vexan/device/cam1/say", "x" * (70 * 1024))]
@@ -367,6 +368,7 @@ def case_errors(w):
     broker.pub("vexan/device/cam1/say", "", retain=True)  # the retained one goes
     for (topic, _), err in zip(want, errors):
         check(err["topic"] == topic and err["error"], f"error {err} for {topic}")
+    check(any("an escaped '/'" in e["error"] for e in errors), f"the escaped '/' not refused as such: {errors}")
     note("errors: " + "; ".join(e["error"] for e in errors))
     check(gw.get("/healthz").status == 200 and gw.devices()["cam1"]["job"] is None, "the gateway after bad commands")
     check(not dev.connection_frame_counts() and not watch.on("vexan/device/cam1/result"),
