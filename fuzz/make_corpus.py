@@ -149,6 +149,26 @@ def request_seeds():
     write("fuzz_request", "rate", b'{"rate": 48000}')
 
 
+# fuzz_fetch: URLs, and a server's answers cut in pieces (a header cap byte, a body cap, then each piece's size
+# less one before it): a plain body, chunks with an extension and trailers, a redirect.
+def fetch_seeds():
+    def answer(text, piece=200):
+        out = bytes([0, 0, 0])  # the smallest caps: 1 KB of head, 4 KB of body
+        for i in range(0, len(text), piece):
+            part = text[i:i + piece]
+            out += bytes([len(part) - 1]) + part
+        return out
+    write("fuzz_fetch", "url", b"https://Media.LAN:443/chimes/./a/../door%2e%7e.m4a?sig=%2f#x")
+    write("fuzz_fetch", "url_escaped", b"http://127.0.0.1:8123/chimes/..%2fsecret.wav")
+    write("fuzz_fetch", "plain", answer(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nRIFF"))
+    write("fuzz_fetch", "chunked", answer(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          b"4;ext=1\r\nRIFF\r\n0\r\nX-T: 1\r\n\r\n"))
+    write("fuzz_fetch", "extension_flood", answer(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;"
+                                                  + b"x" * 1500))
+    write("fuzz_fetch", "redirect", answer(b"HTTP/1.1 302 Found\r\nLocation: /chimes/b.wav\r\n"
+                                           b"Content-Length: 0\r\n\r\n"))
+
+
 # fuzz_audiodecode: tiny WAVs, one of them claiming far more data than it holds.
 def audiodecode_seeds():
     def wav(rate, channels, bits, data, claim=None):
@@ -171,4 +191,5 @@ if __name__ == "__main__":
     wav_seeds()
     login_seeds()
     request_seeds()
+    fetch_seeds()
     audiodecode_seeds()

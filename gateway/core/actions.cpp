@@ -163,7 +163,8 @@ struct CActions::CImpl {
     std::map<std::string, std::vector<int16_t>> chimes;  // by file, read at start
     CDecodePool decodePool;                              // its threads end before the rest goes
 
-    COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const std::string &strError);
+    COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const CUrl &url,
+                       const std::string &strError);
     // After the decode pool: what it fetches goes there, so it ends first.
     CFetcher fetcher{running.Get()->fetchAllow, FetchLimits(*running.Get())};
     static CFetchLimits FetchLimits(const CGatewayConfig &config);
@@ -343,19 +344,23 @@ CFetchLimits CActions::CImpl::FetchLimits(const CGatewayConfig &config)
     CFetchLimits limits;
     limits.nMaxBytes = static_cast<size_t>(config.nMaxUploadMb) * 1024 * 1024;
     limits.timeout = std::chrono::seconds(config.nFetchTimeoutS);
+    limits.nMaxHeaderBytes = static_cast<size_t>(config.nFetchMaxHeaderKb) * 1024;
     limits.nMaxAtOnce = config.nDecodeThreads + config.nDecodeWaiting;
     return limits;
 }
 
-// The audio could not be had: the job the caller follows ends failed, saying why.
-COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup,
+// The audio could not be had: the job the caller follows ends failed. Why
+// goes to the log only: a 404, a decoder's complaint or a cap would tell the
+// caller what the server holds.
+COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const CUrl &url,
                                     const std::string &strError)
 {
     LogLine("play from a URL failed: " + strError);
     COutcome outcome;
     outcome.devices = Names(devices);
     outcome.pJob = jobs.Create({}, outcome.devices, strGroup);
-    outcome.pJob->FailUnplayed(strError);
+    outcome.pJob->FailUnplayed("the audio at " + url.Shown() +
+                               " could not be fetched or played; the gateway's log gives the reason");
     return outcome;
 }
 
@@ -368,13 +373,13 @@ void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlay
     std::string strError;
     if (!m_pImpl->fetcher.Check(strUrl, url, strError)) return done(Refusal(403, strError));
     auto pDone = std::make_shared<OutcomeFn>(std::move(done));
-    m_pImpl->fetcher.Fetch(url, [this, devices, options, pDone](CFetchResult result) {
+    m_pImpl->fetcher.Fetch(url, [this, devices, options, url, pDone](CFetchResult result) {
         // Busy or shutting down: refused as an upload would be, with no job.
         if (!result.bOk && result.nStatus == 503) return (*pDone)(Refusal(503, result.strError));
-        if (!result.bOk) return (*pDone)(m_pImpl->FailedJob(devices, options.strGroup, result.strError));
-        PlayAudio(devices, std::move(result.body), options, [this, devices, options, pDone](COutcome outcome) {
+        if (!result.bOk) return (*pDone)(m_pImpl->FailedJob(devices, options.strGroup, url, result.strError));
+        PlayAudio(devices, std::move(result.body), options, [this, devices, options, url, pDone](COutcome outcome) {
             if (outcome.nStatus == 413 || outcome.nStatus == 415)
-                outcome = m_pImpl->FailedJob(devices, options.strGroup, outcome.strError);
+                outcome = m_pImpl->FailedJob(devices, options.strGroup, url, outcome.strError);
             (*pDone)(std::move(outcome));
         });
     });

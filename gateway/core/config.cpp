@@ -52,6 +52,9 @@ const CSetting<C> kGatewayRows[] = {
                    kApplies, "URL prefixes the gateway may fetch audio from; none: play by URL is off"),
     IntegerSetting<C>("fetch_timeout_s", &C::nFetchTimeoutS, 1, 3600, 20, kApplies,
                       "a fetch, redirects included, ends failed after this long"),
+    IntegerSetting<C>("fetch_max_header_kb", &C::nFetchMaxHeaderKb, 1, 1024, 16, kApplies,
+                      "a fetch ends failed at once when the server's status line and headers, one chunk's size "
+                      "line with its extensions, or its trailers are longer"),
     PathSetting<C>("chime_file", &C::strChimeFile, kRestart,
                    "an audio file played before each say, and before a play with ?chime=true"),
     NumberSetting<C>("loudness_lufs", &C::dSayLoudnessLufs, vsatool::kMinTargetLufs, vsatool::kMaxTargetLufs, -16,

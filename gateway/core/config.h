@@ -56,6 +56,7 @@ struct CCoreConfig : CWorkerSettings {
     uint32_t nDecodeWaiting;
     std::vector<std::string> fetchAllow;
     uint32_t nFetchTimeoutS;
+    uint32_t nFetchMaxHeaderKb;
     std::string strChimeFile;  // resolved
     double dSayLoudnessLufs;
     std::vector<CDeviceConfig> devices;  // [[device]]

@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include "fetchanswer.h"
+
 namespace vsagw {
 
 namespace net = boost::asio;
@@ -129,7 +131,9 @@ bool ParseHost(const std::string &strAuthority, CUrl &url, std::string &strError
         if (nColon != std::string::npos) strPort = strAuthority.substr(nColon + 1);
         // "name." is the same name; one spelling only.
         if (url.strHost.size() > 1 && url.strHost.back() == '.') url.strHost.pop_back();
-        if (url.strHost.empty() || url.strHost.front() == '.' ||
+        // Empty labels ("a..b", "a..") name nothing: refused, so that one host has one spelling.
+        if (url.strHost.empty() || url.strHost.front() == '.' || url.strHost.back() == '.' ||
+            url.strHost.find("..") != std::string::npos ||
             std::find_if_not(url.strHost.begin(), url.strHost.end(), IsNameChar) != url.strHost.end())
             return strError = "the URL's host must be a name or an IP address", false;
     }
@@ -194,6 +198,10 @@ bool ParseUrl(const std::string &strText, CUrl &url, std::string &strError)
     std::string strPath = strRest.substr(0, nQuery);
     if (strPath.empty()) strPath = "/";
     if (!NormaliseEscapes(strPath, url.strPath)) return strError = "the URL's path holds a broken % escape", false;
+    // Escapes are in upper case by now.
+    for (const char *szEscape : {"%2F", "%5C", "%00"})
+        if (url.strPath.find(szEscape) != std::string::npos)
+            return strError = "the URL's path holds an escaped '/', '\\' or NUL (%2F, %5C, %00)", false;
     url.strPath = RemoveDotSegments(url.strPath);
     url.bHasQuery = nQuery != std::string::npos;
     if (url.bHasQuery && !NormaliseEscapes(strRest.substr(nQuery + 1), url.strQuery))
@@ -398,11 +406,9 @@ private:
     {
         if (m_bEnded) return;
         if (ec) return Fail(502, "sending the request to " + m_url.Authority() + " failed: " + ec.message());
-        m_buffer.clear();
-        m_parser.emplace();
-        m_parser->body_limit(m_pPolicy->limits.nMaxBytes);
+        PrepareAnswer(m_pPolicy->limits, m_buffer, m_parser);
         WithStream([this](auto &stream) {
-            http::async_read(stream, m_buffer, *m_parser,
+            http::async_read(stream, *m_buffer, *m_parser,
                              [self = shared_from_this()](beast::error_code ec2, size_t) { self->OnRead(ec2); });
         });
     }
@@ -412,9 +418,15 @@ private:
         if (m_bEnded) return;
         // A server that closes without TLS's goodbye after a complete answer has said all it had.
         if (ec == net::ssl::error::stream_truncated && m_parser->is_done()) ec = {};
-        if (ec == http::error::body_limit)
+        const AnswerCap eCap = CapReached(ec);
+        if (eCap == AnswerCap::Body)
             return Fail(413, "the audio at " + m_url.Shown() + " is larger than max_upload_mb (" +
                                  std::to_string(m_pPolicy->limits.nMaxBytes / (1024 * 1024)) + " MB)");
+        if (eCap == AnswerCap::Header)
+            return Fail(413, m_url.Authority() +
+                                 " sent a status line and headers, a chunk's size line or trailers "
+                                 "longer than fetch_max_header_kb (" +
+                                 std::to_string(m_pPolicy->limits.nMaxHeaderBytes / 1024) + " KB)");
         if (ec) return Fail(502, "reading the answer from " + m_url.Authority() + " failed: " + ec.message());
         auto &response = m_parser->get();
         const unsigned nStatus = response.result_int();
@@ -478,9 +490,9 @@ private:
     net::steady_timer m_timer;
     std::optional<beast::tcp_stream> m_plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> m_tls;
-    beast::flat_buffer m_buffer;
+    std::optional<beast::flat_buffer> m_buffer;
     http::request<http::empty_body> m_request;
-    std::optional<http::response_parser<http::vector_body<uint8_t>>> m_parser;
+    std::optional<CAnswerParser> m_parser;
     unsigned m_nRedirects = 0;
     bool m_bEnded = false;
 };

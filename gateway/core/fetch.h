@@ -17,7 +17,9 @@ namespace vsagw {
 // An http or https URL taken apart and normalised: scheme and host in lower
 // case, the scheme's port filled in, percent escapes of unreserved characters
 // decoded and the others in upper case, "." and ".." segments resolved, the
-// fragment dropped. Userinfo ("user@host") is refused: it only serves tricks.
+// fragment dropped. Userinfo ("user@host") is refused: it only serves tricks,
+// and so is a path with an escaped '/', '\' or NUL (%2F, %5C, %00): servers
+// that decode it before resolving ".." would serve what lies outside a prefix.
 struct CUrl {
     std::string strScheme;  // "http" or "https"
     std::string strHost;    // a name, an IPv4 address, or "[v6]"
@@ -48,6 +50,7 @@ bool IsFetchPrefix(const std::string &strText);
 
 struct CFetchLimits {
     size_t nMaxBytes = 0;                      // a larger body is refused
+    size_t nMaxHeaderBytes = 16 * 1024;        // status line and headers, a chunk's size line, the trailers
     std::chrono::milliseconds timeout{20000};  // the whole fetch, redirects included
     unsigned nMaxRedirects = 5;
     size_t nMaxAtOnce = 16;  // fetches in progress; more are refused
@@ -56,11 +59,13 @@ struct CFetchLimits {
 struct CFetchResult {
     bool bOk = false;
     std::vector<uint8_t> body;
-    // On failure: 403 (a redirect out of the allowed prefixes), 413 (too
-    // large), 502 (the server's status or the network's error), 503 (busy or
-    // shutting down), 400 (a malformed Location).
+    // On failure: 403 (a redirect out of the allowed prefixes), 413 (a body,
+    // header or chunk line over its cap), 502 (the server's status or the
+    // network's error), 503 (busy or shutting down).
     unsigned nStatus = 0;
-    std::string strError;  // one line naming the HTTP status or the network error
+    // One line naming the HTTP status, the cap or the network error: for the
+    // log, since it tells what the server holds.
+    std::string strError;
 };
 using FetchDone = std::function<void(CFetchResult result)>;
 class CFetchOp;

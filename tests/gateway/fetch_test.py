@@ -136,6 +136,11 @@ def play_url(gw, target, url, wait=True, timeout=30):
                       body=json.dumps({"url": url}), headers=JSON, timeout=timeout, what="the fetched job")
 
 
+def rss_mb(gw):
+    with open(f"/proc/{gw.proc.pid}/status") as f:
+        return next(int(line.split()[1]) / 1024 for line in f if line.startswith("VmRSS:"))
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -191,6 +196,10 @@ def case_refused(w):
              (f"https://{base}@127.0.0.2:{srv.port}/media/clip.wav", "user@host"),
              (f"https://127.0.0.1.evil:{srv.port}/media/clip.wav", "is not under any fetch_allow prefix"),
              ("file:///etc/passwd", "http:// or https://")]
+    # Escaped '/', '\\' and NUL in any case: a server that decodes before resolving ".." would leave the prefix.
+    escaped = "an escaped '/', '\\' or NUL"
+    cases += [(f"https://{base}/media/..{e}other{e}clip.wav", escaped) for e in ("%2F", "%2f", "%5C", "%5c")]
+    cases.append((f"https://{base}/media/clip.wav%00", escaped))
     for url, reason in cases:
         r = play_url(gw, "cam1", url)
         check(r.status == 403 and reason in r.json().get("error", ""), f"{url}: expected 403 with {reason!r}: {r}")
@@ -206,14 +215,20 @@ def case_refused(w):
     note(f"{len(cases) + 3} refusals, nothing fetched or played")
 
 
+GENERIC = "could not be fetched or played; the gateway's log gives the reason"
+
+
 def case_failures(w):
-    """A fetch that goes wrong ends its job failed with the reason (the server's status or the network's
-    error), and ?wait=true answers 502 with it: a redirect out of the prefixes, a 404, a server that never
-    answers, an untrusted certificate, one for another address, a body over max_upload_mb, and bytes that are no audio."""
+    """A fetch that goes wrong ends its job failed, and ?wait=true answers 502, with one and the same error
+    whatever the server holds (a 404 and a file that is no audio look alike); the reason (the server's status,
+    the network's error, the cap) goes to the log: a redirect out of the prefixes or to an escaped '/', a 404,
+    a server that never answers, an untrusted certificate, one for another address, a body over
+    max_upload_mb, and bytes that are no audio."""
     cert = trusted_setup(w)
     other_cert = make_server_cert(w, make_ca(w, "other_ca"), "stranger")
     srv = MediaServer({"/media/noise.bin": b"\x01\x02" * 3000, "/media/big.wav": bytes(1024 * 1024 + 1),
-                       "/other/clip.wav": b"never served"}, {"/media/jump": "/other/clip.wav"}, cert=cert)
+                       "/other/clip.wav": b"never served"},
+                      {"/media/jump": "/other/clip.wav", "/media/sneak": "/media/..%2Fother/clip.wav"}, cert=cert)
     stranger = MediaServer({"/media/clip.wav": b"never served"}, cert=other_cert)
     # Signed by the trusted authority, for another address.
     impostor = MediaServer({"/media/clip.wav": b"never served"},
@@ -225,31 +240,139 @@ def case_failures(w):
     gw = Gateway(w, [dev.config()], fetch_timeout_s=timeout_s, max_upload_mb=1,
                  fetch_allow=[srv.url("/media/"), stranger.url("/media/"), impostor.url("/media/"), silent_url])
     cases = [(srv.url("/media/jump"), "fetch_allow does not list", None),
+             (srv.url("/media/sneak"), "an escaped '/', '\\' or NUL", None),
              (srv.url("/media/missing.wav"), "the server answered 404 Not Found", None),
              (silent_url, f"did not end within {timeout_s} s", timeout_s),
              (stranger.url("/media/clip.wav"), "certificate: unable to get local issuer certificate", None),
              (impostor.url("/media/clip.wav"), "certificate: IP address mismatch", None),
              (srv.url("/media/big.wav"), "larger than max_upload_mb (1 MB)", None),
              (srv.url("/media/noise.bin"), "cannot be decoded", None)]
-    for url, reason, took_s in cases:
+    for n, (url, reason, took_s) in enumerate(cases, 1):
         t0 = time.monotonic()
         r = play_url(gw, "cam1", url)
         took = time.monotonic() - t0
         job = r.json()
-        check(r.status == 502 and job.get("state") == "failed" and reason in job.get("error", ""),
-              f"{url}: expected 502 and a failed job naming {reason!r}: {r}")
+        shown = url.split("?")[0]
+        check(r.status == 502 and job.get("state") == "failed" and
+              job.get("error") == f"the audio at {shown} {GENERIC}",
+              f"{url}: expected 502 and a failed job with the one error for all: {r}")
         check(job["results"][0]["frames"] == 0, f"{url}: {job}")
         check(gw.get_json(f"/api/jobs/{job['job']}")["error"] == job["error"], f"{url}: the job's own error")
+        gw.wait_log(reason)
+        check(len(gw.wait_log("play from a URL failed")) == n, f"{url}: one log line per failure")
         if took_s:
             check(took_s <= took < took_s + 3, f"{url}: the fetch ended after {took:.2f} s; fetch_timeout_s "
                   f"{took_s}")
-    check("/other/clip.wav" not in srv.asked, f"the redirect out was followed: {srv.asked}")
+    check("/other/clip.wav" not in srv.asked and not any("%2F" in a.upper() for a in srv.asked),
+          f"a redirect out was followed: {srv.asked}")
     check(dev.connection_frame_counts() == [], f"the device played {dev.connection_frame_counts()}")
     check("sig=" not in gw.log(), "a URL's query reached the log")
     for s in (srv, stranger, impostor):
         s.close()
     silent.close()
-    note(f"{len(cases)} failed fetches, each with its reason")
+    note(f"{len(cases)} failed fetches, one error to the caller, each reason in the log")
+
+
+class Hostile:
+    """A plain HTTP upstream on 127.0.0.1 that answers each path with its head and then its endless flood (or
+    its drip), until the gateway hangs up or FLOOD_S passes; it counts what it sent."""
+
+    FLOOD_S = 30
+
+    def __init__(self, answers):
+        self.answers, self.sent, self.stop = answers, {}, threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn = self.sock.accept()[0]
+            except OSError:
+                continue
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(5)
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 65536:
+                got = conn.recv(4096)
+                if not got:
+                    return
+                request += got
+            path = request.split(b" ")[1].decode()
+            head, piece, pause = self.answers[path]
+            self.sent[path] = 0
+            end = time.monotonic() + self.FLOOD_S
+            try:
+                conn.sendall(head)
+                while time.monotonic() < end and not self.stop.is_set():
+                    conn.sendall(piece)
+                    self.sent[path] += len(piece)
+                    if pause:
+                        self.stop.wait(pause)
+            except OSError:
+                pass  # the gateway hung up: what is wanted
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+
+
+def case_floods(w):
+    """Upstreams that never stop sending: endless chunk extensions, trailers, header lines, a status line, a
+    body with no length and chunks past max_upload_mb each end their job failed at once (well before
+    fetch_timeout_s) with the cap in the log, and the gateway's RSS stays bounded; one that drips a byte at a
+    time ends at fetch_timeout_s, a deadline for the whole fetch and not for each read."""
+    ok_head = b"HTTP/1.1 200 OK\r\n"
+    chunked = ok_head + b"Transfer-Encoding: chunked\r\n\r\n"
+    header_cap = "longer than fetch_max_header_kb (16 KB)"
+    body_cap = "larger than max_upload_mb (1 MB)"
+    table = {  # path: (head, piece sent again and again, pause after each piece), what the log names
+        "/extensions": ((chunked + b"10;", b"x" * 65536, 0), header_cap),
+        "/trailers": ((chunked + b"0\r\n", b"X-T: " + b"t" * 60 + b"\r\n", 0), header_cap),
+        "/headers": ((ok_head, b"X-H: " + b"h" * 60 + b"\r\n", 0), header_cap),
+        "/status": ((b"HTTP/1.1 200 ", b"O" * 65536, 0), header_cap),
+        "/body": ((ok_head + b"Connection: close\r\n\r\n", b"\0" * 65536, 0), body_cap),
+        "/chunks": ((chunked, b"10000\r\n" + b"\0" * 65536 + b"\r\n", 0), body_cap),
+        "/drip": ((b"", b"H", 0.2), "did not end within 3 s"),
+    }
+    timeout_s = 3
+    upstream = Hostile({p: a for p, (a, _) in table.items()})
+    dev = Device(w, "cam1")
+    gw = Gateway(w, [dev.config()], fetch_timeout_s=timeout_s, max_upload_mb=1, fetch_allow=[upstream.url("/")])
+    rss0 = rss_mb(gw)
+    peak, lines = rss0, []
+    for n, (path, (_, reason)) in enumerate(table.items(), 1):
+        t0 = time.monotonic()
+        r = play_url(gw, "cam1", upstream.url(path))
+        took = time.monotonic() - t0
+        peak = max(peak, rss_mb(gw))
+        job = r.json()
+        check(r.status == 502 and job.get("error") == f"the audio at {upstream.url(path)} {GENERIC}",
+              f"{path}: expected 502 with the one error for all: {r}")
+        gw.wait_log(reason)
+        check(len(gw.wait_log("play from a URL failed")) == n, f"{path}: one log line per failure")
+        if path == "/drip":
+            check(timeout_s <= took < timeout_s + 3, f"{path}: ended after {took:.2f} s, fetch_timeout_s {timeout_s}")
+        else:
+            # At once: a cap is reached within a few MB; the margin is a loaded machine's.
+            check(took < timeout_s, f"{path}: ended after {took:.2f} s, not at its cap")
+        lines.append(f"{path} {upstream.sent.get(path, 0) / 1e6:.2f} MB sent, {took:.2f} s")
+    # A megabyte of body, a 16 KB buffer and the decoder's room: far from the gigabytes a flood would reach.
+    check(peak - rss0 < 64, f"RSS grew from {rss0:.0f} to {peak:.0f} MB")
+    check(gw.get("/healthz").status == 200, "the gateway no longer answers")
+    check(dev.connection_frame_counts() == [], f"the device played {dev.connection_frame_counts()}")
+    upstream.close()
+    note(f"RSS {rss0:.0f} MB before, {peak:.0f} MB at most; " + "; ".join(lines))
 
 
 def case_stopping(w):

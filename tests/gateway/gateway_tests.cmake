@@ -62,7 +62,7 @@ vsa_gateway_cases(mqtt_test.py mqtt_
     login_refused 60 tls 60 reload 60)
 # Play from a URL: over HTTPS against a certificate authority made at test time, only under fetch_allow;
 # and the recordings phones and browsers make.
-vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 stopping 60 recordings 90)
+vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 floods 90 stopping 60 recordings 90)
 # Text to speech, the chime before a message, loudness; the request a Home Assistant rest_command sends.
 vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 home_assistant 60)
 # The examples of gateway/README.md's first steps and docs/api.md's Endpoints, and the API's Python talk

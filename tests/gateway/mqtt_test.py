@@ -359,6 +359,8 @@ def case_errors(w):
         ("vexan/device/cam1/play", "{not json", 'play takes JSON {"url": "..."}'),
         ("vexan/device/cam1/play", json.dumps({"url": "http://127.0.0.1:1/a.wav"}),  # not in fetch_allow
          "playing from a URL is off: fetch_allow lists no URL prefix"),
+        ("vexan/device/cam1/play", json.dumps({"url": "http://127.0.0.1:1/c/..%2Fa.wav"}),  # an escaped '/'
+         "the URL's path holds an escaped '/', '\\' or NUL (%2F, %5C, %00)"),
         ("vexan/device/cam1/say", json.dumps({"text": "hi", "voice": "no-such-voice"}), "unknown voice: no-such-voice"),
         ("vexan/device/cam1/say", json.dumps({"text": ""}), "the text is empty"),
         ("vexan/device/cam1/say", "x" * (70 * 1024), "the payload is over 64 KiB"),

@@ -42,6 +42,11 @@ const CUrlCase kUrlCases[] = {
     {"https://good.example/media/../secret.wav", false},
     {"https://good.example/media/%2e%2e/secret.wav", false},
     {"https://good.example/media%2Fclip.m4a", false},  // an escaped '/' is no separator
+    // Servers that decode before resolving ".." would leave the prefix.
+    {"https://good.example/media/..%2Fsecret.wav", false},
+    {"https://good.example/media/..%2fsecret.wav", false},
+    {"https://good.example/media/..%5Csecret.wav", false},
+    {"https://good.example/media/a%00.wav", false},
     {"http://127.0.0.1:8123/api/tts_proxyx", false},
     {"http://127.0.0.1:80/api/tts_proxy", false},
     {"http://127.0.0.1:8123\\@good.example/media/", false},
@@ -64,9 +69,9 @@ TEST(FetchUrl, NormalFormAndRefusals)
 {
     CUrl url;
     std::string strError;
-    ASSERT_TRUE(ParseUrl("HTTP://Host.LAN:80/a/./b/../c%7e%2f?q=%2a", url, strError)) << strError;
-    EXPECT_EQ(url.Text(), "http://host.lan/a/c~%2F?q=%2A");
-    EXPECT_EQ(url.Shown(), "http://host.lan/a/c~%2F");  // no query, which may carry a signature
+    ASSERT_TRUE(ParseUrl("HTTP://Host.LAN:80/a/./b/../c%7e%2a?q=%2f", url, strError)) << strError;
+    EXPECT_EQ(url.Text(), "http://host.lan/a/c~%2A?q=%2F");  // an escaped '/' in the query is only data
+    EXPECT_EQ(url.Shown(), "http://host.lan/a/c~%2A");       // no query, which may carry a signature
     EXPECT_EQ(url.Authority(), "host.lan");
     ASSERT_TRUE(ParseUrl("https://[::1]:8443", url, strError));
     EXPECT_EQ(url.BareHost(), "::1");
@@ -80,8 +85,13 @@ TEST(FetchUrl, NormalFormAndRefusals)
                 {"https://h:65536/", "the URL's port must be from 1 to 65535"},
                 {"https://h/%zz", "the URL's path holds a broken % escape"},
                 {"https://h/%4", "the URL's path holds a broken % escape"},
+                {"https://h/a/..%2fb", "the URL's path holds an escaped '/', '\\' or NUL (%2F, %5C, %00)"},
+                {"https://h/a%5cb", "the URL's path holds an escaped '/', '\\' or NUL (%2F, %5C, %00)"},
+                {"https://h/a%00", "the URL's path holds an escaped '/', '\\' or NUL (%2F, %5C, %00)"},
                 {"https://[::g]/", "the URL's IPv6 address is malformed"},
                 {"https:///x", "the URL's host must be a name or an IP address"},
+                {"https://m../x", "the URL's host must be a name or an IP address"},
+                {"https://a..b/x", "the URL's host must be a name or an IP address"},
                 {"h/x", "the URL must start with http:// or https://"}};
     for (const auto &bad : kBad) {
         EXPECT_FALSE(ParseUrl(bad.szUrl, url, strError)) << bad.szUrl;
@@ -99,7 +109,8 @@ TEST(FetchUrl, ConfigTakesOnlyPrefixesWithoutQuery)
     EXPECT_EQ(config.fetchAllow, std::vector<std::string>{"https://ha.lan:8123/api/"});
     EXPECT_EQ(config.nFetchTimeoutS, 5u);
     EXPECT_TRUE(CGatewayConfig().fetchAllow.empty());
-    for (const char *szBad : {"[\"https://h/?a=1\"]", "[\"file:///etc/\"]", "[\"https://u@h/\"]", "\"https://h/\""})
+    for (const char *szBad : {"[\"https://h/?a=1\"]", "[\"file:///etc/\"]", "[\"https://u@h/\"]", "\"https://h/\"",
+                              "[\"https://h/a%2Fb/\"]"})
         EXPECT_FALSE(
             ParseConfig(std::string("[gateway]\nfetch_allow = ") + szBad + "\n", "/cfg/gw.toml", config, strError))
             << szBad;
