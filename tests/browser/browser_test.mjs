@@ -244,7 +244,9 @@ function checkTalkAudio(device, heldMs, sentSeconds) {
   check(Math.abs(seconds - sentSeconds) <= 0.1,
     `${device.name} received ${seconds.toFixed(3)} s of audio of the ${sentSeconds.toFixed(3)} s the page sent`);
   check(level > 300, `${device.name} received near silence (rms ${level.toFixed(0)})`);
-  check(Math.abs(hz - TONE_HZ) <= 0.02 * TONE_HZ, `${device.name} heard ${hz.toFixed(1)} Hz, expected ${TONE_HZ} Hz within 2 %`);
+  // 4 %: a browser starved of CPU drops a few pieces of its microphone's audio, which moves the peak of the
+  // spectrum by up to 3 % (seen on two loaded cores); a wrong rate anywhere moves it by 8 % or more.
+  check(Math.abs(hz - TONE_HZ) <= 0.04 * TONE_HZ, `${device.name} heard ${hz.toFixed(1)} Hz, expected ${TONE_HZ} Hz within 4 %`);
 }
 
 // The talk sockets a page opens, and the seconds of audio it sends on them
