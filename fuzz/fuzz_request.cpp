@@ -40,11 +40,11 @@ CDeviceConfig Device(const char *szName, std::vector<std::string> groups)
 struct CWorld {
     CWorld()
     {
-        config.strToken = kFullSecret;
-        config.bHasToken = true;
-        config.tokens = {CTokenConfig{"door", kDoorSecret, kRightTalk | kRightRead, {"yard"}}};
+        HttpOf(config).strToken = kFullSecret;
+        HttpOf(config).bHasToken = true;
+        HttpOf(config).tokens = {CTokenConfig{"door", kDoorSecret, kRightTalk | kRightRead, {"yard"}}};
         config.devices = {Device("cam1", {"yard", "all"}), Device("cam2", {"all"})};
-        config.allowedOrigins = {"https://ha.example:8123"};
+        HttpOf(config).allowedOrigins = {"https://ha.example:8123"};
         pRegistry = std::make_unique<CDeviceRegistry>(config.devices, pool, CWorkerSettings{});
         jobs.Create(std::vector<uint8_t>(642), {"cam1"});
         pRunning = std::make_unique<CRunningConfig>(config);
