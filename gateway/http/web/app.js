@@ -408,18 +408,20 @@
 
     // Press and hold, or a short press to latch and another to stop; the
     // space bar (and Enter) while focused does the same as the pointer.
+    // A press is timed by its events' own stamps: on a busy phone the
+    // handlers may run late, and a quick tap must still latch.
     wireTalk(button) {
-      const down = () => {
+      const down = (at) => {
         this.ignoreClick = true;
-        this.pressedAt = performance.now();
+        this.pressedAt = at;
         this.pressStopped = Boolean(this.talk);
         if (this.talk) this.endTalk();
         else this.startTalk();
       };
-      const up = () => {
+      const up = (at) => {
         setTimeout(() => { this.ignoreClick = false; }, 0);
         if (this.pressStopped || !this.talk) return;
-        if (performance.now() - this.pressedAt >= HOLD_MS) this.endTalk();
+        if (at - this.pressedAt >= HOLD_MS) this.endTalk();
         else this.talk.latch();
       };
       let pointer = null;
@@ -429,12 +431,12 @@
         pointer = event.pointerId;
         button.setPointerCapture(event.pointerId);
         button.focus();
-        down();
+        down(event.timeStamp);
       });
       const pointerEnd = (event) => {
         if (event.pointerId !== pointer) return;
         pointer = null;
-        up();
+        up(event.timeStamp);
       };
       button.addEventListener('pointerup', pointerEnd);
       button.addEventListener('pointercancel', pointerEnd);
@@ -445,18 +447,18 @@
         event.preventDefault();
         if (event.repeat || key !== null) return;
         key = event.key;
-        down();
+        down(event.timeStamp);
       });
       button.addEventListener('keyup', (event) => {
         if (event.key !== key) return;
         event.preventDefault();
         key = null;
-        up();
+        up(event.timeStamp);
       });
       button.addEventListener('blur', () => {
         if (key !== null) {
           key = null;
-          up();
+          up(performance.now());
         }
       });
       // Assistive technology may send a bare click: it toggles.
