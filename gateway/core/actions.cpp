@@ -10,6 +10,7 @@
 #include "audioinput.h"
 #include "decodepool.h"
 #include "device.h"
+#include "readfile.h"
 #include "log.h"
 #include "fetch.h"
 #include "loudness.h"
@@ -192,6 +193,7 @@ bool CActions::LoadChimes(std::string &strError)
         if (strFile.empty() || m_pImpl->chimes.count(strFile) > 0) continue;
         vsatool::DecodedAudio audio;
         std::string strReason;
+        if (!vsatool::CheckReadable("chime", strFile, strError)) return false;
         if (!vsatool::LoadAudio8kMono(strFile, 0.0, audio, strReason, kMaxChimeSamples)) {
             strError = "chime_file " + strFile + ": " + strReason;
             return false;
