@@ -122,9 +122,10 @@ bool TakeSayField(const std::string &strKey, const nlohmann::json &value, CSayCo
 
 }  // namespace
 
-bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &command, std::string &strReason)
+bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &command, std::string &strReason,
+                  const CSayCommand &defaults)
 {
-    command = CSayCommand{};
+    command = defaults;
     if (bPlainText) {
         command.speech.strText = strBody;
         return true;
