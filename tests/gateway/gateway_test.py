@@ -1101,6 +1101,21 @@ def unreadable_files_in(w, prefix):
     check(g.get("/api/devices").status == 200, "the gateway stopped answering after the refused reload")
     g.stop()
 
+    # Speech data it cannot read: the gateway runs on without say, and its log says which file and why.
+    data = w.path("speech/espeak-ng-data")
+    os.makedirs(data)
+    for folder in (w.path("speech"), data):
+        os.chmod(folder, 0o755)
+    phontab = private("speech/espeak-ng-data/phontab")
+    g = Gateway(w, [], name="nospeech", start=False, probe_interval_s=0)
+    for path in (g.config_file, g.config_file.replace(".toml", ".token")):
+        os.chmod(path, 0o644)
+    g.prefix = (prefix or ["env"]) + [f"ESPEAK_DATA_PATH={w.path('speech')}"]
+    g.start()
+    g.wait_log(f"vexan-gateway: say is not available: espeak-ng cannot start: cannot read the voice data file "
+               f"{phontab}: {denied}")
+    g.stop()
+
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
 
