@@ -234,6 +234,31 @@ case_unreadable() {
     expect_field connections 0
 }
 
+# scripts/setup's package list, missing or a folder: one line naming it with
+# the system's reason, exit 1, nothing installed.
+case_setup_list() {
+    local root
+    root=$(cd "$(dirname "$0")/../.." && pwd)
+    mkdir -p "$W/tree/scripts"
+    cp "$root/scripts/setup" "$W/tree/scripts/setup"
+    local list="$W/tree/scripts/packages.txt" out
+    # what is at the list's place | the line expected
+    local rows=(
+        "missing|scripts/setup: cannot read the package list file $list: No such file or directory"
+        "folder|scripts/setup: cannot read the package list file $list: Is a directory"
+    )
+    local row what line
+    for row in "${rows[@]}"; do
+        IFS='|' read -r what line <<<"$row"
+        rm -rf "$list"
+        [ "$what" = folder ] && mkdir "$list"
+        out=$(timeout $T bash "$W/tree/scripts/setup" --check 2>&1)
+        RC=$?
+        [ "$RC" = 1 ] || fail "setup with the list $what: exit $RC, expected 1: $out"
+        [ "$out" = "$line" ] || fail "setup with the list $what: expected the line '$line', got: $out"
+    done
+}
+
 # A file cut short is sent as far as it goes, with a warning, exit 0.
 case_truncated() {
     synth --ms 3000 --seed 5 "$W/clip.wav"
