@@ -1,17 +1,16 @@
 #include "audioinput.h"
 
 #include "audioinput_av.h"
+#include "readfile.h"
 
 #include <sndfile.h>
 #include <soxr.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vsatool {
@@ -224,25 +223,6 @@ void CAudioDecoder::Close()
     m_pState->pAv.reset();
 }
 
-namespace {
-
-// libsndfile opens directories and FIFOs too; refuse anything but a regular file first.
-bool CheckRegularFile(const std::string &strPath, std::string &strError)
-{
-    struct stat st {};
-    if (stat(strPath.c_str(), &st) != 0) {
-        strError = "cannot open " + strPath + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        strError = "cannot read " + strPath + ": " + std::strerror(EISDIR);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool CAudioDecoder::Accept(const std::string &strName, const AudioFormat &format, std::string &strError)
 {
     m_nRead = 0;
@@ -304,7 +284,8 @@ bool CAudioDecoder::OpenWithAv(const std::string &strPath, const uint8_t *pData,
 bool CAudioDecoder::OpenFile(const std::string &strPath, std::string &strError)
 {
     Close();
-    if (!CheckRegularFile(strPath, strError)) return false;
+    // libsndfile opens folders too, and its reason for a file it cannot open is vaguer.
+    if (!CheckReadable("audio", strPath, strError)) return false;
     m_pState->info = SF_INFO{};
     m_pState->pFile = sf_open(strPath.c_str(), SFM_READ, &m_pState->info);
     if (m_pState->pFile == nullptr) return OpenWithAv(strPath, nullptr, 0, strPath, strError);

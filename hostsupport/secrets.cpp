@@ -1,23 +1,19 @@
 #include "secrets.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+
+#include "readfile.h"
 
 namespace vsatool {
 
-bool ReadSecret(const std::string &strFile, const char *szEnv, std::string &strSecret, std::string &strError)
+bool ReadSecret(const char *szKind, const std::string &strFile, const char *szEnv, std::string &strSecret,
+                std::string &strError)
 {
     strSecret.clear();
     if (!strFile.empty()) {
-        std::ifstream in(strFile, std::ios::binary);
-        if (!in) {
-            strError = "cannot read the password file " + strFile + ": " + std::strerror(errno);
-            return false;
-        }
-        std::getline(in, strSecret);
+        if (!ReadWholeFile(szKind, strFile, kMaxSecretFileBytes, strSecret, strError)) return false;
+        strSecret.resize(std::min(strSecret.find('\n'), strSecret.size()));
         if (!strSecret.empty() && strSecret.back() == '\r') strSecret.pop_back();
         return true;
     }

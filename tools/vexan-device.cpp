@@ -508,7 +508,7 @@ int main(int argc, char **argv)
     Options opt;
     if (int rc = ParseOptions(argc, argv, opt); rc >= 0) return rc;
     std::string strPassword, strError;
-    if (!ReadSecret(opt.strPasswordFile, kPasswordEnv, strPassword, strError)) {
+    if (!ReadSecret("password", opt.strPasswordFile, kPasswordEnv, strPassword, strError)) {
         std::fprintf(stderr, "%s: %s\n", kTool, strError.c_str());
         return kExitUsage;
     }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "audioinput.h"
@@ -16,6 +15,7 @@
 #include "libversion.h"
 #include "cli.h"
 #include "pcm.h"
+#include "readfile.h"
 #include "terminal.h"
 
 using namespace vsatool;
@@ -32,11 +32,8 @@ struct Options {
 
 bool ReadRaw(const std::string &strPath, std::vector<int16_t> &samples, std::string &strError)
 {
-    const int fd = strPath == "-" ? 0 : open(strPath.c_str(), O_RDONLY);
-    if (fd < 0) {
-        strError = "cannot open " + strPath + ": " + std::strerror(errno);
-        return false;
-    }
+    const int fd = strPath == "-" ? 0 : OpenForReading("audio", strPath, strError);
+    if (fd < 0) return false;
     std::vector<uint8_t> bytes;
     uint8_t block[65536];
     long n = 0;
@@ -44,7 +41,7 @@ bool ReadRaw(const std::string &strPath, std::vector<int16_t> &samples, std::str
     const int nErr = errno;
     if (fd != 0) close(fd);
     if (n < 0) {
-        strError = "cannot read " + strPath + ": " + std::strerror(nErr);
+        strError = CannotReadText("audio", strPath, nErr);
         return false;
     }
     // A trailing odd byte is kept as the low byte of a last sample, as the sender passes it on.

@@ -637,7 +637,7 @@ int main(int argc, char **argv)
     std::vector<Input> inputs;
     Report r;
     std::string strPassword, strError;
-    if (!ReadSecret(opt.strPasswordFile, kPasswordEnv, strPassword, strError)) {
+    if (!ReadSecret("password", opt.strPasswordFile, kPasswordEnv, strPassword, strError)) {
         return Fail(opt, inputs, r, kExitUsage, strError);
     }
     const bool bPrepared = PrepareInputs(opt, inputs);

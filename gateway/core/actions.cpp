@@ -10,6 +10,7 @@
 #include "audioinput.h"
 #include "decodepool.h"
 #include "device.h"
+#include "readfile.h"
 #include "log.h"
 #include "fetch.h"
 #include "loudness.h"
@@ -121,9 +122,10 @@ bool TakeSayField(const std::string &strKey, const nlohmann::json &value, CSayCo
 
 }  // namespace
 
-bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &command, std::string &strReason)
+bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &command, std::string &strReason,
+                  const CSayCommand &defaults)
 {
-    command = CSayCommand{};
+    command = defaults;
     if (bPlainText) {
         command.speech.strText = strBody;
         return true;
@@ -192,6 +194,7 @@ bool CActions::LoadChimes(std::string &strError)
         if (strFile.empty() || m_pImpl->chimes.count(strFile) > 0) continue;
         vsatool::DecodedAudio audio;
         std::string strReason;
+        if (!vsatool::CheckReadable("chime", strFile, strError)) return false;
         if (!vsatool::LoadAudio8kMono(strFile, 0.0, audio, strReason, kMaxChimeSamples)) {
             strError = "chime_file " + strFile + ": " + strReason;
             return false;

@@ -38,8 +38,10 @@ struct CSayCommand {
 
 // A say body: JSON {"text", "voice", "speed", "chime", "priority",
 // "loudness"} or, when bPlainText, the text itself. False with the reason
-// for the caller when it cannot be said.
-bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &command, std::string &strReason);
+// for the caller when it cannot be said. What the body leaves out is taken
+// from defaults (a request's query, say), the body winning where both give one.
+bool ParseSayBody(const std::string &strBody, bool bPlainText, CSayCommand &command, std::string &strReason,
+                  const CSayCommand &defaults = CSayCommand{});
 
 // "normal" or "alarm".
 bool ParsePriority(const std::string &strText, JobPriority &ePriority);

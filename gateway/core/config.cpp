@@ -1,11 +1,10 @@
 #include "config.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "fetch.h"
 #include "loudness.h"
+#include "readfile.h"
 
 namespace vsagw {
 
@@ -280,14 +279,11 @@ bool ConfigAllowed(const CGatewayConfig &config, std::string &strError)
 
 bool LoadConfig(const std::string &strPath, CGatewayConfig &config, std::string &strError)
 {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) {
-        strError = strPath + ": cannot read the configuration file";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseConfig(text.str(), strPath, config, strError);
+    // Far beyond any real configuration: a path to a device or a huge file is refused whole.
+    static const size_t kMaxConfigBytes = 4u << 20;
+    std::string strText;
+    if (!vsatool::ReadWholeFile("configuration", strPath, kMaxConfigBytes, strText, strError)) return false;
+    return ParseConfig(strText, strPath, config, strError);
 }
 
 }  // namespace vsagw

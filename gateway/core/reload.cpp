@@ -1,9 +1,9 @@
 #include "reload.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "log.h"
+#include "readfile.h"
 
 namespace vsagw {
 
@@ -47,9 +47,8 @@ CReloadResult CReloader::Reload()
     std::lock_guard<std::mutex> lock(m_mutex);
     CReloadResult result;
     CGatewayConfig next;
-    if (!std::ifstream(m_strPath, std::ios::binary)) {
+    if (!vsatool::CheckReadable("configuration", m_strPath, result.strError)) {
         result.nStatus = 500;
-        result.strError = m_strPath + ": cannot read the configuration file";
     } else if (!LoadConfig(m_strPath, next, result.strError)) {
         result.nStatus = 400;
     } else {

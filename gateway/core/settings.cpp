@@ -82,7 +82,8 @@ bool CConfigReader::ReadSecret(const CRow &row, const toml::node &node, std::str
     std::string strFile;
     if (!NonEmptyText(node, row.szKey, strFile)) return false;
     std::string strReason;
-    if (!vsatool::ReadSecret(Resolve(strFile), nullptr, strSecret, strReason)) return FailAt(node, strReason);
+    if (!vsatool::ReadSecret(row.szFileKind, Resolve(strFile), nullptr, strSecret, strReason))
+        return FailAt(node, strReason);
     if (strSecret.empty() && row.szInvalid != nullptr) return FailAt(node, row.szInvalid);
     return true;
 }

@@ -59,7 +59,8 @@ struct CSetting {
     bool (*pRead)(CConfigReader &reader, const toml::node &node, T &values) = nullptr;
     bool (*pSame)(const T &a, const T &b) = nullptr;  // Parsed, Custom: the fields it fills
     void (*pKeep)(const T &from, T &to) = nullptr;
-    const char *szType = nullptr;  // Custom: its type in the reference
+    const char *szType = nullptr;      // Custom: its type in the reference
+    const char *szFileKind = nullptr;  // Secret: what the file is called when it cannot be read ("token")
 };
 
 // The fields a Parsed or Custom setting fills, for a reload's comparison.
@@ -124,14 +125,17 @@ constexpr CSetting<T> PathSetting(const char *szKey, std::string T::*pField, Set
 }
 
 // szEmpty: the reason when the file's first line is empty; null: allowed.
+// szFileKind names the file in "cannot read the KIND file PATH: REASON".
 template <class T>
 constexpr CSetting<T> SecretSetting(const char *szKey, std::string T::*pField, bool T::*pPresent, SettingReload eReload,
-                                    const char *szDoc, const char *szEmpty = nullptr)
+                                    const char *szDoc, const char *szEmpty = nullptr,
+                                    const char *szFileKind = "password")
 {
     CSetting<T> s{szKey, SettingKind::Secret, eReload, szDoc};
     s.pText = pField;
     s.pPresent = pPresent;
     s.szInvalid = szEmpty;
+    s.szFileKind = szFileKind;
     return s;
 }
 
@@ -252,11 +256,12 @@ private:
         double dMin, dMax;
         bool (*pValid)(const std::string &);
         const char *szInvalid;
+        const char *szFileKind;
     };
     template <class T>
     static CRow Untyped(const CSetting<T> &row)
     {
-        return {row.szKey, row.eKind, row.bRequired, row.dMin, row.dMax, row.pValid, row.szInvalid};
+        return {row.szKey, row.eKind, row.bRequired, row.dMin, row.dMax, row.pValid, row.szInvalid, row.szFileKind};
     }
     template <class T>
     bool ReadRow(const CSetting<T> &row, const toml::table &table, T &values);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "audioinput.h"
+#include "readfile.h"
 
 namespace vsagw {
 
@@ -63,6 +64,18 @@ void ListVoices(Library &lib)
 
 int OnSynth(short *pWav, int nSamples, espeak_EVENT *);
 
+// Why the library's data would not load: its first file unreadable, named with
+// the system's reason; else that the data was not found.
+std::string DataReason()
+{
+    const char *szData = nullptr;
+    espeak_Info(&szData);
+    std::string strReason;
+    if (szData != nullptr && !vsatool::CheckReadable("voice data", std::string(szData) + "/phontab", strReason))
+        return strReason;
+    return "its data (espeak-ng-data) was not found";
+}
+
 void Load(Library &lib, const std::string &strDataPath)
 {
     // Synchronous: synthesis runs inside espeak_Synth on the calling thread,
@@ -70,7 +83,7 @@ void Load(Library &lib, const std::string &strDataPath)
     lib.nRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMs,
                                   strDataPath.empty() ? nullptr : strDataPath.c_str(), espeakINITIALIZE_DONT_EXIT);
     if (lib.nRate <= 0) {
-        lib.strError = "espeak-ng cannot start: its data (espeak-ng-data) was not found";
+        lib.strError = "espeak-ng cannot start: " + DataReason();
         return;
     }
     espeak_SetSynthCallback(OnSynth);

@@ -125,9 +125,13 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         done(OutcomeAnswer(outcome), std::move(pWaitJob));
     };
     if (plan.route.eKind == RouteKind::DeviceSay || plan.route.eKind == RouteKind::GroupSay) {
+        // The query's options, for the body's fields to replace.
+        CSayCommand fromQuery;
+        fromQuery.options = plan.options;
+        if (plan.voice) fromQuery.speech.strVoice = *plan.voice;
         CSayCommand command;
         std::string strReason;
-        if (!ParseSayBody(std::string(body.begin(), body.end()), plan.bPlainText, command, strReason))
+        if (!ParseSayBody(std::string(body.begin(), body.end()), plan.bPlainText, command, strReason, fromQuery))
             return answered(BadRequest(strReason));
         command.options.strGroup = plan.options.strGroup;
         return m_actions.Say(std::move(plan.devices), std::move(command), std::move(answered));
@@ -153,6 +157,8 @@ CApi::CPlan CApi::Plan(const CRequestInfo &request)
     const CRoute route = MatchRoute(target.strPath);
     if (route.eKind == RouteKind::Healthz) {
         if (ShuttingDown()) return AnswerPlan(Plain(503, "shutting down"));
+        const std::string strRefusal = QueryRefusal(route.eKind, target);
+        if (!strRefusal.empty()) return AnswerPlan(ErrorAnswer(400, strRefusal));
         return AnswerPlan(Plain(200, "ok"));
     }
     if (ShuttingDown()) return AnswerPlan(ErrorAnswer(503, "the gateway is shutting down"));
@@ -184,9 +190,13 @@ CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pC
     const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
                         route.eKind == RouteKind::GroupSay;
     const std::string strRefusal = ScopeRefusal(*pScope, route.eKind, route.strName, bGroup, request.strMethod);
+    // Past the token's rights: what a route takes in its query is told only to who may use it.
+    const std::string strQueryRefusal = strRefusal.empty() ? QueryRefusal(route.eKind, target) : std::string();
     CPlan plan;
     if (!strRefusal.empty())
         plan = AnswerPlan(ErrorAnswer(403, strRefusal));
+    else if (!strQueryRefusal.empty())
+        plan = AnswerPlan(ErrorAnswer(400, strQueryRefusal));
     else if (route.eKind == RouteKind::TalkTicket)
         plan = IssueTalkTicket(request, target, *pScope);
     else if (route.eKind == RouteKind::Reload)
@@ -493,13 +503,15 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     if (strMethod != "POST") return MethodNotAllowed("POST, DELETE");
     if (const auto wait = QueryValue(target, "wait"))
         if (!ParseFlag(*wait, plan.bWait)) return AnswerPlan(ErrorAnswer(400, "wait must be true or false"));
-    if (!bSay && !ParsePlayOptions(target, plan.options, plan.answer)) return AnswerPlan(plan.answer);
+    if (bSay) plan.options.bChime = CSayCommand{}.options.bChime;  // a say chimes unless told not to
+    if (!ParsePlayOptions(target, plan.options, plan.answer)) return AnswerPlan(plan.answer);
+    if (bSay) plan.voice = QueryValue(target, "voice");
     if (route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupSay)
         plan.options.strGroup = route.strName;
     // A chime asked for where none is configured would play the message alone, unannounced.
     if (!bSay && plan.options.bChime && m_running.Get()->ChimeFor(plan.options.strGroup).empty())
         return AnswerPlan(ErrorAnswer(400, NoChimeReason(plan.options.strGroup)));
-    // A say's priority is in its body: only the room for an alarm is known to be needed yet.
+    // A say's body may still make it an alarm: only the room for one is known to be needed yet.
     const JobPriority eRoomFor = bSay ? JobPriority::Alarm : plan.options.ePriority;
     if (!m_actions.QueuesHaveRoom(plan.devices, eRoomFor))
         return AnswerPlan(ErrorAnswer(429, "the device's queue is full"));
@@ -516,7 +528,7 @@ std::string CApi::NoChimeReason(const std::string &strGroup)
            (strGroup.empty() ? std::string("in [gateway]") : "for group " + strGroup + " nor in [gateway]") + ")";
 }
 
-// ?chime=true, ?loudness=-16, ?priority=alarm on a play.
+// ?chime=true, ?loudness=-16, ?priority=alarm on a play or a say.
 bool CApi::ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const
 {
     if (const auto chime = QueryValue(target, "chime"))

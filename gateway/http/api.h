@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,10 +59,11 @@ public:
         CRoute route;
         std::vector<CDevice *> devices;
         bool bWait = false;
-        bool bJson = false;        // the body is JSON (Content-Type: application/json)
-        bool bPlainText = false;   // Content-Type: text/plain
-        CPlayOptions options;      // a play's ?chime=, ?loudness=, ?priority=
-        std::string strTokenName;  // the token's name for the log; never the token
+        bool bJson = false;                // the body is JSON (Content-Type: application/json)
+        bool bPlainText = false;           // Content-Type: text/plain
+        CPlayOptions options;              // a play's or say's ?chime=, ?loudness=, ?priority=
+        std::optional<std::string> voice;  // a say's ?voice=
+        std::string strTokenName;          // the token's name for the log; never the token
     };
 
     CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);

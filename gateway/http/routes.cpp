@@ -1,5 +1,8 @@
 #include "routes.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace vsagw {
 
 namespace {
@@ -65,21 +68,22 @@ bool MatchPattern(const std::vector<std::string_view> &parts, std::string_view s
 
 const std::vector<CRouteSpec> &RouteTable()
 {
+    // The query parameters of each: what api.cpp reads for the route, no more.
     static const std::vector<CRouteSpec> kRoutes = {
-        {RouteKind::Healthz, "/healthz"},
-        {RouteKind::Metrics, "/metrics"},
-        {RouteKind::Devices, "/api/devices"},
-        {RouteKind::DevicePlay, "/api/devices/{}/play"},
-        {RouteKind::GroupPlay, "/api/groups/{}/play"},
-        {RouteKind::DeviceTalk, "/api/devices/{}/talk"},
-        {RouteKind::GroupTalk, "/api/groups/{}/talk"},
-        {RouteKind::Job, "/api/jobs/{}"},
-        {RouteKind::Reload, "/api/reload"},
-        {RouteKind::TalkTicket, "/api/talk-ticket"},
-        {RouteKind::DeviceSay, "/api/devices/{}/say"},
-        {RouteKind::GroupSay, "/api/groups/{}/say"},
-        {RouteKind::Voices, "/api/voices"},
-        {RouteKind::Pair, "/api/pair.svg"},
+        {RouteKind::Healthz, "/healthz", {}},
+        {RouteKind::Metrics, "/metrics", {}},
+        {RouteKind::Devices, "/api/devices", {}},
+        {RouteKind::DevicePlay, "/api/devices/{}/play", {"wait", "chime", "loudness", "priority"}},
+        {RouteKind::GroupPlay, "/api/groups/{}/play", {"wait", "chime", "loudness", "priority"}},
+        {RouteKind::DeviceTalk, "/api/devices/{}/talk", {"ticket"}},
+        {RouteKind::GroupTalk, "/api/groups/{}/talk", {"ticket"}},
+        {RouteKind::Job, "/api/jobs/{}", {}},
+        {RouteKind::Reload, "/api/reload", {}},
+        {RouteKind::TalkTicket, "/api/talk-ticket", {"device", "group"}},
+        {RouteKind::DeviceSay, "/api/devices/{}/say", {"wait", "chime", "loudness", "priority", "voice"}},
+        {RouteKind::GroupSay, "/api/groups/{}/say", {"wait", "chime", "loudness", "priority", "voice"}},
+        {RouteKind::Voices, "/api/voices", {}},
+        {RouteKind::Pair, "/api/pair.svg", {"host"}},
     };
     return kRoutes;
 }
@@ -116,6 +120,39 @@ CRoute MatchRoute(const std::string &strPath)
         return route;
     }
     return {};
+}
+
+namespace {
+
+bool Listed(const std::string &strKey, const std::vector<const char *> &keys)
+{
+    return std::any_of(keys.begin(), keys.end(), [&](const char *szKey) { return strKey == szKey; });
+}
+
+// A name worth naming back: short, and of the characters a parameter's name has.
+bool ShowableKey(const std::string &strKey)
+{
+    if (strKey.empty() || strKey.size() > 32) return false;
+    return std::all_of(strKey.begin(), strKey.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
+std::string QueryRefusal(RouteKind eKind, const CTarget &target)
+{
+    static const std::vector<const char *> kNone;
+    const std::vector<const char *> *pKeys = &kNone;
+    for (const CRouteSpec &spec : RouteTable())
+        if (spec.eKind == eKind) pKeys = &spec.queryKeys;
+    // The token check reads ?token= on every route, and refuses it where it does not belong.
+    static const std::vector<const char *> kEveryRoute = {"token"};
+    for (const auto &entry : target.query) {
+        if (Listed(entry.first, *pKeys) || Listed(entry.first, kEveryRoute)) continue;
+        return ShowableKey(entry.first) ? "unknown query parameter \"" + entry.first + "\"" : "unknown query parameter";
+    }
+    return std::string();
 }
 
 bool IsApiPath(const std::string &strPath)

@@ -37,9 +37,12 @@ enum class RouteKind {
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.
+// queryKeys: the query parameters it takes; any other is refused with 400
+// (?token= aside, which the token check reads on every route).
 struct CRouteSpec {
     RouteKind eKind;
     const char *szPattern;
+    std::vector<const char *> queryKeys;
 };
 
 // Every endpoint there is: MatchRoute knows no other, so the tests walk this.
@@ -51,6 +54,11 @@ struct CRoute {
 };
 
 CRoute MatchRoute(const std::string &strPath);
+
+// Empty when the route takes every parameter of the query, else the refusal:
+// unknown query parameter "NAME" (the name left out when it is not one that
+// could be a parameter's).
+std::string QueryRefusal(RouteKind eKind, const CTarget &target);
 
 bool IsApiPath(const std::string &strPath);
 

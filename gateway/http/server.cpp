@@ -3,14 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <cstring>
-#include <fstream>
 
 #include "log.h"
+#include "readfile.h"
 #include "sessions.h"
 #include "stream.h"
 
@@ -155,14 +153,6 @@ std::string TlsReason(const beast::error_code &ec)
     return ec.message();
 }
 
-bool Readable(const char *szKey, const std::string &strPath, std::string &strError)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    if (in) return true;
-    strError = std::string(szKey) + " " + strPath + ": " + std::strerror(errno);
-    return false;
-}
-
 }  // namespace
 
 bool CServer::LoadTls(std::string &strError)
@@ -172,7 +162,8 @@ bool CServer::LoadTls(std::string &strError)
     auto pTls = std::make_unique<ssl::context>(ssl::context::tls_server);
     pTls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (!Readable("tls_cert", config.strTlsCert, strError) || !Readable("tls_key", config.strTlsKey, strError))
+    if (!vsatool::CheckReadable("TLS certificate", config.strTlsCert, strError) ||
+        !vsatool::CheckReadable("TLS key", config.strTlsKey, strError))
         return false;
     beast::error_code ec;
     pTls->use_certificate_chain_file(config.strTlsCert, ec);

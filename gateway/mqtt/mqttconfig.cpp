@@ -69,7 +69,7 @@ const CSetting<M> kMqttRows[] = {
                    "the CA certificates an mqtts:// broker is checked against; default: the system's"),
     TextSetting<M>("username", &M::strUsername, "", kRestart, "the user name at the broker"),
     SecretSetting<M>("password_file", &M::strPassword, &M::bHasPassword, kRestart,
-                     "its password is the file's first line; goes with a username"),
+                     "its password is the file's first line; goes with a username", nullptr, "MQTT password"),
     IntegerSetting<M>("qos", &M::nQos, 0, 2, 1, kRestart, "of what the gateway publishes and subscribes to"),
     TextSetting<M>("prefix", &M::strPrefix, "vexan", kRestart, "every topic starts with it", IsTopicPrefix,
                    "prefix must be topic levels such as \"vexan\", no + # or empty level"),

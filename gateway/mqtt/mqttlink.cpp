@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 
 #include "log.h"
+#include "readfile.h"
 
 namespace vsagw {
 
@@ -74,6 +75,12 @@ bool CMqttLink::Start(const std::string &strWillTopic, const std::string &strWil
     if (nRc == MOSQ_ERR_SUCCESS && !m_config.strUsername.empty())
         nRc = mosquitto_username_pw_set(m_pMosq, m_config.strUsername.c_str(),
                                         m_config.bHasPassword ? m_config.strPassword.c_str() : nullptr);
+    // The library says only "invalid arguments" of a CA file it cannot open.
+    if (nRc == MOSQ_ERR_SUCCESS && !m_config.strCaFile.empty() &&
+        !vsatool::CheckReadable("MQTT CA", m_config.strCaFile, strError)) {
+        strError = "mqtt: " + strError;
+        return false;
+    }
     if (nRc == MOSQ_ERR_SUCCESS && m_config.bTls)
         nRc = mosquitto_tls_set(m_pMosq, m_config.strCaFile.empty() ? nullptr : m_config.strCaFile.c_str(),
                                 m_config.strCaFile.empty() ? kSystemCaPath : nullptr, nullptr, nullptr, nullptr);

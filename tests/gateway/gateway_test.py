@@ -19,12 +19,13 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Skip, check,  # noqa: E402
+from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Skip, Work, check,  # noqa: E402
                        frames_for_samples, note, run_cases, ws_connect, ws_next_json)
 
 import websockets  # noqa: E402
@@ -977,6 +978,143 @@ def case_startup(w):
         check(rc == 3 and "listening" not in out, f"{name}: exit {rc}, expected 3: {err!r}")
         check(len(lines) == 1 and re.search(reason, lines[0]), f"{name}: expected one line matching {reason!r}: {lines}")
         note(f"{name}: {rc} {lines[0]}")
+
+
+def unprivileged_prefix(folder):
+    """How to run a program so that a file of mode 000 is refused to it: as nobody when root (its home a
+    folder of its own in FOLDER, for what libraries keep there), else as it is."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        raise Skip("running as root without setpriv: no user to refuse a file to")
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    os.chown(home, 65534, 65534)
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", f"HOME={home}"]
+
+
+def case_unreadable_files(w):
+    """Each file the gateway cannot read is one line: which kind of file, its path, the system's reason."""
+    # The work folders' parent is private to its owner: the other user needs a folder it may enter.
+    folder = tempfile.mkdtemp(prefix="vsa-unreadable-")
+    os.chmod(folder, 0o755)
+    t = Work(w.tools, w.gateway_bin, folder)
+    try:
+        unreadable_files_in(t, unprivileged_prefix(folder))
+    finally:
+        t.cleanup()
+        for name in os.listdir(folder):
+            if name.endswith(".err"):
+                shutil.copy(os.path.join(folder, name), w.path(name))
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def unreadable_files_in(w, prefix):
+
+    def private(name, text="x\n"):
+        """A file nobody but its owner may read (mode 000: not even that, unless root)."""
+        path = w.path(name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0)
+        return path
+
+    def public(name, text):
+        path = w.path(name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        return path
+
+    token = public("token", "s3cret-token\n")
+    folder = w.path("folder")
+    os.makedirs(folder)
+    cert, key = w.path("cert.pem"), w.path("key.pem")
+    w.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+          "-keyout", key, "-out", cert)
+    os.chmod(key, 0o644)
+    chime = w.synth("chime.wav", 300)
+    locked = {name: private(name) for name in ("token.locked", "named.locked", "cam.locked", "mqtt.locked",
+                                               "ca.locked", "cert.locked", "key.locked", "chime.locked")}
+    gw = f'[gateway]\nlisten = "127.0.0.1:0"\nprobe_interval_s = 0\ntoken_file = "{token}"\n'
+    dev = '[[device]]\nname = "cam1"\nhost = "127.0.0.1"\nport = 9\nuser = "admin"\n'
+    denied = "Permission denied"
+    # name | configuration ("": the file itself is locked) | exit status | the key whose line is named (None: no
+    # line) | the line expected after "vexan-gateway: "
+    table = [
+        ("configuration", "", 3, None, "cannot read the configuration file {config}: " + denied),
+        ("token_file", gw.replace(token, locked["token.locked"]) + dev, 3, "token_file",
+         f"cannot read the token file {locked['token.locked']}: {denied}"),
+        ("token_file_folder", gw.replace(token, folder) + dev, 3, "token_file",
+         f"cannot read the token file {folder}: Is a directory"),
+        ("named_token", gw + f'[[token]]\nname = "door"\nfile = "{locked["named.locked"]}"\nallow = ["read"]\n' + dev,
+         3, "file", f"cannot read the token file {locked['named.locked']}: {denied}"),
+        ("device_password", gw + dev + f'password_file = "{locked["cam.locked"]}"\n', 3, "password_file",
+         f"cannot read the password file {locked['cam.locked']}: {denied}"),
+        ("mqtt_password", gw + dev + f'[mqtt]\nurl = "mqtt://127.0.0.1:1"\nusername = "gw"\n'
+         f'password_file = "{locked["mqtt.locked"]}"\n', 3, "password_file",
+         f"cannot read the MQTT password file {locked['mqtt.locked']}: {denied}"),
+        ("tls_cert", gw + f'tls_cert = "{locked["cert.locked"]}"\ntls_key = "{key}"\n' + dev, 3, None,
+         f"cannot read the TLS certificate file {locked['cert.locked']}: {denied}"),
+        ("tls_key", gw + f'tls_cert = "{cert}"\ntls_key = "{locked["key.locked"]}"\n' + dev, 3, None,
+         f"cannot read the TLS key file {locked['key.locked']}: {denied}"),
+        ("chime_file", gw + f'chime_file = "{locked["chime.locked"]}"\n' + dev, 3, None,
+         f"cannot read the chime file {locked['chime.locked']}: {denied}"),
+        ("chime_file_folder", gw + f'chime_file = "{folder}"\n' + dev, 3, None,
+         f"cannot read the chime file {folder}: Is a directory"),
+        ("mqtt_ca_file", gw + dev + f'[mqtt]\nurl = "mqtts://127.0.0.1:1"\nca_file = "{locked["ca.locked"]}"\n', 1,
+         None, f"mqtt: cannot read the MQTT CA file {locked['ca.locked']}: {denied}"),
+    ]
+    os.chmod(chime, 0o644)
+    for name, text, want, key_name, line in table:
+        config = w.path(f"{name}.toml")
+        if text:
+            public(f"{name}.toml", text)
+            where = ""
+            if key_name is not None:
+                number = next(i for i, x in enumerate(text.splitlines(), 1) if x.startswith(key_name + " ="))
+                where = f"{config}:{number}: "
+        else:
+            private(f"{name}.toml", gw + dev)
+            where = ""
+        expected = "vexan-gateway: " + where + line.format(config=config)
+        p = subprocess.run([*prefix, w.gateway_bin, "--config", config], capture_output=True, timeout=20,
+                           stdin=subprocess.DEVNULL)
+        lines = [x for x in p.stderr.decode(errors="replace").splitlines() if x.strip()]
+        check(p.returncode == want, f"{name}: exit {p.returncode}, expected {want}: {lines}")
+        # A bad configuration is refused before anything starts, with that line alone.
+        check(lines == [expected] if want == 3 else expected in lines,
+              f"{name}: expected the line\n  {expected}\ngot\n  {lines}")
+        note(f"{name}: {expected}")
+
+    # A reload of a configuration the service's user can no longer read: 500 with the line, the running one stays.
+    g = Gateway(w, [], start=False, probe_interval_s=0)
+    for path in (g.config_file, g.config_file.replace(".toml", ".token")):
+        os.chmod(path, 0o644)
+    g.prefix = prefix
+    g.start()
+    os.chmod(g.config_file, 0)
+    r = g.request("POST", "/api/reload")
+    expected = f"cannot read the configuration file {g.config_file}: {denied}"
+    check(r.status == 500 and r.json() == {"error": expected}, f"reload: {r}")
+    g.wait_log("reload refused, the running configuration stays: " + expected)
+    check(g.get("/api/devices").status == 200, "the gateway stopped answering after the refused reload")
+    g.stop()
+
+    # Speech data it cannot read: the gateway runs on without say, and its log says which file and why.
+    data = w.path("speech/espeak-ng-data")
+    os.makedirs(data)
+    for folder in (w.path("speech"), data):
+        os.chmod(folder, 0o755)
+    phontab = private("speech/espeak-ng-data/phontab")
+    g = Gateway(w, [], name="nospeech", start=False, probe_interval_s=0)
+    for path in (g.config_file, g.config_file.replace(".toml", ".token")):
+        os.chmod(path, 0o644)
+    g.prefix = (prefix or ["env"]) + [f"ESPEAK_DATA_PATH={w.path('speech')}"]
+    g.start()
+    g.wait_log(f"vexan-gateway: say is not available: espeak-ng cannot start: cannot read the voice data file "
+               f"{phontab}: {denied}")
+    g.stop()
 
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}

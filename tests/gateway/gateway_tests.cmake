@@ -36,6 +36,8 @@ endfunction()
 vsa_gateway_cases(gateway_test.py ""
     play_exact 60 play_flac 60 tts 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
     slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60
+    # eleven refused starts, a reload and a start without speech: 2 s natively, 7 s under ASan and UBSan
+    unreadable_files 60
     # about 2 s on a loaded machine; a failure ends on a 5 s read: 60 s, the least any case gets, covers either
     connection_caps 60)
 # The worker processes.

@@ -271,12 +271,13 @@ class Gateway:
         with open(self.config_file, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.proc = None
+        self.prefix = []  # a command the gateway runs under (setpriv, to run it as another user)
         if start:
             self.start()
 
     def start(self):
-        self.proc = self.work.spawn([self.work.gateway_bin, "--config", self.config_file], stdout=subprocess.PIPE,
-                                    stderr=open(self.err_file, "wb"))
+        self.proc = self.work.spawn([*self.prefix, self.work.gateway_bin, "--config", self.config_file],
+                                    stdout=subprocess.PIPE, stderr=open(self.err_file, "wb"))
         try:
             line, self.stdout_rest = read_line(self.proc.stdout, 15, "vexan-gateway")
         except Fail as e:

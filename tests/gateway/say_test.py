@@ -73,17 +73,18 @@ def write_wav(path, samples):
     return path
 
 
-def say(gw, target, body, group=False, wait=True, headers=None):
+def say(gw, target, body, group=False, wait=True, headers=None, query=""):
     kind = "groups" if group else "devices"
     h = {"Content-Type": "application/json"}
     h.update(headers or {})
     data = json.dumps(body).encode() if isinstance(body, dict) else body
-    return gw.request("POST", f"/api/{kind}/{target}/say" + ("?wait=true" if wait else ""), body=data, headers=h,
+    params = "&".join(x for x in ("wait=true" if wait else "", query) if x)
+    return gw.request("POST", f"/api/{kind}/{target}/say" + ("?" + params if params else ""), body=data, headers=h,
                       timeout=PLAY_WAIT_S, what="the say job to end")
 
 
-def said(gw, target, body, group=False):
-    r = say(gw, target, body, group=group)
+def said(gw, target, body, group=False, headers=None, query=""):
+    r = say(gw, target, body, group=group, headers=headers, query=query)
     check(r.status == 200 and r.json()["state"] == "done", f"say {body!r} on {target}: {r}")
     return r.json()
 
@@ -111,7 +112,7 @@ def case_speech(w):
 
 def case_chime(w):
     """The chime's frames come first, then the message, as one job: the gateway's chime, a group's own, none
-    when asked, and before a play with ?chime=true."""
+    when asked (in the body or the query, the body winning), and before a play with ?chime=true."""
     ding, bell = w.synth("ding.wav", 700, seed=5), w.synth("bell.wav", 450, seed=6)
     ding_frames, _ = w.encode(ding)
     bell_frames, _ = w.encode(bell)
@@ -130,6 +131,10 @@ def case_chime(w):
         (lambda: said(gw, "yard", text, group=True), bell_frames, None),
         (lambda: said(gw, "hall", text, group=True), ding_frames, None),
         (lambda: said(gw, "cam1", dict(text, chime=False)), [], None),
+        (lambda: said(gw, "cam1", text, query="chime=false"), [], None),
+        (lambda: said(gw, "cam1", dict(text, chime=True), query="chime=false"), ding_frames, None),  # the body wins
+        (lambda: said(gw, "cam1", b"Dinner is ready", headers={"Content-Type": "text/plain"},
+                      query="chime=false&priority=alarm"), [], None),
         (lambda: gw.request("POST", "/api/devices/cam1/play?wait=true&chime=true", body=audio,
                             timeout=PLAY_WAIT_S).json(), ding_frames, len(clip_frames)),
         (lambda: gw.request("POST", "/api/devices/cam1/play?wait=true", body=audio, timeout=PLAY_WAIT_S).json(),
@@ -206,6 +211,11 @@ def case_refused(w):
         ("/api/devices/cam1/say", {"text": "hi", "chime": "yes"}, None, "chime"),
         ("/api/devices/cam1/say", {"text": "hi", "priority": "urgent"}, None, "priority"),
         ("/api/devices/cam1/say", {"voice": "en"}, None, "text"),
+        ("/api/devices/cam1/say?voice=no-such-voice", {"text": "hi"}, None, "voice"),
+        ("/api/devices/cam1/say?priority=urgent", {"text": "hi"}, None, "priority"),
+        ("/api/devices/cam1/say?loudness=3", {"text": "hi"}, None, "loudness"),
+        ("/api/devices/cam1/say?volume=3", {"text": "hi"}, None, 'unknown query parameter "volume"'),
+        ("/api/devices/cam1/play?volume=3", wav, None, 'unknown query parameter "volume"'),
         ("/api/devices/cam1/say", b'{"text": "unterminated', None, "JSON"),
         ("/api/devices/cam1/say", b'["hi"]', None, "object"),
         ("/api/devices/cam1/say", wav, "audio/wav", "JSON"),

@@ -189,28 +189,37 @@ case_recordings() {
     done
 }
 
-# What cannot be read is one line naming it and the system's reason, exit 3,
-# in every tool that reads audio; nothing is sent.
+# What cannot be read is one line naming the kind of file, its path and the
+# system's reason: an input exits 3 in every tool that reads audio, a password
+# file 2; nothing is sent.
 case_unreadable() {
     synth --ms 500 "$W/clip.wav"
     echo "not audio" >"$W/notes.txt"
     mkdir "$W/adir"
     start_device
-    # tool | input | words of the reason
+    # tool | input | exit status | the whole line on standard error
     local rows=(
-        "send|$W/adir|adir: Is a directory"
-        "send|$W/missing.wav|missing.wav: No such file or directory"
-        "send|$W/notes.txt|notes.txt"
-        "snr|$W/adir|adir: Is a directory"
-        "encode|$W/adir|adir: Is a directory"
-        "encode-raw|$W/adir|adir: Is a directory"
-        "encode|$W/notes.txt|notes.txt"
+        "send|$W/adir|3|vexan-send: cannot read the audio file $W/adir: Is a directory"
+        "send|$W/missing.wav|3|vexan-send: cannot read the audio file $W/missing.wav: No such file or directory"
+        "send|$W/notes.txt|3|vexan-send: $W/notes.txt: Format not recognised."
+        "send-password|$W/adir|2|vexan-send: cannot read the password file $W/adir: Is a directory"
+        "device-password|$W/missing.pw|2|vexan-device: cannot read the password file $W/missing.pw: No such file or directory"
+        "snr|$W/adir|3|vexan-snr: cannot read the audio file $W/adir: Is a directory"
+        "encode|$W/adir|3|vexan-encode: cannot read the audio file $W/adir: Is a directory"
+        "encode-raw|$W/adir|3|vexan-encode: cannot read the audio file $W/adir: Is a directory"
+        "encode-raw|$W/missing.raw|3|vexan-encode: cannot read the audio file $W/missing.raw: No such file or directory"
+        "encode|$W/notes.txt|3|vexan-encode: $W/notes.txt: Format not recognised."
     )
-    local row tool input words rc
+    local row tool input want line
     for row in "${rows[@]}"; do
-        IFS='|' read -r tool input words <<<"$row"
+        IFS='|' read -r tool input want line <<<"$row"
         case $tool in
         send) send "$input" ;;
+        send-password) send --password-file "$input" "$W/clip.wav" ;;
+        device-password)
+            timeout $T "$BIN/vexan-device" --user admin --password-file "$input" >"$W/send.out" 2>"$W/send.err"
+            RC=$?
+            ;;
         snr) timeout $T "$BIN/vexan-snr" "$W/clip.wav" "$input" >"$W/send.out" 2>"$W/send.err"; RC=$? ;;
         encode | encode-raw)
             # shellcheck disable=SC2046
@@ -218,12 +227,36 @@ case_unreadable() {
             RC=$?
             ;;
         esac
-        [ "$RC" = 3 ] || fail "$tool $input: exit $RC, expected 3: $(cat "$W/send.err")"
-        [ "$(wc -l <"$W/send.err")" = 1 ] && grep -q -- "$words" "$W/send.err" ||
-            fail "$tool $input: expected one line with '$words', got: $(cat "$W/send.err")"
+        [ "$RC" = "$want" ] || fail "$tool $input: exit $RC, expected $want: $(cat "$W/send.err")"
+        [ "$(cat "$W/send.err")" = "$line" ] || fail "$tool $input: expected the line '$line', got: $(cat "$W/send.err")"
     done
     kill "$DEV_PID"; wait_device
     expect_field connections 0
+}
+
+# scripts/setup's package list, missing or a folder: one line naming it with
+# the system's reason, exit 1, nothing installed.
+case_setup_list() {
+    local root
+    root=$(cd "$(dirname "$0")/../.." && pwd)
+    mkdir -p "$W/tree/scripts"
+    cp "$root/scripts/setup" "$W/tree/scripts/setup"
+    local list="$W/tree/scripts/packages.txt" out
+    # what is at the list's place | the line expected
+    local rows=(
+        "missing|scripts/setup: cannot read the package list file $list: No such file or directory"
+        "folder|scripts/setup: cannot read the package list file $list: Is a directory"
+    )
+    local row what line
+    for row in "${rows[@]}"; do
+        IFS='|' read -r what line <<<"$row"
+        rm -rf "$list"
+        [ "$what" = folder ] && mkdir "$list"
+        out=$(timeout $T bash "$W/tree/scripts/setup" --check 2>&1)
+        RC=$?
+        [ "$RC" = 1 ] || fail "setup with the list $what: exit $RC, expected 1: $out"
+        [ "$out" = "$line" ] || fail "setup with the list $what: expected the line '$line', got: $out"
+    done
 }
 
 # A file cut short is sent as far as it goes, with a warning, exit 0.

@@ -38,7 +38,7 @@ endif()
 
 set(VSA_TOOL_CASES plain_exact convert unreadable truncated stdin_odd_chunks stdin_container multi_inputs gain
     refused_login connect_failures device_closes device_stalls device_killed interrupt realtime progress malformed
-    command_line installed)
+    command_line installed setup_list)
 if(VSA_FFMPEG)
     list(APPEND VSA_TOOL_CASES recordings)
 else()

@@ -285,6 +285,142 @@ TEST(Api, EveryRouteNeedsTheToken)
         EXPECT_EQ(plan("GET", szPath, "", false).answer.nStatus, 401u) << szPath;
 }
 
+// The method each route serves, for a request that gets as far as its endpoint.
+const char *MethodFor(RouteKind eKind)
+{
+    switch (eKind) {
+    case RouteKind::DevicePlay:
+    case RouteKind::GroupPlay:
+    case RouteKind::DeviceSay:
+    case RouteKind::GroupSay:
+    case RouteKind::Reload:
+    case RouteKind::TalkTicket:
+        return "POST";
+    default:
+        return "GET";
+    }
+}
+
+// Every route of the table refuses a query parameter it does not declare,
+// naming it, and takes every one it declares (and ?token=); with and without
+// a token required. A route added to the table is walked here too.
+TEST(Api, UnknownQueryParametersAreRefusedOnEveryRoute)
+{
+    for (const bool bTokens : {true, false}) {
+        CGatewayConfig config;
+        HttpOf(config).strToken = bTokens ? "right-token" : "";
+        HttpOf(config).bHasToken = bTokens;
+        CDeviceConfig cam;
+        cam.strName = "cam1";
+        cam.strHost = "127.0.0.1";
+        cam.nPort = 9;
+        cam.groups = {"yard"};
+        CInstancePool pool;
+        CDeviceRegistry registry({cam}, pool, CWorkerSettings{});
+        CJobStore jobs;
+        const std::string strJob = jobs.Create(std::vector<uint8_t>(642), {"cam1"})->Id();
+        CRunningConfig running(config);
+        CActions actions(running, registry, jobs);
+        CApi api(running, registry, jobs, actions);
+        const char *szAuthorization = bTokens ? "Bearer right-token" : "";
+        const auto plan = [&](RouteKind eKind, const std::string &strTarget) {
+            const bool bTalk = eKind == RouteKind::DeviceTalk || eKind == RouteKind::GroupTalk;
+            return api.Plan(Request(MethodFor(eKind), strTarget, szAuthorization, bTalk));
+        };
+        // query | the error expected ("": no refusal of the query)
+        const struct {
+            const char *szQuery;
+            const char *szError;
+        } kUnknown[] = {
+            {"?bogus=1", R"(unknown query parameter "bogus")"},
+            {"?Wait=true", R"(unknown query parameter "Wait")"},  // names are matched exactly
+            {"?x", R"(unknown query parameter "x")"},
+            {"?%FF%FE=1", "unknown query parameter"},  // not echoed: no parameter is named so
+            {"?a%22b=1", "unknown query parameter"},
+            {"?this_name_is_far_longer_than_any_parameter=1", "unknown query parameter"},
+        };
+        for (const CRouteSpec &spec : RouteTable()) {
+            const std::string strPath = PathFor(spec, strJob);
+            const std::string strWhat = strPath + (bTokens ? " with tokens" : " without");
+            for (const auto &c : kUnknown) {
+                const CApi::CPlan p = plan(spec.eKind, strPath + c.szQuery);
+                EXPECT_EQ(p.answer.nStatus, 400u) << strWhat << c.szQuery;
+                EXPECT_EQ(p.answer.strBody, nlohmann::json({{"error", c.szError}}).dump() + "\n")
+                    << strWhat << c.szQuery;
+            }
+            // Beside a declared one, the unknown one is still refused (a made-up ticket is the token check's 401).
+            const std::string strBeside = spec.queryKeys.empty() ? "" : std::string(spec.queryKeys[0]) + "=1&";
+            if (!(bTokens && strBeside == "ticket=1&")) {
+                EXPECT_EQ(plan(spec.eKind, strPath + "?" + strBeside + "zz=1").answer.strBody,
+                          R"({"error":"unknown query parameter \"zz\""})"
+                          "\n")
+                    << strWhat;
+            }
+            std::vector<std::string> declared(spec.queryKeys.begin(), spec.queryKeys.end());
+            if (!bTokens) declared.push_back("token");  // with tokens the token check answers it first
+            for (const std::string &strKey : declared) {
+                const CApi::CPlan p = plan(spec.eKind, strPath + "?" + strKey + "=1");
+                EXPECT_EQ(p.answer.strBody.find("unknown query parameter"), std::string::npos)
+                    << strWhat << " refused its own ?" << strKey << "=: " << p.answer.strBody;
+            }
+        }
+        // The token check comes first: a plain request's ?token= keeps its own 401.
+        if (bTokens) {
+            EXPECT_EQ(api.Plan(Request("GET", "/api/devices?token=right-token&bogus=1", "", false)).answer.nStatus,
+                      401u);
+        }
+    }
+}
+
+// A say takes a play's query options and ?voice=; the plan carries them for the body to override.
+TEST(Api, SayTakesQueryOptions)
+{
+    CGatewayConfig config;
+    CDeviceConfig cam;
+    cam.strName = "cam1";
+    cam.strHost = "127.0.0.1";
+    cam.nPort = 9;
+    CInstancePool pool;
+    CDeviceRegistry registry({cam}, pool, CWorkerSettings{});
+    CJobStore jobs;
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    const CApi::CPlan plan = api.Plan(
+        Request("POST", "/api/devices/cam1/say?priority=alarm&chime=false&loudness=-20.5&voice=de", "", false));
+    ASSERT_EQ(plan.eStep, CApi::Step::ReadBody) << plan.answer.strBody;
+    EXPECT_EQ(plan.options.ePriority, JobPriority::Alarm);
+    EXPECT_FALSE(plan.options.bChime);
+    EXPECT_EQ(plan.options.loudnessLufs, -20.5);
+    EXPECT_EQ(plan.voice, "de");
+    const CApi::CPlan plain = api.Plan(Request("POST", "/api/devices/cam1/say", "", false));
+    ASSERT_EQ(plain.eStep, CApi::Step::ReadBody) << plain.answer.strBody;
+    EXPECT_TRUE(plain.options.bChime) << "a say chimes unless told not to";
+    EXPECT_EQ(plain.options.ePriority, JobPriority::Normal);
+    EXPECT_FALSE(plain.voice);
+    // Refused as on a play, and a say with no chime configured is not refused for ?chime=true.
+    const struct {
+        const char *szQuery;
+        unsigned nStatus;
+        const char *szError;
+    } kCases[] = {
+        {"?priority=urgent", 400, "priority must be normal or alarm"},
+        {"?chime=maybe", 400, "chime must be true or false"},
+        {"?loudness=-80", 400, "loudness must be a number of LUFS within -70 to 0"},
+        {"?loudness=", 400, "loudness must be a number of LUFS within -70 to 0"},
+        {"?chime=true", 0, ""},
+    };
+    for (const auto &c : kCases) {
+        const CApi::CPlan p = api.Plan(Request("POST", std::string("/api/devices/cam1/say") + c.szQuery, "", false));
+        if (c.nStatus == 0) {
+            EXPECT_EQ(p.eStep, CApi::Step::ReadBody) << c.szQuery << ": " << p.answer.strBody;
+            continue;
+        }
+        EXPECT_EQ(p.answer.nStatus, c.nStatus) << c.szQuery;
+        EXPECT_EQ(p.answer.strBody, nlohmann::json({{"error", c.szError}}).dump() + "\n") << c.szQuery;
+    }
+}
+
 // The pairing address: only a plain host goes in, and the token survives the fragment whatever it holds.
 TEST(Pair, Url)
 {

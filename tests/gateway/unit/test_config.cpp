@@ -82,7 +82,7 @@ const CBadConfig kBadConfigs[] = {
      "/cfg/gw.toml:2: a token name is 1 to 64 of A-Z a-z 0-9 . _ -, not token_file"},
     {"token_no_file", "[[token]]\nname = \"t\"\nallow = [\"read\"]\n", "/cfg/gw.toml:1: file is required"},
     {"token_file_missing", "[[token]]\nname = \"t\"\nfile = \"/nonexistent/t\"\n",
-     "/cfg/gw.toml:3: cannot read the password file /nonexistent/t: No such file or directory"},
+     "/cfg/gw.toml:3: cannot read the token file /nonexistent/t: No such file or directory"},
     {"token_not_table", "token = 1\n", "/cfg/gw.toml:1: token must be an array of tables: [[token]]"},
 };
 
@@ -160,6 +160,45 @@ TEST_F(ConfigFiles, EmptyTokenFileIsRefused)
     std::string strError;
     EXPECT_FALSE(LoadConfig(Path("gw.toml"), config, strError));
     EXPECT_EQ(strError, Path("gw.toml") + ":2: the token file's first line is empty");
+}
+
+// Each file the configuration names, and the configuration itself, is named by
+// its kind, path and the system's reason when it cannot be read. As root, a
+// folder or a missing file stands in for one without permission (the
+// end-to-end suite covers that case under another user).
+TEST_F(ConfigFiles, UnreadableFilesSayKindPathAndReason)
+{
+    ASSERT_EQ(std::system(("mkdir -p '" + Path("adir") + "'").c_str()), 0);
+    Write("big.token", std::string(70000, 'x'));
+    const std::string strDevice = "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\n";
+    struct {
+        const char *szName;
+        std::string strConfig;    // the configuration's text; empty: the file is FILE itself
+        std::string strFile;      // the configuration's path
+        std::string strExpected;  // the whole line
+    } const cases[] = {
+        {"config_missing", "", Path("none.toml"),
+         "cannot read the configuration file " + Path("none.toml") + ": No such file or directory"},
+        {"config_is_folder", "", Path("adir"),
+         "cannot read the configuration file " + Path("adir") + ": Is a directory"},
+        {"token_file", "[gateway]\ntoken_file = \"adir\"\n", Path("gw.toml"),
+         Path("gw.toml") + ":2: cannot read the token file " + Path("adir") + ": Is a directory"},
+        {"token_file_over_limit", "[gateway]\ntoken_file = \"big.token\"\n", Path("gw.toml"),
+         Path("gw.toml") + ":2: the token file " + Path("big.token") + " is over 65536 bytes"},
+        {"named_token", "[[token]]\nname = \"t\"\nfile = \"adir\"\n", Path("gw.toml"),
+         Path("gw.toml") + ":3: cannot read the token file " + Path("adir") + ": Is a directory"},
+        {"device_password", strDevice + "password_file = \"adir\"\n", Path("gw.toml"),
+         Path("gw.toml") + ":6: cannot read the password file " + Path("adir") + ": Is a directory"},
+        {"mqtt_password", "[mqtt]\nurl = \"mqtt://h\"\nusername = \"u\"\npassword_file = \"gone\"\n", Path("gw.toml"),
+         Path("gw.toml") + ":4: cannot read the MQTT password file " + Path("gone") + ": No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        if (!c.strConfig.empty()) Write("gw.toml", c.strConfig);
+        CGatewayConfig config;
+        std::string strError;
+        EXPECT_FALSE(LoadConfig(c.strFile, config, strError)) << c.szName;
+        EXPECT_EQ(strError, c.strExpected) << c.szName;
+    }
 }
 
 TEST(Config, OnlyLoopbackGoesWithoutToken)
@@ -286,7 +325,7 @@ TEST(Config, MqttIsRefusedWithItsReason)
         {"[mqtt]\nurl = \"mqtt://h\"\ndiscovery_prefix = \"ha/+\"\n",
          "/cfg/gw.toml:3: discovery_prefix must be topic levels such as \"homeassistant\", or \"\" for none"},
         {"[mqtt]\nurl = \"mqtt://h\"\npassword_file = \"/nonexistent/p\"\n",
-         "/cfg/gw.toml:3: cannot read the password file /nonexistent/p: No such file or directory"},
+         "/cfg/gw.toml:3: cannot read the MQTT password file /nonexistent/p: No such file or directory"},
         {"[mqtt]\nurl = \"mqtt://h\"\nqs = 1\n", "/cfg/gw.toml:3: unknown key 'qs' in [mqtt]"},
         {"mqtt = 1\n", "/cfg/gw.toml:1: mqtt must be a table: [mqtt]"},
     };

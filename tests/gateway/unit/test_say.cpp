@@ -32,6 +32,34 @@ TEST(SayBody, FieldsAndDefaults)
     EXPECT_EQ(command.speech.strText, "{not json, said as it is}");
 }
 
+// What the body leaves out comes from the defaults given (a query's); the body wins where both say.
+TEST(SayBody, BodyWinsOverDefaults)
+{
+    CSayCommand defaults;
+    defaults.speech.strVoice = "de";
+    defaults.options.bChime = false;
+    defaults.options.ePriority = JobPriority::Alarm;
+    defaults.options.loudnessLufs = -30;
+    CSayCommand command;
+    std::string strReason;
+    ASSERT_TRUE(ParseSayBody(R"({"text": "hi", "voice": "fr", "loudness": -18})", false, command, strReason, defaults))
+        << strReason;
+    EXPECT_EQ(command.speech.strVoice, "fr");
+    EXPECT_EQ(command.options.loudnessLufs, -18);
+    EXPECT_FALSE(command.options.bChime);
+    EXPECT_EQ(command.options.ePriority, JobPriority::Alarm);
+    ASSERT_TRUE(
+        ParseSayBody(R"({"text": "hi", "chime": true, "priority": "normal"})", false, command, strReason, defaults));
+    EXPECT_TRUE(command.options.bChime);
+    EXPECT_EQ(command.options.ePriority, JobPriority::Normal);
+    EXPECT_EQ(command.speech.strVoice, "de");
+    EXPECT_EQ(command.options.loudnessLufs, -30);
+    ASSERT_TRUE(ParseSayBody("plain words", true, command, strReason, defaults));
+    EXPECT_EQ(command.speech.strText, "plain words");
+    EXPECT_EQ(command.speech.strVoice, "de");
+    EXPECT_EQ(command.options.ePriority, JobPriority::Alarm);
+}
+
 TEST(SayBody, Refused)
 {
     const struct {
