@@ -493,11 +493,20 @@ struct ZeroGains {
     int32_t nWhenNegative;
 };
 
+// Computed by masks: the sign of DQ is as good as random, and a branch on it,
+// which the compiler makes of the choices written plainly, is mispredicted
+// every other sample.
+int32_t GainByMasks(int32_t nDiffer, int32_t nNonZero)
+{
+    return ((128 ^ nDiffer) - nDiffer) & nNonZero;
+}
+
 ZeroGains ZeroPredictorGains(int32_t nDq)
 {
     const int32_t nDqs = nDq >> 15;
-    const bool bZero = (nDq & 32767) == 0;
-    return {Pick(bZero, 0, Pick(nDqs == 0, 128, -128)), Pick(bZero, 0, Pick(nDqs == 1, 128, -128))};
+    const int32_t nNonZero = -static_cast<int32_t>((nDq & 32767) != 0);
+    return {GainByMasks(-static_cast<int32_t>(nDqs != 0), nNonZero),
+            GainByMasks(-static_cast<int32_t>(nDqs != 1), nNonZero)};
 }
 
 // The Recommendation's leak, the coefficient shifted right with its sign
