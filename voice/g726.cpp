@@ -233,7 +233,8 @@ int32_t PackFloat11(int32_t nFloat)
 int32_t PackMagnitude(int32_t nSign, int32_t nMagnitude)
 {
     int32_t nExp = BitLength(nMagnitude);
-    return (nSign << 31) | ((15 - nExp) << kExpShift) | FloatMantissa(nMagnitude, nExp);
+    return static_cast<int32_t>(static_cast<uint32_t>(nSign) << 31) | ((15 - nExp) << kExpShift) |
+           FloatMantissa(nMagnitude, nExp);
 }
 
 int32_t UnpackFloat11(int32_t nPacked)
