@@ -159,20 +159,29 @@ int32_t FloatFromDq(int32_t nDq)
     return ToFloat11(nDq >> 15, nDq & 32767);
 }
 
-// The floats that FMULT multiplies, held in one word: mantissa in bits 0-5,
-// exponent in bits 8-11, and the sign in bit 15 and every bit above it. Two
-// such words add up to the sum of the exponents in bits 8-12 (the mantissas
-// stay below bit 8), and the sign of their exclusive or is the product's.
-constexpr int32_t PackFloat(bool bNegative, int32_t nExp, int32_t nMant)
+// The floats that FMULT multiplies, held so that one addition of a
+// coefficient's word and a value's word gives all the product needs. A
+// value's word (DQ or SR): mantissa in bits 0-5, 15 less the exponent in
+// bits 11-15, the sign in bit 31. A coefficient's word (16 bits, its sign
+// is the coefficient's own): mantissa less 32 in bits 6-10, 16 less the
+// exponent in bits 11-15. In the sum bits 0-10 index the table of mantissa
+// products and bits 11-15 hold 31 less the product's exponent, the shift
+// that scales it.
+constexpr int32_t kValueSignBit = static_cast<int32_t>(0x80000000u);
+constexpr int32_t kExpShift = 11;
+constexpr int32_t kProductIndexMask = 2047;
+
+constexpr int32_t PackValue(bool bNegative, int32_t nExp, int32_t nMant)
 {
-    return (bNegative ? -32768 : 0) | (nExp << 8) | nMant;
+    return (bNegative ? kValueSignBit : 0) | ((15 - nExp) << kExpShift) | nMant;
 }
 
 // A coefficient as FMULT converts it, for every 14-bit pattern of its
 // quarter: the float of the 13-bit magnitude, packed. Eight conversions a
-// sample become eight lookups.
+// sample become eight lookups. The mantissa of a 13-bit magnitude is 32 to
+// 63 (32 for 0).
 struct CoefFloatTable {
-    int16_t ai16Float[16384];
+    uint16_t au16Float[16384];
 };
 
 constexpr CoefFloatTable MakeCoefFloatTable()
@@ -185,18 +194,38 @@ constexpr CoefFloatTable MakeCoefFloatTable()
         const int32_t nMag = (bNegative ? 16384 - nQuarter : nQuarter) & 8191;
         const int32_t nExp = CountBits(nMag);
         const int32_t nMant = nMag == 0 ? kFloatZero : (nMag << 6) >> nExp;
-        table.ai16Float[nQuarter] = static_cast<int16_t>(PackFloat(bNegative, nExp, nMant));
+        table.au16Float[nQuarter] = static_cast<uint16_t>(((16 - nExp) << kExpShift) | ((nMant - 32) << 6));
     }
     return table;
 }
 
 constexpr CoefFloatTable kCoefFloat = MakeCoefFloatTable();
 
+// The rounded product of the two mantissas, (coefficient's * value's + 48)
+// / 16, for each index of the summed words, moved up 12 bits: the shift by
+// 31 less the exponent then scales it by 2^(exponent - 19) in 32 bits.
+struct MantissaProductTable {
+    uint32_t au32Product[kProductIndexMask + 1];
+};
+
+constexpr MantissaProductTable MakeMantissaProductTable()
+{
+    MantissaProductTable table{};
+    for (int32_t nIndex = 0; nIndex <= kProductIndexMask; ++nIndex) {
+        const int32_t nCoefMant = 32 + (nIndex >> 6);
+        const int32_t nValueMant = nIndex & 63;
+        table.au32Product[nIndex] = static_cast<uint32_t>(((nCoefMant * nValueMant + 48) >> 4) << 12);
+    }
+    return table;
+}
+
+constexpr MantissaProductTable kMantissaProduct = MakeMantissaProductTable();
+
 // The 11-bit float (sign bit 10, exponent bits 6-9, mantissa bits 0-5)
 // packed and back.
 int32_t PackFloat11(int32_t nFloat)
 {
-    return PackFloat(((nFloat >> 10) & 1) != 0, (nFloat >> 6) & 15, nFloat & 63);
+    return PackValue(((nFloat >> 10) & 1) != 0, (nFloat >> 6) & 15, nFloat & 63);
 }
 
 // The float of a magnitude below 2^15, packed, with a sign of 0 or 1: what
@@ -204,12 +233,14 @@ int32_t PackFloat11(int32_t nFloat)
 int32_t PackMagnitude(int32_t nSign, int32_t nMagnitude)
 {
     int32_t nExp = BitLength(nMagnitude);
-    return (-nSign * 32768) | (nExp << 8) | FloatMantissa(nMagnitude, nExp);
+    return static_cast<int32_t>(static_cast<uint32_t>(nSign) << 31) | ((15 - nExp) << kExpShift) |
+           FloatMantissa(nMagnitude, nExp);
 }
 
 int32_t UnpackFloat11(int32_t nPacked)
 {
-    return (((nPacked >> 15) & 1) << 10) | (((nPacked >> 8) & 15) << 6) | (nPacked & 63);
+    const int32_t nExp = 15 - ((nPacked >> kExpShift) & 15);
+    return ((static_cast<uint32_t>(nPacked) >> 31) << 10) | (nExp << 6) | (nPacked & 63);
 }
 
 // While a block is coded the delay lines are held packed; the state record
@@ -255,16 +286,15 @@ void StoreWork(const G726Work &w, G726State &s)
 // Recommendation adds up, and as those sums are taken modulo 2^16, the
 // estimate adds the products first and takes the pattern once. The
 // Recommendation scales the product mantissa by 2^(exponent - 19), a shift
-// left or right; in 64 bits it is one shift left and one right, and the
-// bits it keeps are the same.
+// left or right; the table holds it 12 bits up, so one shift right by 31
+// less the exponent (3 to 31: exponents add up to 28 at most) keeps the
+// same bits.
 int32_t FloatProduct(int32_t nCoef, int32_t nPacked)
 {
-    const int32_t nCoefPacked = kCoefFloat.ai16Float[(nCoef >> 2) & 16383];
-    const int32_t nSignMask = (nCoefPacked ^ nPacked) >> 31;
-    // Bits 6 and up of the shifted sum are 0 or hold signs: 63 keeps the exponent.
-    const int32_t nExp = ((nCoefPacked + nPacked) >> 8) & 63;
-    const uint64_t nMant = static_cast<uint32_t>(((nCoefPacked & 63) * (nPacked & 63) + 48) >> 4);
-    const int32_t nMag = static_cast<int32_t>((nMant << nExp) >> 19) & 32767;
+    const int32_t nSum = static_cast<int32_t>(kCoefFloat.au16Float[(nCoef >> 2) & 16383]) + nPacked;
+    const int32_t nSignMask = (nCoef ^ nPacked) >> 31;
+    const uint32_t nShift = (static_cast<uint32_t>(nSum) >> kExpShift) & 31;
+    const int32_t nMag = static_cast<int32_t>(kMantissaProduct.au32Product[nSum & kProductIndexMask] >> nShift) & 32767;
     return (nMag ^ nSignMask) - nSignMask;
 }
 
@@ -377,12 +407,17 @@ int32_t DqTwosComplement(int32_t nDq)
 // TRANS: a large DQ while a tone is detected marks a transition.
 int32_t TransitionDetected(const G726State &s, int32_t nDq)
 {
+    // Without a tone there is no transition: speech rarely holds one, so
+    // the threshold is seldom worked out.
+    if (s.TD != 1) {
+        return 0;
+    }
     int32_t nYlInt = s.YL >> 15;
     int32_t nYlFrac = (s.YL >> 10) & 31;
     int32_t nThr1 = (32 + nYlFrac) << nYlInt;
     int32_t nThr2 = nYlInt > 9 ? 31 << 10 : nThr1;
     int32_t nDqThr = (nThr2 + (nThr2 >> 1)) >> 1;
-    return ((nDq & 32767) > nDqThr && s.TD == 1) ? 1 : 0;
+    return (nDq & 32767) > nDqThr ? 1 : 0;
 }
 
 // The filters below take differences in 11- to 17-bit patterns and shift
@@ -459,11 +494,20 @@ struct ZeroGains {
     int32_t nWhenNegative;
 };
 
+// Computed by masks: the sign of DQ is as good as random, and a branch on it,
+// which the compiler makes of the choices written plainly, is mispredicted
+// every other sample.
+int32_t GainByMasks(int32_t nDiffer, int32_t nNonZero)
+{
+    return ((128 ^ nDiffer) - nDiffer) & nNonZero;
+}
+
 ZeroGains ZeroPredictorGains(int32_t nDq)
 {
     const int32_t nDqs = nDq >> 15;
-    const bool bZero = (nDq & 32767) == 0;
-    return {Pick(bZero, 0, Pick(nDqs == 0, 128, -128)), Pick(bZero, 0, Pick(nDqs == 1, 128, -128))};
+    const int32_t nNonZero = -static_cast<int32_t>((nDq & 32767) != 0);
+    return {GainByMasks(-static_cast<int32_t>(nDqs != 0), nNonZero),
+            GainByMasks(-static_cast<int32_t>(nDqs != 1), nNonZero)};
 }
 
 // The Recommendation's leak, the coefficient shifted right with its sign
@@ -484,14 +528,22 @@ int32_t UpdatePredictor(G726Work &w, const PoleInputs &in, int32_t nDq, int32_t 
     int32_t nA1p = UpdateA1(in, s.A[0], nA2p);
     // The leak is 2^-9 at 40 kbit/s and 2^-8 otherwise.
     const int32_t nLeak = nBits == 5 ? 9 : 8;
-    // A transition resets every coefficient.
-    const int32_t nKeep = nTr != 0 ? 0 : -1;
     const ZeroGains gains = ZeroPredictorGains(nDq);
     for (int k = 0; k < kZeros; ++k) {
-        s.B[k] = UpdateB(s.B[k], w.anDq[k], gains, nLeak) & nKeep;
+        s.B[k] = UpdateB(s.B[k], w.anDq[k], gains, nLeak);
     }
-    s.A[0] = nA1p & nKeep;
-    s.A[1] = nA2p & nKeep;
+    s.A[0] = nA1p;
+    s.A[1] = nA2p;
+    // A transition resets every coefficient. It needs a tone and then a
+    // large step: a branch that is almost never taken costs less than
+    // masking all eight each sample.
+    if (VOICE_RARELY(nTr != 0)) {
+        for (int32_t &nB : s.B) {
+            nB = 0;
+        }
+        s.A[0] = 0;
+        s.A[1] = 0;
+    }
     return nA2p;
 }
 
@@ -557,7 +609,8 @@ int32_t Adapt(G726Work &w, int32_t nCode, int32_t nY, const Estimate &est)
     int32_t nDqi = DqTwosComplement(nDq);
     int32_t nDqsez = (nDqi + Extend15To16(est.nSez)) & 65535;
     int32_t nSr = (nDqi + Extend15To16(est.nSe)) & 65535;
-    PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, s.PK[0] != 0 ? 1 : 0, s.PK[1] != 0 ? 1 : 0};
+    // PK1 and PK2 are 0 or -1 here (KeepWidths, ShiftDelayLines).
+    PoleInputs in{nDqsez >> 15, nDqsez == 0 ? 1 : 0, -s.PK[0], -s.PK[1]};
 
     int32_t nTdp = ToneDetected(UpdatePredictor<nBits>(w, in, nDq, nTr));
     s.AP = AdaptSpeed(s, nTdp, nY, nTr);

@@ -52,10 +52,13 @@ constexpr TValue VoiceClamp(TValue nValue, TValue nLow, TValue nHigh)
 }
 
 // The low 16 bits of nValue read as a two's complement number: the
-// wrap-around of a 16-bit field, without an out-of-range conversion.
+// wrap-around of a 16-bit field. The conversion is one sign extension; every
+// compiler this library is built with takes it modulo 2^16, as C++20
+// requires of all. Spelled with masks instead it costs two more operations,
+// several times a sample in the G.726 coders.
 constexpr int32_t VoiceWrap16(int32_t nValue)
 {
-    return ((nValue & 0xFFFF) ^ 0x8000) - 0x8000;
+    return static_cast<int16_t>(nValue);
 }
 
 // The limits of the fast quantizer scale factor YU (LIMB of G.726), which
