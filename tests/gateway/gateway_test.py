@@ -814,7 +814,9 @@ def case_group_over_sixteen(w):
 def case_polling(w):
     """20 clients poll /api/devices while 16 devices play: no frame lost, every count as expected."""
     devs = [Device(w, f"cam{i:02d}") for i in range(1, 17)]
-    gw = Gateway(w, [d.config(groups=["all"]) for d in devs])
+    # Every member must start with the group: beside 20 pollers a loaded machine may take more than the default
+    # 300 ms to log 16 in (seen: the last one 10 ms late, a frame skipped).
+    gw = Gateway(w, [d.config(groups=["all"]) for d in devs], group_wait_ms=5000)
     clip = w.synth("clip.wav", 2000, seed=8)
     ref_frames, _ = w.encode(clip)
     stop = threading.Event()
