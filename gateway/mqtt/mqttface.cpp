@@ -56,6 +56,7 @@ CMqttFace::CMqttFace(const CGatewayConfig &config, CDeviceRegistry &registry, CA
 CMqttFace::~CMqttFace()
 {
     Stop();
+    if (m_nListener != 0) m_registry.RemoveChangeListener(m_nListener);
 }
 
 void CMqttFace::ReadServed()
@@ -76,7 +77,7 @@ void CMqttFace::Reconfigure()
 
 void CMqttFace::Attach()
 {
-    m_registry.SetChangeListener([this](CDevice &device) { OnDeviceChanged(device); });
+    m_nListener = m_registry.AddChangeListener([this](CDevice &device) { OnDeviceChanged(device); });
 }
 
 bool CMqttFace::Start(std::string &strError)

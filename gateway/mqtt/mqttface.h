@@ -77,6 +77,7 @@ private:
 
     std::mutex m_mutex;
     std::set<CDevice *> m_changed;
+    size_t m_nListener = 0;  // on the registry's devices, from Attach
     bool m_bDiscoveryDue = false;
     bool m_bReconfigureDue = false;
     // The link's thread alone.
