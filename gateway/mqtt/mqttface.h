@@ -62,6 +62,8 @@ private:
              const std::string &strPayload);
     void Play(std::vector<CDevice *> devices, const std::string &strGroup, const std::string &strTopic,
               const std::string &strPayload);
+    void SetVolume(CommandVerb eVerb, const std::vector<CDevice *> &devices, const std::string &strGroup,
+                   const std::string &strTopic, const std::string &strPayload);
     OutcomeFn ReportOutcome(const std::string &strTopic, const std::vector<CDevice *> &devices);
     void PublishError(const std::string &strTopic, const std::string &strError);
 
