@@ -128,12 +128,12 @@ bool ParsePlayUrl(const std::vector<uint8_t> &body, std::string &strUrl, std::st
 
 void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
 {
+    if (IsVolumeRoute(plan.route.eKind)) return done(SetVolume(plan, body), nullptr);
     const bool bWait = plan.bWait;
     OutcomeFn answered = [bWait, done = std::move(done)](COutcome outcome) {
         std::shared_ptr<CJob> pWaitJob = bWait && outcome.nStatus == 202 ? outcome.pJob : nullptr;
         done(OutcomeAnswer(outcome), std::move(pWaitJob));
     };
-    if (IsVolumeRoute(plan.route.eKind)) return done(SetVolume(plan, body), nullptr);
     if (plan.route.eKind == RouteKind::DeviceSay || plan.route.eKind == RouteKind::GroupSay) {
         CSayCommand command;
         std::string strReason;
