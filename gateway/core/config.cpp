@@ -1,10 +1,12 @@
 #include "config.h"
 
 #include <algorithm>
+#include <map>
 
 #include "fetch.h"
 #include "loudness.h"
 #include "readfile.h"
+#include "volume.h"
 
 namespace vsagw {
 
@@ -85,17 +87,44 @@ const CSetting<D> kDeviceRows[] = {
     SecretSetting<D>("password_file", &D::strPassword, nullptr, kApplies,
                      "the password is the file's first line; passwords come only from files"),
     CustomSetting<D, CFields<&D::groups>>("groups", "array of names", ReadDeviceGroups, "the groups the device is in"),
+    IntegerSetting<D>("volume", &D::nVolume, 0, kMaxVolume, kMaxVolume, kApplies,
+                      "the device's volume at the start (0 to 100, a share of the amplitude); it then keeps the "
+                      "value the API sets, across reloads, until this value changes in the file"),
 };
 constexpr CSettingsTable<D> kDeviceTable = SettingsTable("device", true, kDeviceRows);
 
 // The chimes are decoded at the start: a reload leaves them to a restart,
-// named as chime_file.
+// named as chime_file, and takes the volumes.
 using G = CGroupConfig;
 const CSetting<G> kGroupRows[] = {
-    Required(TextSetting<G>("name", &G::strName, "", kRestart, "a group some [[device]] is in")),
+    Required(TextSetting<G>("name", &G::strName, "", kApplies, "a group some [[device]] is in")),
     PathSetting<G>("chime_file", &G::strChimeFile, kRestart,
                    "the chime played before a say or a ?chime=true play on this group, instead of the gateway's"),
+    IntegerSetting<G>("volume", &G::nVolume, 0, kMaxVolume, kMaxVolume, kApplies,
+                      "the group's volume at the start (0 to 100); a job to the group plays at this times the "
+                      "device's own volume; kept as for a device's"),
 };
+
+std::map<std::string, std::string> ChimesByGroup(const std::vector<CGroupConfig> &groups)
+{
+    std::map<std::string, std::string> chimes;
+    for (const CGroupConfig &group : groups)
+        if (!group.strChimeFile.empty()) chimes[group.strName] = group.strChimeFile;
+    return chimes;
+}
+
+// The running chimes stay with their groups; the new tables' volumes apply.
+void KeepGroupChimes(const CGatewayConfig &running, CGatewayConfig &next, std::vector<std::string> &restartNeeded)
+{
+    std::map<std::string, std::string> chimes = ChimesByGroup(running.groups);
+    if (chimes != ChimesByGroup(next.groups)) NoteRestart("chime_file", restartNeeded);
+    for (CGroupConfig &group : next.groups) {
+        const auto it = chimes.find(group.strName);
+        group.strChimeFile = it == chimes.end() ? std::string() : it->second;
+        if (it != chimes.end()) chimes.erase(it);
+    }
+    for (const auto &chime : chimes) next.groups.push_back({chime.first, chime.second, kMaxVolume});
+}
 constexpr CSettingsTable<G> kGroupTable = SettingsTable("group", true, kGroupRows);
 
 bool AddDevice(CGatewayConfig &config, CDeviceConfig &device, const toml::table &table, CConfigReader &reader)
@@ -160,8 +189,7 @@ public:
                         static_cast<CWorkerSettings &>(next), restartNeeded);
         KeepRestartOnly(kGatewayTable, static_cast<const CCoreConfig &>(running), static_cast<CCoreConfig &>(next),
                         restartNeeded);
-        if (!SameSettingLists(kGroupTable, running.groups, next.groups)) NoteRestart("chime_file", restartNeeded);
-        next.groups = running.groups;
+        KeepGroupChimes(running, next, restartNeeded);
     }
 };
 

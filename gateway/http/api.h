@@ -64,6 +64,7 @@ public:
         CPlayOptions options;              // a play's or say's ?chime=, ?loudness=, ?priority=
         std::optional<std::string> voice;  // a say's ?voice=
         std::string strTokenName;          // the token's name for the log; never the token
+        size_t nMaxBodyBytes = 0;          // 0: max_upload_mb's
     };
 
     CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
@@ -80,6 +81,9 @@ public:
     void SetShuttingDown() { m_actions.SetShuttingDown(); }
     bool ShuttingDown() const { return m_actions.ShuttingDown(); }
     size_t MaxBodyBytes() const;
+    // The largest body the plan may read, and the refusal of a larger one.
+    size_t MaxBodyBytes(const CPlan &plan) const;
+    CHttpAnswer TooLarge(const CPlan &plan) const;
 
     // Reads the configuration again: the answer for POST /api/reload.
     using ReloadFn = std::function<CHttpAnswer()>;
@@ -108,6 +112,8 @@ private:
     bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
     static std::string NoChimeReason(const std::string &strGroup);
     CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
+    // PUT .../volume {"volume": 0..100} and .../mute {"mute": true|false}.
+    CHttpAnswer SetVolume(const CPlan &plan, const std::vector<uint8_t> &body);
     // The registry's devices and groups, each group with the newest job sent to it.
     nlohmann::json DevicesJson() const;
 
