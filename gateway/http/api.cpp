@@ -558,7 +558,7 @@ CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target)
     // It carries the token: kept by no cache, and inert if opened by itself.
     answer.headers = {{"Cache-Control", "no-store"},
                       {"X-Content-Type-Options", "nosniff"},
-                      {"Content-Security-Policy", "default-src 'none'"}};
+                      {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"}};
     return answer;
 }
 

@@ -27,6 +27,8 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 constexpr unsigned kMaxHeaderBytes = 16 * 1024;
+// Every answer's policy unless it brings its own, which says the same among the rest.
+constexpr const char *kFrameAncestors = "frame-ancestors 'none'";
 // Unparsed bytes held while a body streams through: big reads keep uploads fast.
 constexpr size_t kBodyReadBytes = 64 * 1024 + kMaxHeaderBytes;
 
@@ -296,6 +298,9 @@ private:
             static_cast<http::status>(answer.nStatus), request.version() ? request.version() : 11);
         pResponse->set(http::field::content_type, answer.strContentType);
         pResponse->set("X-Content-Type-Options", "nosniff");
+        // No page may frame an answer (clickjacking of Talk and Stop); an answer's own policy says so too.
+        pResponse->set("X-Frame-Options", "DENY");
+        pResponse->set("Content-Security-Policy", kFrameAncestors);
         for (const auto &header : answer.headers) pResponse->set(header.first, header.second);
         const bool bHead = request.method() == http::verb::head;
         pResponse->body() = bHead ? std::string() : std::move(answer.strBody);

@@ -117,7 +117,9 @@ struct CServer::CImpl {
             static const std::string kBody = "{\"error\": \"too many connections are open; try again shortly\"}\n";
             static const std::string kBusy =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: " +
+                "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                "Content-Security-Policy: frame-ancestors 'none'\r\nRetry-After: 1\r\nConnection: "
+                "close\r\nContent-Length: " +
                 std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
             socket.non_blocking(true, ec);
             socket.write_some(net::buffer(kBusy), ec);

@@ -10,10 +10,11 @@ import struct
 import sys
 import threading
 import time
+from collections import Counter
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import Device, Fail, Gateway, check, run_cases, ws_connect, ws_next_json  # noqa: E402
+from gwfixture import OWN_TOKEN, Device, Fail, Gateway, check, run_cases, ws_connect, ws_next_json  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -133,6 +134,72 @@ def case_throttle(w):
         check(r.status == 429 and r.headers.get("retry-after"), f"after ten wrong tokens: {r}")
     check(gw.get("/healthz", token=None, source="127.0.0.2").status == 200, "/healthz throttled")
     served(gw, source="127.0.0.3")
+
+
+def wrong_tokens_from(port, sources, timeout=5):
+    """One request with a wrong Bearer token from each source address, on a connection of its own; returns the
+    statuses seen, in a Counter. Eight threads; each connection bounded by timeout."""
+    seen, lock = Counter(), threading.Lock()
+
+    def run(part):
+        for i, source in part:
+            status = "no answer"
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
+                    s.sendall(f"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong{i}\r\n"
+                              "Connection: close\r\n\r\n".encode())
+                    got = s.recv(64)
+                    status = got.split(b" ")[1].decode() if got.startswith(b"HTTP/1.1 ") else "no answer"
+            except OSError as e:
+                status = type(e).__name__
+            with lock:
+                seen[status] += 1
+
+    items = list(enumerate(sources))
+    threads = [threading.Thread(target=run, args=(items[k::8],)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout * len(items))
+    return seen
+
+
+def case_callers(w):
+    """Callers, each from an address of its own, sending one request ten times (wrong_token_limit): a token in a
+    plain request's query, as any page's <img> can send, is refused 401 with the reason and leaves the address's
+    real token served; a wrong Bearer token blocks the address (429). Wrong tokens from 4200 other addresses then
+    overfill the throttle's 4096: the blocked address stays blocked. Every answer forbids framing."""
+    gw = Gateway(w, [])
+    callers = [  # what, path, token (None: none), reason in the 401, whether ten of them block the address
+        ("a wrong ?token= on a GET", "/api/devices?token=x", None, "?token= is taken only", False),
+        ("the right ?token= on a GET", f"/api/devices?token={gw.token}", None, "?token= is taken only", False),
+        ("?token= beside a wrong header", "/api/devices?token=x", "wrong", "?token= is taken only", False),
+        ("no token", "/api/devices", None, "a valid token is needed", False),
+        ("a wrong Bearer token", "/api/devices", "wrong", "a valid token is needed", True),
+    ]
+    blocked = None
+    for i, (what, path, token, reason, counts) in enumerate(callers):
+        source = f"127.0.1.{i + 1}"
+        for n in range(10):
+            r = gw.get(path, token=token, source=source)
+            check(r.status == 401 and reason in r.json().get("error", ""), f"{what}, #{n + 1}: {r}")
+        r = gw.get("/api/devices", source=source)
+        want = 429 if counts else 200
+        check(r.status == want, f"the real token after ten of {what}: expected {want}, got {r}")
+        blocked = source if counts else blocked
+    t0 = time.monotonic()
+    seen = wrong_tokens_from(gw.port, [f"127.0.{2 + i // 250}.{1 + i % 250}" for i in range(4200)])
+    check(seen == {"401": 4200}, f"wrong tokens from 4200 addresses were answered {dict(seen)}")
+    note(f"4200 wrong tokens from 4200 addresses in {time.monotonic() - t0:.1f} s")
+    r = gw.get("/api/devices", source=blocked)
+    check(r.status == 429, f"the blocked address after 4200 wrong tokens from others: {r}")
+    for what, path, token in [("the page", "/", None), ("the API", "/api/devices", OWN_TOKEN),
+                              ("a 401", "/api/devices", None), ("a 404", "/api/nothing", OWN_TOKEN)]:
+        r = gw.get(path, token=token, source="127.0.0.9")
+        check(r.headers.get("x-frame-options") == "DENY", f"{what} ({r.status}): X-Frame-Options {r.headers}")
+        check("frame-ancestors 'none'" in r.headers.get("content-security-policy", ""),
+              f"{what} ({r.status}): Content-Security-Policy {r.headers.get('content-security-policy')!r}")
+    served(gw)
 
 
 def case_slow_sockets(w):
@@ -423,6 +490,7 @@ CASES = {
     "long_audio": case_long_audio,
     "origins": case_origins,
     "throttle": case_throttle,
+    "callers": case_callers,
     "slow_sockets": case_slow_sockets,
     "abandoned_waits": case_abandoned_waits,
     "memory": case_memory,
