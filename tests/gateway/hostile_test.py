@@ -252,6 +252,79 @@ def case_slow_sockets(w):
     note(f"{seen['503']} slow sockets told 503; {len(lines)} log lines")
 
 
+class SlowHeader:
+    """A socket from source that sends a request line and then a header line every 0.3 s, never ending its
+    header, for at most 20 s; closed_after: when the gateway closed it (None while open)."""
+
+    def __init__(self, port, source):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+        self.t0, self.closed_after, self.answer = time.monotonic(), None, b""
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        self.s.settimeout(0.3)
+        try:
+            self.s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            while not self.stop.is_set() and time.monotonic() - self.t0 < 20:
+                self.s.sendall(b"X-Slow: 1\r\n")
+                try:
+                    got = self.s.recv(4096)
+                except socket.timeout:
+                    continue
+                self.answer += got
+                if not got:
+                    break
+            else:
+                return
+        except OSError:
+            pass
+        self.closed_after = time.monotonic() - self.t0
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.s.close()
+
+
+def case_reserve(w):
+    """Slow headers from five addresses fill max_connections (4) and the reserve (2): /healthz from a sixth is
+    still answered, since a reserve connection holds its slot only until its path is known (a newer one takes it),
+    while another request there gets 503; a reserve connection that sends no header is cut at
+    reserved_header_timeout_ms, those within the cap at header_timeout_ms."""
+    gw = Gateway(w, [], max_connections=4, reserved_connections=2, max_connections_per_client=4,
+                 header_timeout_ms=10000, reserved_header_timeout_ms=1500)
+    slow = []
+    try:
+        for i in range(20):
+            slow.append(SlowHeader(gw.port, f"127.0.3.{1 + i % 5}"))
+            time.sleep(0.02)  # in order, so that the first four are the ones within the cap
+        t0 = time.monotonic()
+        for _ in range(5):
+            r = gw.get("/healthz", token=None, source="127.0.0.9", timeout=5)
+            check(r.status == 200, f"/healthz beside 20 slow headers: {r}")
+        took = (time.monotonic() - t0) / 5
+        r = gw.get("/api/devices", source="127.0.0.9")
+        check(r.status == 503 and r.headers.get("retry-after"), f"another request in the reserve: {r}")
+        # The reserve ones are cut at 1.5 s at the latest (or displaced sooner); the four within the cap hold on.
+        end = time.monotonic() + 10
+        while time.monotonic() < end and any(x.closed_after is None for x in slow[4:]):
+            time.sleep(0.05)
+        check(all(x.closed_after is not None for x in slow[4:]), "a slow header in the reserve still open after 10 s")
+        late = max(x.closed_after for x in slow[4:])
+        check(late < 1.5 + 2.5, f"a slow header in the reserve was cut after {late:.1f} s; the limit is 1.5 s")
+        check(all(x.closed_after is None for x in slow[:4]), "a slow header within the cap was cut before 10 s: "
+              f"{[x.closed_after for x in slow[:4]]}")
+        log = gw.log()
+        check("a newer connection took its reserved slot" in log and "(reserved_header_timeout_ms)" in log,
+              f"the log does not say why the reserve's slow headers ended: {log[-1500:]}")
+        note(f"/healthz answered in {took * 1000:.0f} ms beside 20 slow headers; the reserve's ended by {late:.1f} s")
+    finally:
+        for x in slow:
+            x.close()
+
+
 def case_abandoned_waits(w):
     """Four ?wait=true plays with max_connections = 4 whose clients leave: their connections go at once,
     the jobs go on, and /healthz, DELETE and others are answered."""
@@ -492,6 +565,7 @@ CASES = {
     "throttle": case_throttle,
     "callers": case_callers,
     "slow_sockets": case_slow_sockets,
+    "reserve": case_reserve,
     "abandoned_waits": case_abandoned_waits,
     "memory": case_memory,
     "stopping": case_stopping,
