@@ -4,7 +4,8 @@
 // as a talk's text message. An answer never shows a token; a request without
 // a right token never gets past the check to an endpoint (a CORS preflight
 // alone is answered); the scoped token, allowed talk and read on the yard
-// alone, never gets to a play's body.
+// alone, never gets to a play's body; a token in a plain request's query is
+// refused and never throttles its address.
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <memory>
@@ -40,11 +41,11 @@ CDeviceConfig Device(const char *szName, std::vector<std::string> groups)
 struct CWorld {
     CWorld()
     {
-        config.strToken = kFullSecret;
-        config.bHasToken = true;
-        config.tokens = {CTokenConfig{"door", kDoorSecret, kRightTalk | kRightRead, {"yard"}}};
+        HttpOf(config).strToken = kFullSecret;
+        HttpOf(config).bHasToken = true;
+        HttpOf(config).tokens = {CTokenConfig{"door", kDoorSecret, kRightTalk | kRightRead, {"yard"}}};
         config.devices = {Device("cam1", {"yard", "all"}), Device("cam2", {"all"})};
-        config.allowedOrigins = {"https://ha.example:8123"};
+        HttpOf(config).allowedOrigins = {"https://ha.example:8123"};
         pRegistry = std::make_unique<CDeviceRegistry>(config.devices, pool, CWorkerSettings{});
         jobs.Create(std::vector<uint8_t>(642), {"cam1"});
         pRunning = std::make_unique<CRunningConfig>(config);
@@ -104,6 +105,25 @@ void CheckPlan(const CRequestInfo &info, const CApi::CPlan &plan)
                    (bPreflight && plan.answer.nStatus == 204 && plan.answer.strBody.empty()));
     }
     if (strSecret == kDoorSecret) FUZZ_CHECK(plan.eStep != CApi::Step::ReadBody);
+    // A token in a plain request's query is refused unjudged, whatever else the request carries.
+    if (bGuarded && !info.bUpgrade && target.query.count("token") && !bPreflight)
+        FUZZ_CHECK(plan.answer.nStatus == 401 || plan.answer.nStatus == 403);
+}
+
+// Such a request counts for nothing against its address: after wrong_token_limit
+// (10) of them, the address's right token is still served.
+void CheckNotThrottled(const CRequestInfo &info)
+{
+    CTarget target;
+    if (info.bUpgrade || !SplitTarget(info.strTarget, target) || !target.query.count("token")) return;
+    for (int i = 0; i < 10; ++i) World().pApi->Plan(info);
+    CRequestInfo right;
+    right.strMethod = "GET";
+    right.strTarget = "/api/devices";
+    right.strAuthorization = std::string("Bearer ") + kFullSecret;
+    right.strHost = "127.0.0.1";
+    right.strClient = info.strClient;
+    FUZZ_CHECK(World().pApi->Plan(right).answer.nStatus == 200);
 }
 
 void PlanRequest(const uint8_t *pData, size_t nSize)
@@ -135,6 +155,7 @@ void PlanRequest(const uint8_t *pData, size_t nSize)
                      std::to_string(nClient & 255);
     info.bTls = (nSize & 1) != 0;
     CheckPlan(info, World().pApi->Plan(info));
+    CheckNotThrottled(info);
 }
 
 }  // namespace

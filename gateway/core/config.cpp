@@ -108,6 +108,28 @@ bool AddDevice(CGatewayConfig &config, CDeviceConfig &device, const toml::table 
     return true;
 }
 
+// Once every device is read: no group may take a device's name, else a name
+// in the API or a token's targets would stand for two things (a token for
+// the group would reach the device, or one for the device the group).
+bool GroupsNameNoDevice(const CGatewayConfig &config, const toml::node &devices, CConfigReader &reader)
+{
+    const auto isDevice = [&config](const std::string &strName) {
+        return std::any_of(config.devices.begin(), config.devices.end(),
+                           [&strName](const CDeviceConfig &device) { return device.strName == strName; });
+    };
+    for (const toml::node &item : *devices.as_array()) {
+        const toml::node *pGroups = item.as_table()->get("groups");
+        if (pGroups == nullptr) continue;
+        for (const toml::node &group : *pGroups->as_array()) {
+            const std::string strGroup = *group.value_exact<std::string>();
+            if (isDevice(strGroup))
+                return reader.FailAt(
+                    group, "group '" + strGroup + "' has a device's name; a name is a device's or a group's, not both");
+        }
+    }
+    return true;
+}
+
 // Each [[group]] names a group some device is in, once.
 bool AddGroup(CGatewayConfig &config, CGroupConfig &group, const toml::table &table, CConfigReader &reader)
 {
@@ -143,9 +165,10 @@ public:
                 !reader.Read(kGatewayTable, *pGateway, static_cast<CCoreConfig &>(config)))
                 return false;
         if (const toml::node *pDevices = root.get("device"))
-            if (!reader.ReadArray(kDeviceTable, *pDevices, [&](D &device, const toml::table &table) {
-                    return AddDevice(config, device, table, reader);
-                }))
+            if (!reader.ReadArray(
+                    kDeviceTable, *pDevices,
+                    [&](D &device, const toml::table &table) { return AddDevice(config, device, table, reader); }) ||
+                !GroupsNameNoDevice(config, *pDevices, reader))
                 return false;
         if (const toml::node *pGroups = root.get("group"))
             return reader.ReadArray(kGroupTable, *pGroups, [&](G &group, const toml::table &table) {

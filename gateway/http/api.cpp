@@ -249,6 +249,17 @@ const CTokenScope *CApi::Authenticate(const CTokenAuth &auth, const CRequestInfo
         plan = AnswerPlan(answer);
         return nullptr;
     }
+    // Browsers cannot give a WebSocket a header, so the query may carry a token there; nowhere else,
+    // where it would end up in histories and logs. Elsewhere it is not judged at all: any page can
+    // make its visitor's browser send one (an <img>), which must not count against that address.
+    const std::optional<std::string> queryToken = QueryValue(target, "token");
+    if (queryToken && !request.bUpgrade) {
+        CHttpAnswer answer =
+            ErrorAnswer(401, "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN");
+        answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+        plan = AnswerPlan(answer);
+        return nullptr;
+    }
     // A page's talk comes with a one-time ticket instead of its token.
     const std::optional<std::string> ticket = QueryValue(target, "ticket");
     if (request.bUpgrade && ticket) {
@@ -259,19 +270,12 @@ const CTokenScope *CApi::Authenticate(const CTokenAuth &auth, const CRequestInfo
         plan = AnswerPlan(ErrorAnswer(401, "the talk ticket is unknown, used, expired or for another talk"));
         return nullptr;
     }
-    // Browsers cannot give a WebSocket a header, so the query may carry it there; nowhere else,
-    // where it would end up in histories and logs.
-    const std::optional<std::string> queryToken = QueryValue(target, "token");
-    const bool bQueryRefused = queryToken && !request.bUpgrade;
     const bool bPresented = queryToken || BearerToken(request.strAuthorization);
     if (bPresented && !auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
-    const CTokenScope *pScope =
-        bQueryRefused ? nullptr : auth.Find(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt);
+    const CTokenScope *pScope = auth.Find(request.strAuthorization, queryToken);
     if (pScope != nullptr) return pScope;
     CHttpAnswer answer =
-        ErrorAnswer(401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
-                                       : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a "
-                                         "WebSocket upgrade)");
+        ErrorAnswer(401, "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a WebSocket upgrade)");
     answer.headers.emplace_back("WWW-Authenticate", "Bearer");
     plan = AnswerPlan(answer);
     return nullptr;
@@ -564,7 +568,7 @@ CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target)
     // It carries the token: kept by no cache, and inert if opened by itself.
     answer.headers = {{"Cache-Control", "no-store"},
                       {"X-Content-Type-Options", "nosniff"},
-                      {"Content-Security-Policy", "default-src 'none'"}};
+                      {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"}};
     return answer;
 }
 

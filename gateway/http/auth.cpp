@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <stdexcept>
 
@@ -116,10 +117,22 @@ const CTokenScope *CTokenAuth::ByName(const std::string &strName) const
     return nullptr;
 }
 
+std::string ThrottleKey(const std::string &strClient)
+{
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(strClient, ec);
+    if (ec || !address.is_v6()) return strClient;
+    if (address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    boost::asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 bool CTokenThrottle::Blocked(const std::string &strClient, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_clients.find(strClient);
+    const auto it = m_clients.find(ThrottleKey(strClient));
     return it != m_clients.end() && now < it->second.blockedUntil;
 }
 
@@ -127,7 +140,7 @@ void CTokenThrottle::Wrong(const std::string &strClient, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_clients.size() >= kMaxClients) ForgetOld(now);
-    CClient &client = m_clients[strClient];
+    CClient &client = m_clients[ThrottleKey(strClient)];
     while (!client.wrong.empty() && now - client.wrong.front() >= m_window) client.wrong.pop_front();
     client.wrong.push_back(now);
     if (client.wrong.size() < m_nMaxWrong) return;
@@ -142,8 +155,29 @@ void CTokenThrottle::ForgetOld(Clock::time_point now)
             now >= it->second.blockedUntil && (it->second.wrong.empty() || now - it->second.wrong.back() >= m_window);
         it = bOld ? m_clients.erase(it) : std::next(it);
     }
-    // Still full of recent ones: some go, so that the map stays bounded whatever comes.
-    while (m_clients.size() >= kMaxClients) m_clients.erase(m_clients.begin());
+    if (m_clients.size() >= kMaxClients) ForgetSome(now);
+}
+
+// Still full of recent ones: an eighth go, so that the map stays bounded whatever
+// comes; the unblocked first, least recently wrong first, then the blocked that
+// are freed soonest.
+void CTokenThrottle::ForgetSome(Clock::time_point now)
+{
+    using CIt = std::map<std::string, CClient>::iterator;
+    std::vector<CIt> order;
+    order.reserve(m_clients.size());
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) order.push_back(it);
+    const auto rank = [now](CIt it) {
+        const bool bBlocked = now < it->second.blockedUntil;
+        const Clock::time_point when = bBlocked
+                                           ? it->second.blockedUntil
+                                           : (it->second.wrong.empty() ? Clock::time_point() : it->second.wrong.back());
+        return std::make_pair(bBlocked, when);
+    };
+    const size_t nForget = std::min(order.size(), kMaxClients / 8);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nForget), order.end(),
+                      [&](CIt a, CIt b) { return rank(a) < rank(b); });
+    for (size_t i = 0; i < nForget; ++i) m_clients.erase(order[i]);
 }
 
 void CTalkTickets::ForgetExpired(Clock::time_point now)

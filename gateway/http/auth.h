@@ -65,7 +65,14 @@ private:
 
 // Wrong tokens per client address: nMaxWrong within window and the address
 // is refused for window on every request that needs a token. Addresses
-// last seen a window ago are forgotten, and at most kMaxClients are kept.
+// last seen a window ago are forgotten, and at most kMaxClients are kept:
+// when full, unblocked ones go before any blocked one, so that wrong tokens
+// from other addresses do not set a blocked one free. An IPv6 client counts
+// by its /64, the least a host is usually given.
+// The throttle's key for a client address: an IPv6 one by its /64 ("2001:db8::/64"),
+// an IPv4-mapped one as IPv4, any other text as it is.
+std::string ThrottleKey(const std::string &strClient);
+
 class CTokenThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -84,6 +91,7 @@ private:
         Clock::time_point blockedUntil;
     };
     void ForgetOld(Clock::time_point now);
+    void ForgetSome(Clock::time_point now);
 
     const unsigned m_nMaxWrong;
     const std::chrono::seconds m_window;

@@ -49,6 +49,9 @@ const CSetting<H> kGatewayRows[] = {
     PathSetting<H>("tls_key", &H::strTlsKey, kRestart, "its PEM private key; tls_cert and tls_key go together"),
     IntegerSetting<H>("reserved_connections", &H::nReservedConnections, 0, 10000, 4, kApplies,
                       "connections beyond max_connections kept for /healthz and DELETE alone"),
+    IntegerSetting<H>("reserved_header_timeout_ms", &H::nReservedHeaderTimeoutMs, 100, 3600000, 5000, kApplies,
+                      "header_timeout_ms for a connection taken beyond max_connections, which also gives up its "
+                      "slot to a newer one until its request's path is known"),
     IntegerSetting<H>("talk_unread_max", &H::nTalkUnreadMax, 1, 100000, 64, kApplies,
                       "messages a talk client may leave unread; one more closes it with 1008"),
     IntegerSetting<H>("talk_close_wait_s", &H::nTalkCloseWaitS, 1, 300, 5, kApplies,

@@ -47,6 +47,7 @@ struct CHttpConfig {
     uint32_t nHeaderTimeoutMs;
     uint32_t nBodyTimeoutMs;
     uint32_t nReservedConnections;
+    uint32_t nReservedHeaderTimeoutMs;  // header_timeout_ms for a connection in the reserve
     uint32_t nTalkUnreadMax;
     uint32_t nTalkCloseWaitS;
     uint32_t nWrongTokenLimit;

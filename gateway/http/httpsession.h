@@ -27,6 +27,8 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 constexpr unsigned kMaxHeaderBytes = 16 * 1024;
+// Every answer's policy unless it brings its own, which says the same among the rest.
+constexpr const char *kFrameAncestors = "frame-ancestors 'none'";
 // Unparsed bytes held while a body streams through: big reads keep uploads fast.
 constexpr size_t kBodyReadBytes = 64 * 1024 + kMaxHeaderBytes;
 
@@ -41,14 +43,44 @@ public:
 
     void Run()
     {
+        AwaitRequest();
         beast::get_lowest_layer(m_stream).expires_after(HeaderTime());
         AsyncHandshake(m_stream, beast::bind_front_handler(&CHttpSession::OnHandshake, this->shared_from_this()));
     }
 
 private:
-    std::chrono::milliseconds HeaderTime() const
+    // A reserve connection has less time: its slot is one of few.
+    uint32_t HeaderTimeoutMs() const
     {
-        return std::chrono::milliseconds(HttpOf(*m_pConfig).nHeaderTimeoutMs);
+        const CHttpConfig &http = HttpOf(*m_pConfig);
+        return m_token.Reserve() ? http.nReservedHeaderTimeoutMs : http.nHeaderTimeoutMs;
+    }
+    std::chrono::milliseconds HeaderTime() const { return std::chrono::milliseconds(HeaderTimeoutMs()); }
+
+    // Until its request's header is in, a reserve connection gives up its slot
+    // to a newer connection that finds the reserve full.
+    void AwaitRequest()
+    {
+        if (!m_token.Reserve()) return;
+        m_bAwaitingRequest = true;
+        std::weak_ptr<CHttpSession> pWeak = this->shared_from_this();
+        auto executor = m_stream.get_executor();
+        m_token.AwaitRequest([pWeak, executor] {
+            net::post(executor, [pWeak] {
+                auto pSelf = pWeak.lock();
+                if (!pSelf || !pSelf->m_bAwaitingRequest) return;  // its request came meanwhile
+                pSelf->m_bDisplaced = true;
+                LogLine("connection from " + pSelf->m_token.Client() +
+                        " closed: a newer connection took its reserved slot before its request arrived");
+                beast::get_lowest_layer(pSelf->m_stream).close();
+            });
+        });
+    }
+
+    void RequestCame()
+    {
+        m_bAwaitingRequest = false;
+        m_token.RequestCame();
     }
     std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(HttpOf(*m_pConfig).nBodyTimeoutMs); }
 
@@ -70,6 +102,7 @@ private:
         // The body's size is judged once the token has been: see ReadBody. (Not
         // boost::none: this Beast compares a length with it as with zero.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        AwaitRequest();
         beast::get_lowest_layer(m_stream).expires_after(HeaderTime());
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 beast::bind_front_handler(&CHttpSession::OnHeader, this->shared_from_this()));
@@ -97,9 +130,11 @@ private:
     {
         m_bAnswered = false;
         m_strTokenName.clear();
+        RequestCame();
+        if (m_bDisplaced) return;
         if (ec == beast::error::timeout) {
-            LogLine("connection closed: the request header did not arrive within " +
-                    std::to_string(HttpOf(*m_pConfig).nHeaderTimeoutMs) + " ms");
+            LogLine("connection closed: the request header did not arrive within " + std::to_string(HeaderTimeoutMs()) +
+                    " ms" + (m_token.Reserve() ? " (reserved_header_timeout_ms)" : ""));
             return;
         }
         if (ec == http::error::end_of_stream || ec == net::error::eof) return;
@@ -305,6 +340,9 @@ private:
             static_cast<http::status>(answer.nStatus), request.version() ? request.version() : 11);
         pResponse->set(http::field::content_type, answer.strContentType);
         pResponse->set("X-Content-Type-Options", "nosniff");
+        // No page may frame an answer (clickjacking of Talk and Stop); an answer's own policy says so too.
+        pResponse->set("X-Frame-Options", "DENY");
+        pResponse->set("Content-Security-Policy", kFrameAncestors);
         for (const auto &header : answer.headers) pResponse->set(header.first, header.second);
         const bool bHead = request.method() == http::verb::head;
         pResponse->body() = bHead ? std::string() : std::move(answer.strBody);
@@ -356,8 +394,10 @@ private:
     bool m_bAnswered = false;
     bool m_bFailed = false;  // an exception: answer and close
     bool m_bHungUp = false;
-    bool m_bWaiting = false;   // for a job, watching for the client to leave
-    bool m_bStopRead = false;  // the gateway stopped while the body arrived
+    bool m_bWaiting = false;          // for a job, watching for the client to leave
+    bool m_bStopRead = false;         // the gateway stopped while the body arrived
+    bool m_bAwaitingRequest = false;  // a reserve connection whose request's header is not in yet
+    bool m_bDisplaced = false;        // closed so that a newer connection had its reserved slot
 };
 
 }  // namespace vsagw

@@ -50,7 +50,11 @@ vsa_gateway_cases(service_test.py service_ installed 120 install_section 300 com
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120
-    stopping_body 60 scoped_tokens 60)
+    stopping_body 60 scoped_tokens 60
+    # 4200 connections: a few seconds on a loaded machine, more under the sanitizers
+    callers 120
+    # about 3 s: the reserve's slow headers end within 4 s, the case's longest wait 10 s
+    reserve 60)
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.

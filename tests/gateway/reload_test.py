@@ -152,6 +152,14 @@ def case_refused(w):
     job, _ = gw.play_wait("cam1", clip)
     check(job["state"] == "done", f"play after the refusals: {job}")
 
+    # A group with a device's name (a token's target naming it would stand for both): refused with its line.
+    rewrite(gw, [cam1.config(), cam2.config(groups=["cam1"])])
+    r = gw.request("POST", "/api/reload")
+    clash = r"gateway\.toml:\d+: group 'cam1' has a device's name"
+    check(r.status == 400 and re.search(clash, r.json().get("error", "")),
+          f"POST /api/reload with a group named like a device: {r}")
+    check(list(gw.devices()) == ["cam1"], f"devices after the refused name clash: {list(gw.devices())}")
+
     # The route's own rules: a token, and POST alone.
     check(gw.request("POST", "/api/reload", token=None).status == 401, "reload without a token")
     check(gw.request("POST", "/api/reload", token="wrong-token-0123456789").status == 401, "reload with a wrong one")

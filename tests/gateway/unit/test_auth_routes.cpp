@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "api.h"
 #include "auth.h"
@@ -573,6 +574,97 @@ TEST(TokenThrottle, CountAndWindowAsSet)
     EXPECT_FALSE(throttle.Blocked("b", now + std::chrono::seconds(8)));
     EXPECT_TRUE(throttle.Blocked("a", now + std::chrono::seconds(12)));
     EXPECT_FALSE(throttle.Blocked("a", now + std::chrono::seconds(13)));
+}
+
+}  // namespace
+
+namespace {
+
+// Callers, each from an address of its own, sending the same request ten
+// times (wrong_token_limit): whether the address's real token is then 429
+// says whether the request counted as a wrong token. A token in the query
+// of a plain request is one any page can make its visitor send.
+TEST_F(ScopedTokens, WhatCountsAsAWrongToken)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    static const struct {
+        const char *szWhat;
+        const char *szTarget;
+        const char *szAuthorization;
+        bool bUpgrade;
+        const char *szReason;  // in the 401
+        bool bCounts;
+    } kCallers[] = {
+        {"a wrong ?token= on a GET", "/api/devices?token=x", "", false, "?token= is taken only on a WebSocket", false},
+        {"the right ?token= on a GET", "/api/devices?token=door-secret", "", false, "?token= is taken only", false},
+        {"?token= beside a wrong header", "/api/devices?token=x", "Bearer y", false, "?token= is taken only", false},
+        {"no token", "/api/devices", "", false, "a valid token is needed", false},
+        {"a wrong Bearer header", "/api/devices", "Bearer x", false, "a valid token is needed", true},
+        {"a wrong ?token= on an upgrade", "/api/devices/cam1/talk?token=x", "", true, "a valid token", true},
+        {"a wrong ticket on an upgrade", "/api/devices/cam1/talk?ticket=x", "", true, "the talk ticket is", true},
+    };
+    unsigned nClient = 0;
+    for (const auto &caller : kCallers) {
+        const std::string strClient = "10.4.0." + std::to_string(++nClient);
+        for (int i = 0; i < 10; ++i) {
+            const CApi::CPlan plan =
+                api.Plan(Request("GET", caller.szTarget, caller.szAuthorization, caller.bUpgrade, strClient));
+            ASSERT_EQ(plan.answer.nStatus, 401u) << caller.szWhat << " #" << i + 1 << ": " << plan.answer.strBody;
+            EXPECT_NE(plan.answer.strBody.find(caller.szReason), std::string::npos)
+                << caller.szWhat << ": " << plan.answer.strBody;
+        }
+        const unsigned nThen =
+            api.Plan(Request("GET", "/api/devices", "Bearer door-secret", false, strClient)).answer.nStatus;
+        EXPECT_EQ(nThen, caller.bCounts ? 429u : 200u) << "the real token after ten of " << caller.szWhat;
+    }
+}
+
+// IPv6 clients count by their /64; an IPv4-mapped address is its IPv4 one.
+TEST(TokenThrottle, IPv6CountsByItsSlash64)
+{
+    static const struct {
+        const char *szA;
+        const char *szB;
+        bool bSame;
+    } kPairs[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::ffff:10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.2", false},
+        {"::1", "::2", true},
+    };
+    for (const auto &pair : kPairs) {
+        CTokenThrottle throttle(2, std::chrono::seconds(60));
+        const auto now = CTokenThrottle::Clock::now();
+        throttle.Wrong(pair.szA, now);
+        throttle.Wrong(pair.szB, now);
+        EXPECT_EQ(throttle.Blocked(pair.szA, now), pair.bSame) << pair.szA << " and " << pair.szB;
+        EXPECT_EQ(throttle.Blocked(pair.szB, now), pair.bSame) << pair.szA << " and " << pair.szB;
+    }
+    EXPECT_EQ(ThrottleKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(ThrottleKey("not an address"), "not an address");
+}
+
+// Wrong tokens from ever more addresses fill the table: the unblocked are
+// forgotten, the blocked one stays blocked for its whole window.
+TEST(TokenThrottle, BlockedOutlastAFloodOfOthers)
+{
+    CTokenThrottle throttle(2, std::chrono::seconds(60));
+    auto now = CTokenThrottle::Clock::now();
+    throttle.Wrong("10.9.0.1", now);
+    throttle.Wrong("10.9.0.1", now);
+    ASSERT_TRUE(throttle.Blocked("10.9.0.1", now));
+    for (size_t i = 0; i < 3 * CTokenThrottle::kMaxClients; ++i) {
+        now += std::chrono::milliseconds(1);
+        char szClient[40];
+        std::snprintf(szClient, sizeof szClient, "2001:db8:%zx::1", i);  // each its own /64
+        throttle.Wrong(szClient, now);
+    }
+    EXPECT_TRUE(throttle.Blocked("10.9.0.1", now));
+    EXPECT_FALSE(throttle.Blocked("10.9.0.1", now + std::chrono::seconds(60)));
 }
 
 }  // namespace
