@@ -194,7 +194,13 @@ CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pC
     else
         plan = PlanEndpoint(request, target, route);
     plan.strTokenName = pScope->strName;
+    plan.strTokenKey = pScope->strKey;
     return plan;
+}
+
+bool CApi::TokenInForce(const std::string &strTokenKey)
+{
+    return AuthFor(m_running.Get())->ByKey(strTokenKey) != nullptr;
 }
 
 namespace {
