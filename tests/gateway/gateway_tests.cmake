@@ -47,9 +47,10 @@ vsa_gateway_cases(groups_test.py groups_ silent_member 60 late_member 60 talk_48
 # The gateway installed and under systemd; it installs from this build folder (VSA_BUILD_DIR).
 vsa_gateway_cases(service_test.py service_ installed 120 systemd 120 reasons 120 probe 60 talk_ends 60)
 # Hostile clients, each with what it must get while others are served.
+# queued_total: about 100 s here, 108 decodes of 899 s of audio at about 0.9 s each; 300 s leaves three times that.
 vsa_gateway_cases(hostile_test.py hostile_
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120
-    stopping_body 60 scoped_tokens 60)
+    stopping_body 60 scoped_tokens 60 queued_total 300)
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
