@@ -119,7 +119,7 @@ struct CTalkStart {
     std::string strPath;                // for its log lines, with the token's name
     std::string strTokenName;
     std::function<bool()> tokenInForce;  // false once a reload removed or changed the talk's token
-    size_t nMaxUnread = 64;  // messages the client leaves unread before it is cut off
+    size_t nMaxUnread = 64;              // messages the client leaves unread before it is cut off
     std::chrono::seconds closeWait{5};
 };
 
