@@ -45,6 +45,8 @@ std::vector<std::string> Names(const std::vector<CDevice *> &devices)
 // Bounds on the work of one say; the synthesis thread serves requests in turn.
 constexpr std::chrono::seconds kMaxSynthesis(60);
 constexpr std::chrono::milliseconds kPullWait(100);
+// Queued audio drains at its playing pace: a few seconds free room for a clip or two.
+constexpr unsigned kQueuedAudioRetryS = 5;
 constexpr size_t kMaxChimeSamples = vsatool::kDeviceRate * 30;  // a chime, not a second message
 
 bool LoudnessTargetValid(const std::optional<double> &target, std::string &strReason)
@@ -150,6 +152,16 @@ struct CActions::CImpl {
     COutcome Finished(const std::vector<CDevice *> &devices, std::vector<int16_t> samples, const CPlayOptions &options,
                       std::optional<double> target);
     COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, const CPlayOptions &options);
+    size_t MaxQueuedBytes() const { return size_t(running.Get()->nMaxQueuedMb) << 20; }
+    // Full already: refused before any decode, fetch or synthesis is spent on it.
+    bool QueuedAudioAtMax() const { return jobs.QueuedAudioBytes() >= MaxQueuedBytes(); }
+    COutcome QueuedAudioFull() const
+    {
+        COutcome full = Refusal(503, "the gateway holds max_queued_mb (" + std::to_string(running.Get()->nMaxQueuedMb) +
+                                         " MB) of queued audio; try again once some has played");
+        full.nRetryAfterS = kQueuedAudioRetryS;
+        return full;
+    }
     // Runs work on the decode pool, or answers 503 when it is full.
     void Submit(std::function<COutcome()> work, OutcomeFn done);
 
@@ -318,7 +330,8 @@ COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vect
         if (!pDevice->QueueHasRoom(options.ePriority)) return Refusal(429, "the device's queue is full");
     COutcome outcome;
     outcome.devices = Names(devices);
-    outcome.pJob = jobs.Create(std::move(pcm), outcome.devices, options.strGroup);
+    outcome.pJob = jobs.Create(std::move(pcm), outcome.devices, options.strGroup, MaxQueuedBytes());
+    if (!outcome.pJob) return QueuedAudioFull();
     for (size_t i = 0; i < devices.size(); ++i)
         if (!devices[i]->Enqueue(outcome.pJob, i, options.ePriority)) outcome.pJob->Finish(i, JobState::Stopped, SA_OK);
     return outcome;
@@ -328,6 +341,7 @@ void CActions::PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> bo
                          OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (m_pImpl->QueuedAudioAtMax()) return done(m_pImpl->QueuedAudioFull());
     std::string strReason;
     if (!LoudnessTargetValid(options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
     auto pBody = std::make_shared<std::vector<uint8_t>>(std::move(body));
@@ -367,6 +381,7 @@ COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const
 void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (m_pImpl->QueuedAudioAtMax()) return done(m_pImpl->QueuedAudioFull());
     const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
     m_pImpl->fetcher.Configure(pConfig->fetchAllow, CImpl::FetchLimits(*pConfig));
     CUrl url;
@@ -388,6 +403,7 @@ void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlay
 void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (m_pImpl->QueuedAudioAtMax()) return done(m_pImpl->QueuedAudioFull());
     if (!m_pImpl->bSpeech) return done(Refusal(503, "speech is not available: " + m_pImpl->strSpeechError));
     std::string strReason;
     if (!m_pImpl->speech.Validate(command.speech, strReason)) return done(Refusal(400, strReason));

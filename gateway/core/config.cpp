@@ -44,6 +44,8 @@ const CSetting<C> kGatewayRows[] = {
                       "devices that play at once; 0 (the default): every configured device"),
     IntegerSetting<C>("max_clip_s", &C::nMaxClipS, 1, 86400, 900, kApplies,
                       "longer audio is refused with 413 while it decodes"),
+    IntegerSetting<C>("max_queued_mb", &C::nMaxQueuedMb, 1, 1048576, 256, kApplies,
+                      "decoded audio held over every queue; a job beyond it is answered 503"),
     IntegerSetting<C>("decode_threads", &C::nDecodeThreads, 1, 64, 2, kRestart, "threads that decode uploads"),
     IntegerSetting<C>("decode_waiting", &C::nDecodeWaiting, 0, 10000, 64, kRestart,
                       "uploads waiting for a decode thread once every thread is busy; one more is answered 503"),

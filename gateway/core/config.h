@@ -52,6 +52,7 @@ struct CCoreConfig : CWorkerSettings {
     uint32_t nTalkIdleS;
     uint32_t nMaxPlaying;  // 0: every configured device
     uint32_t nMaxClipS;
+    uint32_t nMaxQueuedMb;
     uint32_t nDecodeThreads;
     uint32_t nDecodeWaiting;
     std::vector<std::string> fetchAllow;

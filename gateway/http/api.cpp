@@ -194,7 +194,13 @@ CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pC
     else
         plan = PlanEndpoint(request, target, route);
     plan.strTokenName = pScope->strName;
+    plan.strTokenKey = pScope->strKey;
     return plan;
+}
+
+bool CApi::TokenInForce(const std::string &strTokenKey)
+{
+    return AuthFor(m_running.Get())->ByKey(strTokenKey) != nullptr;
 }
 
 namespace {
@@ -263,8 +269,9 @@ const CTokenScope *CApi::Authenticate(const CTokenAuth &auth, const CRequestInfo
     // A page's talk comes with a one-time ticket instead of its token.
     const std::optional<std::string> ticket = QueryValue(target, "ticket");
     if (request.bUpgrade && ticket) {
-        const std::optional<std::string> name = m_tickets.Redeem(*ticket, strPath, request.strClient, now);
-        const CTokenScope *pScope = name ? auth.ByName(*name) : nullptr;
+        // Good only while the very entry it was issued to is configured: not a new secret under its name.
+        const std::optional<std::string> key = m_tickets.Redeem(*ticket, strPath, request.strClient, now);
+        const CTokenScope *pScope = key ? auth.ByKey(*key) : nullptr;
         if (pScope != nullptr) return pScope;
         m_throttle.Wrong(request.strClient, now);
         plan = AnswerPlan(ErrorAnswer(401, "the talk ticket is unknown, used, expired or for another talk"));
@@ -340,10 +347,16 @@ CApi::CPlan CApi::IssueTalkTicket(const CRequestInfo &request, const CTarget &ta
     const std::string strRefusal = ScopeRefusal(scope, route.eKind, strName, !device, "GET");
     if (!strRefusal.empty()) return AnswerPlan(ErrorAnswer(403, strRefusal));
     const std::string strPath = std::string(device ? "/api/devices/" : "/api/groups/") + strName + "/talk";
+    const size_t nPerToken = HttpOf(*m_running.Get()).nMaxTicketsPerToken;
+    CTalkTickets::Refusal eRefusal = CTalkTickets::Refusal::None;
     const std::string strTicket =
-        m_tickets.Issue(scope.strName, strPath, request.strClient, CTalkTickets::Clock::now());
+        m_tickets.Issue(scope.strKey, strPath, request.strClient, nPerToken, CTalkTickets::Clock::now(), eRefusal);
     if (strTicket.empty()) {
-        CHttpAnswer answer = ErrorAnswer(503, "too many talk tickets are waiting; try again shortly");
+        CHttpAnswer answer =
+            ErrorAnswer(503, eRefusal == CTalkTickets::Refusal::TokenFull
+                                 ? "this token has max_tickets_per_token (" + std::to_string(nPerToken) +
+                                       ") talk tickets waiting; use or let one expire first"
+                                 : std::string("too many talk tickets are waiting; try again shortly"));
         answer.headers.emplace_back("Retry-After", "1");
         return AnswerPlan(answer);
     }

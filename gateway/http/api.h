@@ -62,6 +62,7 @@ public:
         bool bPlainText = false;   // Content-Type: text/plain
         CPlayOptions options;      // a play's ?chime=, ?loudness=, ?priority=
         std::string strTokenName;  // the token's name for the log; never the token
+        std::string strTokenKey;   // its entry (CTokenScope::strKey), for what outlives the request
     };
 
     CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
@@ -74,6 +75,10 @@ public:
     void SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done);
     // Takes the plan's devices for a talk; null with the refusal when one is talking.
     std::shared_ptr<CTalkInput> BeginTalk(const CPlan &plan, CHttpAnswer &refusal);
+
+    // Whether the token entry of that key is still configured, unchanged; a
+    // talk opened with it ends once a reload takes it away.
+    bool TokenInForce(const std::string &strTokenKey);
 
     void SetShuttingDown() { m_actions.SetShuttingDown(); }
     bool ShuttingDown() const { return m_actions.ShuttingDown(); }

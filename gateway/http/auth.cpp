@@ -48,6 +48,14 @@ std::string Digest(const std::string &strText)
     return std::string(reinterpret_cast<const char *>(digest), sizeof digest);
 }
 
+// Secret, rights and targets, each part length-prefixed so that no two entries share a key.
+std::string EntryKey(const std::string &strSecret, unsigned nRights, const std::vector<std::string> &targets)
+{
+    std::string strWhole = std::to_string(strSecret.size()) + ":" + strSecret + std::to_string(nRights);
+    for (const std::string &strTarget : targets) strWhole += "," + std::to_string(strTarget.size()) + ":" + strTarget;
+    return Digest(strWhole);
+}
+
 }  // namespace
 
 std::optional<std::string> BearerToken(std::string_view strHeader)
@@ -75,15 +83,19 @@ bool CTokenScope::ReachesDevice(const std::string &strDevice, const std::vector<
 
 CTokenAuth::CTokenAuth(std::string strToken)
 {
-    m_entries.push_back({std::move(strToken), CTokenScope{kFullTokenName, kRightsAll, {}}});
+    std::string strKey = EntryKey(strToken, kRightsAll, {});
+    m_entries.push_back({std::move(strToken), CTokenScope{kFullTokenName, kRightsAll, {}, std::move(strKey)}});
 }
 
 CTokenAuth::CTokenAuth(const CGatewayConfig &config)
 {
     const CHttpConfig &http = HttpOf(config);
-    if (http.bHasToken) m_entries.push_back({http.strToken, CTokenScope{kFullTokenName, kRightsAll, {}}});
+    if (http.bHasToken)
+        m_entries.push_back(
+            {http.strToken, CTokenScope{kFullTokenName, kRightsAll, {}, EntryKey(http.strToken, kRightsAll, {})}});
     for (const CTokenConfig &token : http.tokens)
-        m_entries.push_back({token.strSecret, CTokenScope{token.strName, token.nRights, token.targets}});
+        m_entries.push_back({token.strSecret, CTokenScope{token.strName, token.nRights, token.targets,
+                                                          EntryKey(token.strSecret, token.nRights, token.targets)}});
 }
 
 const CTokenAuth::CEntry *CTokenAuth::Match(const std::string &strSecret) const
@@ -114,6 +126,14 @@ const CTokenScope *CTokenAuth::ByName(const std::string &strName) const
     if (!Required()) return &m_open;
     for (const CEntry &entry : m_entries)
         if (entry.scope.strName == strName) return &entry.scope;
+    return nullptr;
+}
+
+const CTokenScope *CTokenAuth::ByKey(const std::string &strKey) const
+{
+    if (!Required()) return &m_open;
+    for (const CEntry &entry : m_entries)
+        if (entry.scope.strKey == strKey) return &entry.scope;
     return nullptr;
 }
 
@@ -186,16 +206,25 @@ void CTalkTickets::ForgetExpired(Clock::time_point now)
         it = now >= it->second.expires ? m_tickets.erase(it) : std::next(it);
 }
 
-std::string CTalkTickets::Issue(const std::string &strToken, const std::string &strPath, const std::string &strClient,
-                                Clock::time_point now)
+std::string CTalkTickets::Issue(const std::string &strTokenKey, const std::string &strPath,
+                                const std::string &strClient, size_t nPerToken, Clock::time_point now,
+                                Refusal &eRefusal)
 {
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for a talk ticket");
     const std::string strTicket = Hex(random, sizeof random);
     std::lock_guard<std::mutex> lock(m_mutex);
     ForgetExpired(now);
-    if (m_tickets.size() >= m_nMax) return std::string();
-    m_tickets[Digest(strTicket)] = CTicket{strToken, strPath, strClient, now + kLife};
+    eRefusal = Refusal::None;
+    const std::string strHolder = strTokenKey.empty() ? "address " + strClient : strTokenKey;
+    const auto nHeld = std::count_if(m_tickets.begin(), m_tickets.end(),
+                                     [&](const auto &entry) { return entry.second.strHolder == strHolder; });
+    if (static_cast<size_t>(nHeld) >= nPerToken)
+        eRefusal = Refusal::TokenFull;
+    else if (m_tickets.size() >= m_nMax)
+        eRefusal = Refusal::Full;
+    if (eRefusal != Refusal::None) return std::string();
+    m_tickets[Digest(strTicket)] = CTicket{strTokenKey, strHolder, strPath, strClient, now + kLife};
     return strTicket;
 }
 
@@ -208,7 +237,7 @@ std::optional<std::string> CTalkTickets::Redeem(const std::string &strTicket, co
     const CTicket ticket = it->second;
     m_tickets.erase(it);
     if (now >= ticket.expires || ticket.strPath != strPath || ticket.strClient != strClient) return std::nullopt;
-    return ticket.strToken;
+    return ticket.strTokenKey;
 }
 
 }  // namespace vsagw

@@ -60,6 +60,8 @@ const CSetting<H> kGatewayRows[] = {
                       "wrong tokens (or talk tickets) from one address within wrong_token_window_s before it gets 429"),
     IntegerSetting<H>("wrong_token_window_s", &H::nWrongTokenWindowS, 1, 86400, 60, kRestart,
                       "that window, and how long the address then gets 429"),
+    IntegerSetting<H>("max_tickets_per_token", &H::nMaxTicketsPerToken, 1, 100000, 8, kApplies,
+                      "talk tickets one token (one address while the API is open) may have waiting; more get 503"),
     IntegerSetting<H>("max_connections_per_client", &H::nMaxConnectionsPerClient, 1, 100000, 16, kApplies,
                       "connections from one address at once; more are answered 503"),
     ListSetting<H>("allowed_origins", &H::allowedOrigins, IsOriginText, "an origin such as \"https://ha.example:8123\"",

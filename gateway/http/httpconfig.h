@@ -53,6 +53,7 @@ struct CHttpConfig {
     uint32_t nWrongTokenLimit;
     uint32_t nWrongTokenWindowS;
     uint32_t nMaxConnectionsPerClient;
+    uint32_t nMaxTicketsPerToken;
     std::vector<std::string> allowedOrigins;
     std::vector<std::string> serverNames;
     // tls_listen: a second listener for HTTPS and WSS beside the plain one on

@@ -324,9 +324,11 @@ private:
         CHttpAnswer refusal;
         std::shared_ptr<CTalkInput> pTalk = m_context.api.BeginTalk(m_plan, refusal);
         if (!pTalk) return Answer(std::move(refusal));
+        CApi &api = m_context.api;
+        auto tokenInForce = [&api, strKey = m_plan.strTokenKey] { return api.TokenInForce(strKey); };
         StartTalk(
             std::move(m_stream), m_parser->release(),
-            CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName,
+            CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName, std::move(tokenInForce),
                        HttpOf(*m_pConfig).nTalkUnreadMax, std::chrono::seconds(HttpOf(*m_pConfig).nTalkCloseWaitS)});
     }
 

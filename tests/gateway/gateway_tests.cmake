@@ -54,12 +54,15 @@ vsa_gateway_cases(hostile_test.py hostile_
     # 4200 connections: a few seconds on a loaded machine, more under the sanitizers
     callers 120
     # about 3 s: the reserve's slow headers end within 4 s, the case's longest wait 10 s
-    reserve 60)
+    reserve 60
+    # a small max_queued_mb: two clips decode, the rest are refused before decoding; seconds here
+    queued_total 120)
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
 # password: about 2 s on a loaded machine, two plays' waits of 20 s at the most.
-vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60 password 60)
+vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60 password 60
+    talk_revoked 60)
 # The MQTT face against a real broker (mosquitto) on a loopback port of its own.
 vsa_gateway_cases(mqtt_test.py mqtt_
     discovery 90 say 90 group_two_gateways 90 errors 90 availability 60 broker_down 90 broker_restart 90

@@ -82,6 +82,41 @@ def case_long_audio(w):
     check(gw.proc.poll() is None, "the gateway ended")
 
 
+def case_queued_total(w):
+    """108 uploads of a 21 KB FLAC (899 s of silence), normal and alarm on 3 devices: the decoded audio held
+    stays within max_queued_mb whatever the device count; beyond it 503 with Retry-After and the reason; an
+    ordinary client is served throughout, and a DELETE gives the room back. A cap of 28 MB (two clips) rather
+    than the default 256 (18): the uploads past a full total are refused before they decode, so the case takes
+    seconds, not the minutes 108 decodes take under the sanitizers."""
+    os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"  # see case_memory
+    devs = [Device(w, f"cam{i}") for i in (1, 2, 3)]
+    gw = Gateway(w, [d.config() for d in devs], max_queued_mb=28)
+    path = w.path("long.flac")
+    w.run("sox", "-D", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "trim", "0", "899")  # undithered: 21 KB
+    body = open(path, "rb").read()
+    base = rss_mb(gw)
+    statuses = {}
+    for i in range(108):
+        query = "?priority=alarm" if i % 2 else ""
+        r = gw.request("POST", f"/api/devices/cam{i % 3 + 1}/play{query}", body=body, timeout=60)
+        statuses[r.status] = statuses.get(r.status, 0) + 1
+        if r.status == 503:
+            check("max_queued_mb" in r.json()["error"] and r.headers.get("retry-after"),
+                  f"upload {i}: 503 without the reason or Retry-After: {r}")
+        else:
+            check(r.status == 202, f"upload {i}: {r}")
+    served(gw)
+    grown = rss_mb(gw) - base
+    # 899 s at 8000 Hz, 16 bits: 14 384 000 bytes a clip, so 2 fit in 28 MiB.
+    check(statuses.get(202, 0) == 2 and statuses.get(503, 0) == 106, f"the uploads got {statuses}")
+    check(grown < 28 + RSS_LIMIT_MB, f"{len(body)}-byte uploads grew the gateway by {grown:.0f} MB")
+    note(f"108 uploads of {len(body)} bytes: {statuses}, RSS {base:.0f} -> {base + grown:.0f} MB")
+    for d in devs:
+        check(gw.request("DELETE", f"/api/devices/{d.name}/play").status == 200, "DELETE failed")
+    r = gw.request("POST", "/api/devices/cam1/play", body=body, timeout=60)
+    check(r.status == 202, f"an upload once the queues were cleared: {r}")
+
+
 def case_origins(w):
     """Another origin's POST and WebSocket: 403 and nothing reaches the device; the gateway's own origin
     and an allowed one are served; a rebinding Host on the open API is 421."""
@@ -571,6 +606,7 @@ CASES = {
     "stopping": case_stopping,
     "stopping_body": case_stopping_body,
     "scoped_tokens": case_scoped_tokens,
+    "queued_total": case_queued_total,
 }
 
 if __name__ == "__main__":

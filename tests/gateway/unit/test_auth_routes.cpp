@@ -550,14 +550,84 @@ TEST(TalkTickets, ExpireAndStayBounded)
 {
     CTalkTickets tickets(2);
     const auto now = CTalkTickets::Clock::now();
-    const std::string strOld = tickets.Issue("door", "/p", "c", now);
+    CTalkTickets::Refusal eRefusal = CTalkTickets::Refusal::None;
+    const std::string strOld = tickets.Issue("door", "/p", "c", 8, now, eRefusal);
     ASSERT_FALSE(strOld.empty());
-    ASSERT_FALSE(tickets.Issue("door", "/p", "c", now).empty());
-    EXPECT_TRUE(tickets.Issue("door", "/p", "c", now).empty());  // two wait already
+    ASSERT_FALSE(tickets.Issue("ha", "/p", "c", 8, now, eRefusal).empty());
+    EXPECT_TRUE(tickets.Issue("door", "/p", "c", 8, now, eRefusal).empty());  // two wait already
+    EXPECT_EQ(eRefusal, CTalkTickets::Refusal::Full);
     EXPECT_EQ(tickets.Redeem(strOld, "/p", "c", now + CTalkTickets::kLife), std::nullopt);
-    const std::string strNew = tickets.Issue("door", "/p", "c", now + CTalkTickets::kLife);
+    const std::string strNew = tickets.Issue("door", "/p", "c", 8, now + CTalkTickets::kLife, eRefusal);
     ASSERT_FALSE(strNew.empty());  // the expired ones made room
     EXPECT_EQ(tickets.Redeem(strNew, "/p", "c", now + CTalkTickets::kLife), std::optional<std::string>("door"));
+}
+
+// One token holds at most max_tickets_per_token; the others still get theirs. While the API is open the count
+// goes by address.
+TEST(TalkTickets, PerTokenShare)
+{
+    CTalkTickets tickets(100);
+    const auto now = CTalkTickets::Clock::now();
+    CTalkTickets::Refusal eRefusal = CTalkTickets::Refusal::None;
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(tickets.Issue("door", "/p", "a", 3, now, eRefusal).empty());
+    EXPECT_TRUE(tickets.Issue("door", "/p", "b", 3, now, eRefusal).empty());  // another address: the same token
+    EXPECT_EQ(eRefusal, CTalkTickets::Refusal::TokenFull);
+    EXPECT_FALSE(tickets.Issue("owner", "/p", "a", 3, now, eRefusal).empty());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(tickets.Issue("", "/p", "a", 3, now, eRefusal).empty());
+    EXPECT_TRUE(tickets.Issue("", "/p", "a", 3, now, eRefusal).empty());
+    EXPECT_FALSE(tickets.Issue("", "/p", "b", 3, now, eRefusal).empty());
+}
+
+// Through the API: the ninth ticket of one token is refused with the reason while another token gets one; a
+// ticket is good only while its token's entry is unchanged, whatever the name.
+TEST_F(ScopedTokens, TicketsPerTokenAndBoundToTheEntry)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    const auto issue = [&](const char *szToken, const char *szClient) {
+        return api
+            .Plan(Request("POST", "/api/talk-ticket?device=cam1", (std::string("Bearer ") + szToken).c_str(), false,
+                          szClient))
+            .answer;
+    };
+    const auto ticketOf = [](const CHttpAnswer &answer) {
+        return nlohmann::json::parse(answer.strBody)["ticket"].get<std::string>();
+    };
+    std::vector<std::string> doorTickets;
+    for (int i = 0; i < 8; ++i) {
+        const CHttpAnswer answer = issue("door-secret", i % 2 ? "10.5.0.1" : "10.5.0.2");
+        ASSERT_EQ(answer.nStatus, 200u) << i << ": " << answer.strBody;
+        doorTickets.push_back(ticketOf(answer));
+    }
+    const CHttpAnswer ninth = issue("door-secret", "10.5.0.3");
+    EXPECT_EQ(ninth.nStatus, 503u);
+    EXPECT_NE(ninth.strBody.find("max_tickets_per_token"), std::string::npos) << ninth.strBody;
+    const CHttpAnswer owners = issue("full-secret", "10.5.0.4");
+    ASSERT_EQ(owners.nStatus, 200u) << owners.strBody;
+
+    const auto talk = [&](const std::string &strTicket, const char *szClient) {
+        return api.Plan(Request("GET", "/api/devices/cam1/talk?ticket=" + strTicket, "", true, szClient));
+    };
+    // A reload that leaves door as it was keeps its tickets good.
+    running.Set(std::make_shared<const CGatewayConfig>(config));
+    EXPECT_EQ(talk(doorTickets[0], "10.5.0.2").eStep, CApi::Step::Talk);
+    // The same name with another secret, rights or targets is another entry: the old tickets are void.
+    const CTokenConfig kChanged[] = {
+        {"door", "door-secret-2", kRightTalk | kRightRead, {"yard"}},
+        {"door", "door-secret", kRightTalk | kRightRead | kRightSay, {"yard"}},
+        {"door", "door-secret", kRightTalk | kRightRead, {"yard", "cam2"}},
+    };
+    for (size_t i = 0; i < std::size(kChanged); ++i) {
+        CGatewayConfig next = config;
+        HttpOf(next).tokens = {kChanged[i]};
+        running.Set(std::make_shared<const CGatewayConfig>(next));
+        const CApi::CPlan plan = talk(doorTickets[1 + 2 * i], "10.5.0.1");
+        EXPECT_EQ(plan.answer.nStatus, 401u) << "change " << i << ": " << plan.answer.strBody;
+    }
+    running.Set(std::make_shared<const CGatewayConfig>(config));
+    EXPECT_EQ(talk(ticketOf(owners), "10.5.0.4").eStep, CApi::Step::Talk);  // the owner's, untouched throughout
 }
 
 // The throttle's count and window come from the settings.
