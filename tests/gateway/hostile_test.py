@@ -83,20 +83,20 @@ def case_long_audio(w):
 
 
 def case_queued_total(w):
-    """108 uploads of a 21 KB FLAC (899 s of silence), normal and alarm on 3 devices: the decoded audio held
-    stays within max_queued_mb whatever the device count; beyond it 503 with Retry-After and the reason; an
-    ordinary client is served throughout, and a DELETE gives the room back. A cap of 28 MB (two clips) rather
-    than the default 256 (18): the uploads past a full total are refused before they decode, so the case takes
-    seconds, not the minutes 108 decodes take under the sanitizers."""
+    """Uploads of a small FLAC of long silence, normal and alarm on 3 devices: the decoded audio held stays within
+    max_queued_mb whatever the device count; beyond it 503 with Retry-After and the reason; an ordinary client is
+    served throughout, and a DELETE gives the room back. A cap of two clips: each upload past it is decoded before
+    it is refused, so the clips are 180 s (a fifth of a second's decode here) and 24 of them, not the 899 s and
+    108 that minutes of decoding would take under the sanitizers."""
     os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"  # see case_memory
     devs = [Device(w, f"cam{i}") for i in (1, 2, 3)]
-    gw = Gateway(w, [d.config() for d in devs], max_queued_mb=28)
+    gw = Gateway(w, [d.config() for d in devs], max_queued_mb=6)
     path = w.path("long.flac")
-    w.run("sox", "-D", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "trim", "0", "899")  # undithered: 21 KB
+    w.run("sox", "-D", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "trim", "0", "180")  # undithered: small
     body = open(path, "rb").read()
     base = rss_mb(gw)
     statuses = {}
-    for i in range(108):
+    for i in range(24):
         query = "?priority=alarm" if i % 2 else ""
         r = gw.request("POST", f"/api/devices/cam{i % 3 + 1}/play{query}", body=body, timeout=60)
         statuses[r.status] = statuses.get(r.status, 0) + 1
@@ -107,10 +107,10 @@ def case_queued_total(w):
             check(r.status == 202, f"upload {i}: {r}")
     served(gw)
     grown = rss_mb(gw) - base
-    # 899 s at 8000 Hz, 16 bits: 14 384 000 bytes a clip, so 2 fit in 28 MiB.
-    check(statuses.get(202, 0) == 2 and statuses.get(503, 0) == 106, f"the uploads got {statuses}")
-    check(grown < 28 + RSS_LIMIT_MB, f"{len(body)}-byte uploads grew the gateway by {grown:.0f} MB")
-    note(f"108 uploads of {len(body)} bytes: {statuses}, RSS {base:.0f} -> {base + grown:.0f} MB")
+    # 180 s at 8000 Hz, 16 bits: 2 880 000 bytes a clip, so 2 fit in 6 MiB.
+    check(statuses.get(202, 0) == 2 and statuses.get(503, 0) == 22, f"the uploads got {statuses}")
+    check(grown < 6 + RSS_LIMIT_MB, f"{len(body)}-byte uploads grew the gateway by {grown:.0f} MB")
+    note(f"24 uploads of {len(body)} bytes: {statuses}, RSS {base:.0f} -> {base + grown:.0f} MB")
     for d in devs:
         check(gw.request("DELETE", f"/api/devices/{d.name}/play").status == 200, "DELETE failed")
     r = gw.request("POST", "/api/devices/cam1/play", body=body, timeout=60)
