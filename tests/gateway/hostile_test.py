@@ -351,9 +351,18 @@ def case_reserve(w):
         check(late < 1.5 + 2.5, f"a slow header in the reserve was cut after {late:.1f} s; the limit is 1.5 s")
         check(all(x.closed_after is None for x in slow[:4]), "a slow header within the cap was cut before 10 s: "
               f"{[x.closed_after for x in slow[:4]]}")
-        log = gw.log()
-        check("a newer connection took its reserved slot" in log and "(reserved_header_timeout_ms)" in log,
-              f"the log does not say why the reserve's slow headers ended: {log[-1500:]}")
+        check("a newer connection took its reserved slot" in gw.log(),
+              f"the log does not say why the reserve's slow headers ended: {gw.log()[-1500:]}")
+        # Whether the last of them was displaced or timed out depends on how soon the /healthz requests came;
+        # two more, with nothing after them, must be cut at reserved_header_timeout_ms.
+        last = [SlowHeader(gw.port, "127.0.3.6"), SlowHeader(gw.port, "127.0.3.7")]
+        slow += last
+        end = time.monotonic() + 10
+        while time.monotonic() < end and any(x.closed_after is None for x in last):
+            time.sleep(0.05)
+        cut = [x.closed_after for x in last]
+        check(all(c is not None and c < 1.5 + 2.5 for c in cut), f"the last two slow headers in the reserve: {cut}")
+        gw.wait_log("(reserved_header_timeout_ms)", timeout=5)
         note(f"/healthz answered in {took * 1000:.0f} ms beside 20 slow headers; the reserve's ended by {late:.1f} s")
     finally:
         for x in slow:
