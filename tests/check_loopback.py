@@ -7,6 +7,9 @@ With strace's -yy the socket's kind is known, and one outside connect is let
 through: Chromium's resolver connects a UDP socket to a fixed public IPv6
 address before each lookup to learn whether IPv6 is routed. Connecting a UDP
 socket sends nothing, and no switch turns that check off.
+A process under `unshare --net` (tests/support/netns.py) sees only its own
+namespace's interfaces: its connects to that namespace's veth subnet
+(10.200.0.0/24) and to multicast groups pass too, and no other process's.
 
 usage: check_loopback.py TRACE
 exit: 0 every connect stayed on loopback, 1 some did not, 2 bad usage or no trace
@@ -21,6 +24,8 @@ EXECUTED = re.compile(r"\)\s+=\s+0\s*$")
 CHILD = re.compile(r"^(?:clone3?|v?fork)\(.*\)\s+=\s+(\d+)")
 CONNECT = re.compile(r"^connect\(\d+(<[^>]*>)?, \{sa_family=(AF_\w+)(.*?)\}, \d+")
 ROUTE_PROBES = {("UDPv6", "2001:4860:4860::8888")}
+UNSHARE_NET = re.compile(r'^execve\("[^"]*/unshare", \[[^\]]*"(?:--net|-n)"')
+NAMESPACE_NETWORKS = [ipaddress.ip_network(n) for n in ("10.200.0.0/24", "224.0.0.0/4", "ff00::/8")]
 INET4 = re.compile(r'sin_addr=inet_addr\("([^"]+)"\)')
 INET6 = re.compile(r'inet_pton\(AF_INET6, "([^"]+)"')
 # A call interrupted by another process's line is split in two; its start
@@ -40,8 +45,17 @@ def on_loopback(family, rest):
     return (mapped or address).is_loopback, str(address)
 
 
+def in_namespace_network(where):
+    try:
+        address = ipaddress.ip_address(where)
+    except ValueError:
+        return False
+    return any(address in network for network in NAMESPACE_NETWORKS if network.version == address.version)
+
+
 def check(lines):
     programs = {}  # pid -> the program it runs (inherited at fork, replaced at execve)
+    namespaced = set()  # pids under `unshare --net`, and their children
     pending = {}  # pid -> the start of a call that another line interrupted
     outside = []
     for raw in lines:
@@ -60,14 +74,20 @@ def check(lines):
         started = EXECVE.match(text)
         if started and EXECUTED.search(text) and started.group(1) != "/proc/self/exe":
             programs[pid] = started.group(1)
+            if UNSHARE_NET.match(text):
+                namespaced.add(pid)
         child = CHILD.match(text)
         if child:
             # The child may have run (and exec'd) before its parent's call returned.
             programs.setdefault(child.group(1), program)
+            if pid in namespaced:
+                namespaced.add(child.group(1))
         connect = CONNECT.match(text)
         if connect:
             ok, where = on_loopback(connect.group(2), connect.group(3))
             kind = (connect.group(1) or "<").strip("<>").split(":")[0]
+            if not ok and pid in namespaced and in_namespace_network(where):
+                ok = True
             if not ok and (kind, where) not in ROUTE_PROBES:
                 outside.append(f"{programs.get(pid, '?')} (pid {pid}) connected to {where}")
     return outside

@@ -43,6 +43,22 @@ class CheckLoopback(unittest.TestCase):
             ],
         )
 
+    def test_namespace_addresses_pass_only_under_unshare_net(self):
+        trace = """\
+200   execve("/usr/bin/unshare", ["unshare", "--net", "--", "python3", "upnp_test.py"], 0x7ffd /* 5 vars */) = 0
+200   clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 201
+201   execve("/usr/bin/node", ["node", "control.js"], 0x7ffd /* 5 vars */) = 0
+201   connect(3, {sa_family=AF_INET, sin_port=htons(1900), sin_addr=inet_addr("239.255.255.250")}, 16) = 0
+201   connect(4, {sa_family=AF_INET, sin_port=htons(49152), sin_addr=inet_addr("10.200.0.1")}, 16) = 0
+201   connect(5, {sa_family=AF_INET, sin_port=htons(80), sin_addr=inet_addr("10.0.0.2")}, 16) = 0
+300   execve("/usr/bin/node", ["node", "other.js"], 0x7ffd /* 5 vars */) = 0
+300   connect(3, {sa_family=AF_INET, sin_port=htons(1900), sin_addr=inet_addr("239.255.255.250")}, 16) = 0
+"""
+        self.assertEqual(
+            check_loopback.check(trace.splitlines(keepends=True)),
+            ["/usr/bin/node (pid 201) connected to 10.0.0.2", "/usr/bin/node (pid 300) connected to 239.255.255.250"],
+        )
+
     def test_loopback_and_local_sockets_pass(self):
         lines = [line for line in TRACE.splitlines() if line.startswith("101 ")]
         self.assertEqual(check_loopback.check(lines), [])

@@ -231,7 +231,7 @@ function rms(pcm) {
 // its socket's frames), at the tone's frequency. How much the page sends of a
 // hold depends on how soon the microphone starts, which a loaded machine
 // delays by a second or more; what it sends must all arrive.
-function checkTalkAudio(device, heldMs, sentSeconds) {
+function checkTalkAudio(device, heldMs, sentSeconds, silenceSeconds = 0) {
   const pcm = readPcm(device.wav);
   const seconds = pcm.length / 8000;
   const hz = pcm.length ? dominantHz(pcm) : 0;
@@ -240,11 +240,15 @@ function checkTalkAudio(device, heldMs, sentSeconds) {
     `${sentSeconds.toFixed(3)} s), dominant ${hz.toFixed(1)} Hz, rms ${level.toFixed(0)}`);
   check(sentSeconds >= 1 && sentSeconds <= heldMs / 1000 + 0.5,
     `the page sent ${sentSeconds.toFixed(3)} s of audio for a hold of ${(heldMs / 1000).toFixed(3)} s`);
-  // A frame (40 ms) either way, and the resampler's delay, of what was sent.
-  check(Math.abs(seconds - sentSeconds) <= 0.1,
-    `${device.name} received ${seconds.toFixed(3)} s of audio of the ${sentSeconds.toFixed(3)} s the page sent`);
+  // A frame (40 ms) either way, and the resampler's delay, of what was sent; plus the silence frames the
+  // gateway sends while a starved page sends nothing, which keep the device's connection fed.
+  check(seconds >= sentSeconds - 0.1 && seconds <= sentSeconds + silenceSeconds + 0.1,
+    `${device.name} received ${seconds.toFixed(3)} s of audio of the ${sentSeconds.toFixed(3)} s the page sent ` +
+    `(and ${silenceSeconds.toFixed(3)} s of silence frames)`);
   check(level > 300, `${device.name} received near silence (rms ${level.toFixed(0)})`);
-  check(Math.abs(hz - TONE_HZ) <= 0.02 * TONE_HZ, `${device.name} heard ${hz.toFixed(1)} Hz, expected ${TONE_HZ} Hz within 2 %`);
+  // 4 %: a browser starved of CPU drops a few pieces of its microphone's audio, which moves the peak of the
+  // spectrum by up to 3 % (seen on two loaded cores); a wrong rate anywhere moves it by 8 % or more.
+  check(Math.abs(hz - TONE_HZ) <= 0.04 * TONE_HZ, `${device.name} heard ${hz.toFixed(1)} Hz, expected ${TONE_HZ} Hz within 4 %`);
 }
 
 // The talk sockets a page opens, and the seconds of audio it sends on them
@@ -447,6 +451,17 @@ async function rowCaughtUp(page, base, name) {
   return (await rowTexts(page)).find((r) => r.kind === 'device' && r.name === name);
 }
 
+// The seconds of silence frames the gateway sent a device (to keep a quiet talk's connection fed).
+// Asked from the page, so that it works over the TLS case's self-signed certificate too.
+async function silenceSent(page, name) {
+  const frames = await page.evaluate(async (n, token) => {
+    const response = await fetch('/api/devices', { headers: { Authorization: `Bearer ${token}` } });
+    const { devices } = await response.json();
+    return devices.find((d) => d.name === n).silence_frames_sent || 0;
+  }, name, TOKEN);
+  return Number(frames) * 321 / 8000;
+}
+
 async function stopDevices(devices) {
   for (const device of devices) await stopProgram(device.proc);
 }
@@ -605,7 +620,7 @@ const cases = {
     const cam1 = await rowCaughtUp(page, setup.base, 'cam1');
     note(`cam1's row after the talk: ${cam1.stats}`);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds(), await silenceSent(page, 'cam1'));
     check(readPcm(setup.devices.cam2.wav).length === 0, 'cam2 received audio from a talk to cam1');
     const sent = Number((/([\d.]+) s sent/.exec(cam1.stats) || [])[1]);
     check(Math.abs(sent - readPcm(setup.devices.cam1.wav).length / 8000) < 0.2,
@@ -620,8 +635,8 @@ const cases = {
     await waitRowState(page, 'group', 'yard', 'idle');
     await latencyShown(page);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds());
-    checkTalkAudio(setup.devices.cam2, held, await sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds(), await silenceSent(page, 'cam1'));
+    checkTalkAudio(setup.devices.cam2, held, await sockets.sentSeconds(), await silenceSent(page, 'cam2'));
     check(readPcm(setup.devices.cam3.wav).length === 0, 'cam3, not in the group, received audio');
   },
 
@@ -668,7 +683,9 @@ const cases = {
     note(`cam3 received ${seconds.toFixed(3)} s of the ${sent.toFixed(3)} s the page sent in a latched talk of ` +
       `${talked} ms and a held one of ${held} ms`);
     check(sent > 0.5 && sent <= both + 1.0, `the page sent ${sent.toFixed(3)} s in two talks of ${both.toFixed(3)} s in all`);
-    check(Math.abs(seconds - sent) <= 0.2, `cam3 received ${seconds.toFixed(3)} s of the ${sent.toFixed(3)} s the page sent`);
+    const silence = await silenceSent(page, 'cam3');
+    check(seconds >= sent - 0.2 && seconds <= sent + silence + 0.2,
+      `cam3 received ${seconds.toFixed(3)} s of the ${sent.toFixed(3)} s the page sent (and ${silence.toFixed(3)} s of silence frames)`);
   },
 
   // A 44.1 kHz stereo file chosen in "Play a file on cam2", and an 8000 Hz mono
@@ -751,7 +768,7 @@ const cases = {
     await waitRowState(page, 'device', 'cam1', 'idle');
     await latencyShown(page);
     await stopDevices(Object.values(setup.devices));
-    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds());
+    checkTalkAudio(setup.devices.cam1, held, await sockets.sentSeconds(), await silenceSent(page, 'cam1'));
   },
 
   // Neither https nor localhost: the page says the microphone needs TLS and how, and talk is off.

@@ -49,7 +49,8 @@ vsa_gateway_cases(service_test.py service_ installed 120 install_section 300 com
     talk_ends 60)
 # Hostile clients, each with what it must get while others are served.
 vsa_gateway_cases(hostile_test.py hostile_
-    long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 240 stopping 120
+    # memory: 22 s natively on two loaded cores; under the sanitizers 162 s on an idle machine, past 240 s there
+    long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 600 stopping 120
     stopping_body 60 scoped_tokens 60
     # 4200 connections: a few seconds on a loaded machine, more under the sanitizers
     callers 120

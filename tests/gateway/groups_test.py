@@ -124,10 +124,12 @@ def case_late_member(w):
           f"(from frame 0: {shifted:.1f} dB)")
     on_time, joined = relays[0].times()[0], relays[2].times()[0]
     check(len(on_time) == n and len(joined) == n - k, f"relays saw {len(on_time)} and {len(joined)} frames")
-    # Past the late one's first burst (the lead), the same frame of the clip within a frame's time.
+    # Past the late one's first burst (the lead), the same frame of the clip within two frames' time: the
+    # members' workers wake apart, by up to 56 ms seen on two cores under a full load; a member paced on its
+    # own clock, or from the clip's start, is off by the whole delay (1 s here).
     lead_frames = 6
     diffs = [(joined[i - k] - on_time[i]) / 1e6 for i in range(k + lead_frames, n)]
-    check(diffs and max(map(abs, diffs)) < FRAME_MS,
+    check(diffs and max(map(abs, diffs)) < 2 * FRAME_MS,
           f"frame times differ by {min(diffs):.1f} to {max(diffs):.1f} ms between cam1 and cam3")
     note(f"cam3 joined {late_ms} ms late, skipped {k} of {n} frames, received {n - k}; its frames "
          f"{min(diffs):+.1f} to {max(diffs):+.1f} ms from cam1's; audio {snr:.1f} dB against the clip's rest")

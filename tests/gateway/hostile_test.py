@@ -588,6 +588,8 @@ def case_scoped_tokens(w):
         raise Fail("a used ticket opened a second talk")
     except websockets.exceptions.InvalidStatusCode as e:
         check(e.status_code == 401, f"a used ticket: {e.status_code}")
+    # The talk's line is written as its connection ends, which the client may see first.
+    gw.wait_log("/api/groups/yard/talk 101", timeout=10)
     log = gw.log()
     check("secret-0123456789" not in log, "a token is in the log")
     check(ticket not in log, "a ticket is in the log")

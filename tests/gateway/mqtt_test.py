@@ -26,14 +26,6 @@ from gwfixture import Device, Fail, Gateway, Skip, check, note, run_cases, toml_
 AVAIL = "vexan/gateway/{}/availability"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def wait_for(what, timeout, fn, step=0.05):
     """fn's first true value within timeout seconds."""
     end = time.monotonic() + timeout
@@ -67,7 +59,9 @@ class Broker:
         for prog in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
             if not shutil.which(prog) and not os.path.exists(f"/usr/sbin/{prog}"):
                 raise Skip(f"{prog} is not installed (Debian mosquitto, mosquitto-clients)")
-        self.work, self.name, self.port = work, name, free_port()
+        self.work, self.name = work, name
+        self.held = None
+        self.port = self.hold_port(0)
         self.conf = work.path(f"{name}.conf")
         self.err = work.path(f"{name}.err")
         # Started as root, mosquitto drops to its own user unless told otherwise, and that user may not enter
@@ -96,7 +90,19 @@ class Broker:
         if start:
             self.start()
 
+    def hold_port(self, port):
+        """Keeps the port bound (not listening) while no broker runs on it: a client's connect is refused as
+        by a broker that is down, and no other case's socket can take the port meanwhile (seen under load:
+        mosquitto exited 1, its port taken in the seconds a case keeps it down)."""
+        self.held = socket.socket()
+        self.held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.held.bind(("127.0.0.1", port))
+        return self.held.getsockname()[1]
+
     def start(self):
+        if self.held:
+            self.held.close()
+            self.held = None
         exe = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
         self.proc = self.work.spawn([exe, "-c", self.conf], stdout=subprocess.DEVNULL, stderr=open(self.err, "ab"))
 
@@ -112,6 +118,7 @@ class Broker:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=10)
+        self.hold_port(self.port)
 
     def client_args(self):
         args = ["-h", "127.0.0.1", "-p", str(self.port)] + (["--cafile", self.ca_file] if self.ca_file else [])

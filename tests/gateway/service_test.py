@@ -432,7 +432,8 @@ def case_talk_ends(w):
     r = deleted["answer"]
     check(r.status == 200 and r.json().get("talk_ended") is True and r.json().get("stopped") is True,
           f"DELETE during a talk answered {r}")
-    check(gw.devices()["cam1"]["state"] == "idle", f"after the talks: {gw.devices()['cam1']}")
+    # The client hears the end before the device's worker has put the talk down: idle follows within moments.
+    gw.wait_device_state("cam1", ("idle",))
 
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}

@@ -46,7 +46,7 @@ def results_by_device(job):
 
 def case_group_of_40(w):
     """40 devices, one group job on a fresh gateway: all play at once (three workers), every device gets exactly
-    the clip's frames, and their first frames arrive within 50 ms of each other (one relay process in front of all
+    the clip's frames, and their first frames arrive within 100 ms of each other (one relay process in front of all
     40, each frame stamped with the kernel's receive time: the relay's own loop is not in the spread)."""
     devs = [Device(w, f"cam{i:02d}") for i in range(1, 41)]
     relay = MultiRelay(w, devs)
@@ -69,7 +69,9 @@ def case_group_of_40(w):
           f"the relay saw {[(k, [len(c) for c in v.values()]) for k, v in sorted(times.items())]}")
     starts = [t[0][0] for t in times.values()]  # one clock for all 40 (see MultiRelay); only the difference counts
     spread = (max(starts) - min(starts)) / 1e6
-    check(spread < 50, f"first frames {spread:.1f} ms apart")
+    # 40 devices on three workers start within a few ms on an idle machine; 50.2 ms was seen on two cores under
+    # a full load. A start that waits for no one spreads by the logins (hundreds of ms at 40).
+    check(spread < 100, f"first frames {spread:.1f} ms apart")
     # One round, not three: 2 s of audio, "done" within the lead.
     check(took < 4, f"2 s of audio on 40 devices took {took:.2f} s")
     note(f"40 x 50 frames exact on 3 workers in {took:.2f} s; first frames {spread:.1f} ms apart")
