@@ -58,10 +58,13 @@ private:
     std::chrono::milliseconds HeaderTime() const { return std::chrono::milliseconds(HeaderTimeoutMs()); }
 
     // Until its request's header is in, a reserve connection gives up its slot
-    // to a newer connection that finds the reserve full.
+    // to a newer connection that finds the reserve full. It counts as waiting
+    // from the moment its last answer is handed to the socket: the client may
+    // have that answer, and open another connection, before the write's
+    // completion runs here. An answer still being written goes out whole first.
     void AwaitRequest()
     {
-        if (!m_token.Reserve()) return;
+        if (!m_token.Reserve() || m_bAwaitingRequest) return;
         m_bAwaitingRequest = true;
         std::weak_ptr<CHttpSession> pWeak = this->shared_from_this();
         auto executor = m_stream.get_executor();
@@ -72,7 +75,7 @@ private:
                 pSelf->m_bDisplaced = true;
                 LogLine("connection from " + pSelf->m_token.Client() +
                         " closed: a newer connection took its reserved slot before its request arrived");
-                beast::get_lowest_layer(pSelf->m_stream).close();
+                if (!pSelf->m_pResponse) beast::get_lowest_layer(pSelf->m_stream).close();  // else OnWrite closes
             });
         });
     }
@@ -352,6 +355,7 @@ private:
         // Keep the connection only when the request was read whole.
         pResponse->keep_alive(bComplete && !bHead && request.keep_alive() && !m_context.api.ShuttingDown());
         m_pResponse = pResponse;
+        if (pResponse->keep_alive()) AwaitRequest();
         beast::get_lowest_layer(m_stream).expires_after(BodyTime());
         http::async_write(m_stream, *pResponse,
                           beast::bind_front_handler(&CHttpSession::OnWrite, this->shared_from_this()));
@@ -367,6 +371,7 @@ private:
         (void)nBytes;
         const bool bKeep = !ec && m_pResponse->keep_alive() && !m_bFailed;
         m_pResponse.reset();
+        if (m_bDisplaced) return beast::get_lowest_layer(m_stream).close();
         if (bKeep) return ReadHeader();
         ShutdownSend(m_stream);
     }
