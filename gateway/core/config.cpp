@@ -49,6 +49,12 @@ const CSetting<C> kGatewayRows[] = {
     IntegerSetting<C>("decode_threads", &C::nDecodeThreads, 1, 64, 2, kRestart, "threads that decode uploads"),
     IntegerSetting<C>("decode_waiting", &C::nDecodeWaiting, 0, 10000, 64, kRestart,
                       "uploads waiting for a decode thread once every thread is busy; one more is answered 503"),
+    IntegerSetting<C>("decode_share_percent", &C::nDecodeSharePercent, 1, 100, 50, kApplies,
+                      "the share of decode_threads and of decode_waiting one caller may hold; one more is answered "
+                      "503"),
+    IntegerSetting<C>("max_decode_msamples", &C::nMaxDecodeMsamples, 1, 100000, 100, kApplies,
+                      "millions of source samples (rate x channels x seconds) one upload may decode; more is refused "
+                      "with 413"),
     ListSetting<C>("fetch_allow", &C::fetchAllow, IsFetchPrefix,
                    "an http:// or https:// URL prefix without query, e.g. \"https://ha.lan:8123/api/tts_proxy/\"",
                    kApplies, "URL prefixes the gateway may fetch audio from; none: play by URL is off"),

@@ -130,6 +130,7 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         if (!ParseSayBody(std::string(body.begin(), body.end()), plan.bPlainText, command, strReason))
             return answered(BadRequest(strReason));
         command.options.strGroup = plan.options.strGroup;
+        command.options.strCaller = plan.options.strCaller;
         return m_actions.Say(std::move(plan.devices), std::move(command), std::move(answered));
     }
     if (plan.bJson) {
@@ -195,6 +196,9 @@ CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pC
         plan = PlanEndpoint(request, target, route);
     plan.strTokenName = pScope->strName;
     plan.strTokenKey = pScope->strKey;
+    // A token is one caller wherever it comes from; without tokens, an address is.
+    plan.options.strCaller =
+        pScope->strKey.empty() ? "address " + ThrottleKey(request.strClient) : "token " + pScope->strKey;
     return plan;
 }
 

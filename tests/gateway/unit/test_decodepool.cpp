@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "decodepool.h"
 
@@ -66,6 +68,80 @@ TEST(DecodePool, TakesAsManyAsItsThreadsAndWaitingThenRefuses)
         EXPECT_TRUE(bTaken);
         EXPECT_TRUE(later.WaitRan(1));
     }
+}
+
+// Records the order tasks start in; a held task waits for Open() once started.
+class CStarts {
+public:
+    std::function<void()> Task(std::string strName, bool bHeld)
+    {
+        return [this, strName, bHeld] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_started.push_back(strName);
+            m_cv.notify_all();
+            if (bHeld) m_cv.wait(lock, [this] { return m_bOpen; });
+        };
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOpen = true;
+        m_cv.notify_all();
+    }
+    // 10 s: far over what a loaded machine needs to start a few empty tasks.
+    std::vector<std::string> WaitStarted(size_t nCount)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_started.size() >= nCount; });
+        return m_started;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+    std::vector<std::string> m_started;
+};
+
+TEST(DecodePool, SharesTable)
+{
+    struct CCase {
+        unsigned nThreads, nWaiting, nPercent;
+        size_t nThreadShare, nTotalShare;
+    };
+    static const CCase kCases[] = {
+        {2, 64, 50, 1, 33}, {1, 0, 50, 1, 1}, {8, 10, 25, 2, 4}, {3, 3, 100, 3, 6}, {2, 1, 1, 1, 1},
+    };
+    for (const CCase &c : kCases) {
+        SCOPED_TRACE(std::to_string(c.nThreads) + " threads, " + std::to_string(c.nWaiting) + " waiting, " +
+                     std::to_string(c.nPercent) + " %");
+        EXPECT_EQ(CDecodePool::ThreadShare(c.nThreads, c.nPercent), c.nThreadShare);
+        EXPECT_EQ(CDecodePool::TotalShare(c.nThreads, c.nWaiting, c.nPercent), c.nTotalShare);
+    }
+}
+
+// One caller with work held up keeps a thread free for another, is refused past
+// its share, and a say or an alarm submitted later starts ahead of every upload waiting.
+TEST(DecodePool, ACallerHoldsItsShareAndUrgentWorkGoesFirst)
+{
+    CStarts starts;  // before the pool, whose threads end first
+    CDecodePool pool(2, 4);
+    const CDecodeTicket door{"door", false, 50}, owner{"owner", false, 50}, officeSay{"office", true, 50};
+    // door: one running, two waiting though a thread is free; a fourth is over its share of 1 + 2.
+    for (const char *szName : {"door1", "door2", "door3"}) EXPECT_TRUE(pool.Submit(starts.Task(szName, true), door));
+    EXPECT_FALSE(pool.Submit(starts.Task("door4", true), door));
+    EXPECT_EQ(starts.WaitStarted(1), std::vector<std::string>{"door1"});
+    // The owner takes the other thread at once.
+    EXPECT_TRUE(pool.Submit(starts.Task("owner1", true), owner));
+    ASSERT_EQ(starts.WaitStarted(2), (std::vector<std::string>{"door1", "owner1"}));
+    // Both threads busy: an upload, then another caller's say, wait; the say goes ahead of it and of door's uploads.
+    EXPECT_TRUE(pool.Submit(starts.Task("owner-upload", false), owner));
+    EXPECT_TRUE(pool.Submit(starts.Task("office-say", false), officeSay));
+    EXPECT_FALSE(pool.Submit(starts.Task("other", false), CDecodeTicket{"other", false, 50}));  // every place taken
+    starts.Open();
+    const std::vector<std::string> order = starts.WaitStarted(6);
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order[2], "office-say");
 }
 
 TEST(DecodePool, RefusesOnceStopped)
