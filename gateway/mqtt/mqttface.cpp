@@ -206,7 +206,10 @@ void CMqttFace::OnMessage(const std::string &strTopic, const std::string &strPay
     }
     CCommandTopic command;
     if (!m_topics.ParseCommand(strTopic, command)) return;
-    // A retained command would play again at every connect.
+    // A retained command would play again at every connect: refused, whether
+    // found at connect or published while the gateway listens. An empty one
+    // is a retained command being cleared, nothing to carry out or refuse.
+    if (bRetained && strPayload.empty()) return;
     if (bRetained) return PublishError(strTopic, "a retained command is not carried out; publish it unretained");
     if (strPayload.size() > kMaxPayloadBytes) return PublishError(strTopic, "the payload is over 64 KiB");
     if (m_bStopping || m_actions.ShuttingDown()) return PublishError(strTopic, "the gateway is shutting down");
