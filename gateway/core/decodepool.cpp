@@ -28,6 +28,11 @@ size_t CDecodePool::TotalShare(size_t nThreads, size_t nMaxWaiting, unsigned nSh
     return ThreadShare(nThreads, nSharePercent) + nMaxWaiting * std::min(nSharePercent, 100u) / 100;
 }
 
+size_t CDecodePool::UploadPlaces(size_t nThreads, size_t nMaxWaiting, unsigned nSharePercent)
+{
+    return nThreads + nMaxWaiting * std::min(nSharePercent, 100u) / 100;
+}
+
 bool CDecodePool::Submit(std::function<void()> task, const CDecodeTicket &ticket)
 {
     {
@@ -38,6 +43,9 @@ bool CDecodePool::Submit(std::function<void()> task, const CDecodeTicket &ticket
         const auto it = m_held.find(ticket.strCaller);
         const size_t nHeld = it == m_held.end() ? 0 : it->second.nRunning + it->second.nWaiting;
         if (nHeld >= TotalShare(m_nThreads, m_nMaxWaiting, ticket.nSharePercent)) return false;
+        if (!ticket.bUrgent && m_nUploads >= UploadPlaces(m_nThreads, m_nMaxWaiting, ticket.nSharePercent))
+            return false;
+        if (!ticket.bUrgent) ++m_nUploads;
         m_nThreadShare = ThreadShare(m_nThreads, ticket.nSharePercent);
         ++m_held[ticket.strCaller].nWaiting;
         // Urgent ones behind the urgent ones already waiting, ahead of the rest.
@@ -56,6 +64,8 @@ void CDecodePool::Stop()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStopped = true;
+        for (const CTask &task : m_waiting)
+            if (!task.bUrgent) --m_nUploads;
         dropped.swap(m_waiting);
         for (auto &held : m_held) held.second.nWaiting = 0;
         m_cv.notify_all();
@@ -106,6 +116,7 @@ void CDecodePool::Run()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_nBusy;
+            if (!task.bUrgent) --m_nUploads;
             --m_held[task.strCaller].nRunning;
             ForgetIfIdleLocked(task.strCaller);
         }

@@ -31,7 +31,10 @@ public:
 
     // Runs task on a pool thread; false when every thread is busy and
     // nMaxWaiting tasks already wait (with 0, when no thread is free), when
-    // the caller holds its share already, or once stopped. A caller's tasks
+    // the caller holds its share already, or once stopped. Uploads (tasks not
+    // urgent) of every caller together hold at most the threads and the
+    // share of the waiting places: the rest wait for says and alarms, so that
+    // uploads from many callers do not shut them out. A caller's tasks
     // run on at most its share of the threads (one at the least) and the rest
     // of its share waits, even while a thread is free: the other threads stay
     // for the other callers. Urgent tasks wait ahead of the others.
@@ -42,6 +45,8 @@ public:
     // What one caller may hold with that share: running, and running or waiting.
     static size_t ThreadShare(size_t nThreads, unsigned nSharePercent);
     static size_t TotalShare(size_t nThreads, size_t nMaxWaiting, unsigned nSharePercent);
+    // What uploads of every caller together may hold.
+    static size_t UploadPlaces(size_t nThreads, size_t nMaxWaiting, unsigned nSharePercent);
 
 private:
     struct CTask {
@@ -68,6 +73,7 @@ private:
     std::map<std::string, CHeld> m_held;
     size_t m_nThreadShare;  // as the last Submit was told: a reload's share applies to what comes next
     size_t m_nBusy = 0;     // threads running a task
+    size_t m_nUploads = 0;  // tasks not urgent, running or waiting
     bool m_bStopped = false;
 };
 

@@ -107,40 +107,45 @@ TEST(DecodePool, SharesTable)
 {
     struct CCase {
         unsigned nThreads, nWaiting, nPercent;
-        size_t nThreadShare, nTotalShare;
+        size_t nThreadShare, nTotalShare, nUploadPlaces;
     };
     static const CCase kCases[] = {
-        {2, 64, 50, 1, 33}, {1, 0, 50, 1, 1}, {8, 10, 25, 2, 4}, {3, 3, 100, 3, 6}, {2, 1, 1, 1, 1},
+        {2, 64, 50, 1, 33, 34}, {1, 0, 50, 1, 1, 1}, {8, 10, 25, 2, 4, 10}, {3, 3, 100, 3, 6, 6}, {2, 1, 1, 1, 1, 2},
     };
     for (const CCase &c : kCases) {
         SCOPED_TRACE(std::to_string(c.nThreads) + " threads, " + std::to_string(c.nWaiting) + " waiting, " +
                      std::to_string(c.nPercent) + " %");
         EXPECT_EQ(CDecodePool::ThreadShare(c.nThreads, c.nPercent), c.nThreadShare);
         EXPECT_EQ(CDecodePool::TotalShare(c.nThreads, c.nWaiting, c.nPercent), c.nTotalShare);
+        EXPECT_EQ(CDecodePool::UploadPlaces(c.nThreads, c.nWaiting, c.nPercent), c.nUploadPlaces);
     }
 }
 
-// One caller with work held up keeps a thread free for another, is refused past
-// its share, and a say or an alarm submitted later starts ahead of every upload waiting.
+// One caller with work held up keeps a thread free for another and is refused
+// past its share; uploads of every caller leave the last waiting places to
+// says and alarms, and a say submitted later starts ahead of every upload waiting.
 TEST(DecodePool, ACallerHoldsItsShareAndUrgentWorkGoesFirst)
 {
     CStarts starts;  // before the pool, whose threads end first
-    CDecodePool pool(2, 4);
-    const CDecodeTicket door{"door", false, 50}, owner{"owner", false, 50}, officeSay{"office", true, 50};
-    // door: one running, two waiting though a thread is free; a fourth is over its share of 1 + 2.
-    for (const char *szName : {"door1", "door2", "door3"}) EXPECT_TRUE(pool.Submit(starts.Task(szName, true), door));
-    EXPECT_FALSE(pool.Submit(starts.Task("door4", true), door));
+    // 50 %: a caller runs on 1 thread and holds 1 + 3 places; uploads in all hold 2 + 3.
+    CDecodePool pool(2, 6);
+    const CDecodeTicket door{"door", false, 50}, owner{"owner", false, 50};
+    // door: one running, three waiting though a thread is free; a fifth is over its share.
+    for (const char *szName : {"door1", "door2", "door3", "door4"})
+        EXPECT_TRUE(pool.Submit(starts.Task(szName, true), door));
+    EXPECT_FALSE(pool.Submit(starts.Task("door5", true), door));
     EXPECT_EQ(starts.WaitStarted(1), std::vector<std::string>{"door1"});
     // The owner takes the other thread at once.
     EXPECT_TRUE(pool.Submit(starts.Task("owner1", true), owner));
     ASSERT_EQ(starts.WaitStarted(2), (std::vector<std::string>{"door1", "owner1"}));
-    // Both threads busy: an upload, then another caller's say, wait; the say goes ahead of it and of door's uploads.
-    EXPECT_TRUE(pool.Submit(starts.Task("owner-upload", false), owner));
-    EXPECT_TRUE(pool.Submit(starts.Task("office-say", false), officeSay));
-    EXPECT_FALSE(pool.Submit(starts.Task("other", false), CDecodeTicket{"other", false, 50}));  // every place taken
+    // Uploads hold their five places: another is refused, while says still find the three places left.
+    EXPECT_FALSE(pool.Submit(starts.Task("owner-upload", false), owner));
+    for (const char *szName : {"office-say", "hall-say", "lobby-say"})
+        EXPECT_TRUE(pool.Submit(starts.Task(szName, false), CDecodeTicket{szName, true, 50}));
+    EXPECT_FALSE(pool.Submit(starts.Task("yard-say", false), CDecodeTicket{"yard", true, 50}));  // every place taken
     starts.Open();
-    const std::vector<std::string> order = starts.WaitStarted(6);
-    ASSERT_EQ(order.size(), 6u);
+    const std::vector<std::string> order = starts.WaitStarted(8);
+    ASSERT_EQ(order.size(), 8u);
     EXPECT_EQ(order[2], "office-say");
 }
 
