@@ -57,7 +57,9 @@ vsa_gateway_cases(hostile_test.py hostile_
     # about 3 s: the reserve's slow headers end within 4 s, the case's longest wait 10 s
     reserve 60
     # 24 decodes of 180 s of audio: 5 s here; the limit leaves room for the sanitizers on a loaded machine
-    queued_total 240)
+    queued_total 240
+    # about 4 s here, most of it making the FLAC; the owner's three requests 3 s each at the most
+    fair_share 90)
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.

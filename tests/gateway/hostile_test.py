@@ -3,6 +3,7 @@ and a check that the gateway stays up and serves an ordinary client meanwhile. L
 other loopback addresses (127.0.0.2, ...) stand for other clients."""
 
 import asyncio
+import json
 import os
 import signal
 import socket
@@ -600,6 +601,69 @@ def case_scoped_tokens(w):
     served_with(gw, door)
 
 
+def case_fair_share(w):
+    """Two tokens. `door` posts ten FLACs of 150 s at 384 kHz (57.6 million samples each, a second or more of
+    decoding) to cam1: with decode_threads 2, decode_waiting 8 and decode_share_percent 50 it holds one thread
+    and four waiting places, and the five past them are told 503 with the reason at once. While its decodes run,
+    the owner's say, alarm and ordinary upload on cam2 are each answered 202 within 3 s (without the shares they
+    waited behind door's decodes: a say took 37.9 s behind twelve of them)."""
+    devs = [Device(w, "cam1"), Device(w, "cam2")]
+    gw = Gateway(w, [d.config() for d in devs], start=False, decode_waiting=8)
+    door_file = w.path("door.token")
+    with open(os.open(door_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write("door-secret-0123456789\n")
+    with open(gw.config_file, "a") as f:
+        f.write(f'\n[[token]]\nname = "door"\nfile = "{door_file}"\nallow = ["play", "say"]\ntargets = ["cam1"]\n')
+    gw.start()
+    path = w.path("door.flac")
+    w.run("sox", "-D", "-n", "-r", "384000", "-c", "1", "-b", "16", path, "trim", "0", "150")  # undithered: small
+    body = open(path, "rb").read()
+    clip = open(w.synth("clip.wav", 300), "rb").read()
+    base = rss_mb(gw)
+    answers = []
+    lock = threading.Condition()
+
+    def post():
+        try:
+            r = gw.request("POST", "/api/devices/cam1/play", body=body, token="door-secret-0123456789", timeout=120)
+            got = (r.status, r.json().get("error", "") if r.status != 202 else "")
+        except Fail as e:  # the gateway stopping under a waiting upload
+            got = (0, str(e))
+        with lock:
+            answers.append(got)
+            lock.notify_all()
+
+    posts = [threading.Thread(target=post, daemon=True) for _ in range(10)]
+    for t in posts:
+        t.start()
+    # door holds its five places once the five past them are refused: 30 s covers ten 57 KB bodies anywhere.
+    with lock:
+        lock.wait_for(lambda: sum(1 for a in answers if a[0] == 503) >= 5, timeout=30)
+        refused = [a for a in answers if a[0] == 503]
+    check(len(refused) == 5, f"door's uploads past its share: {answers}")
+    check(all("decode_share_percent" in a[1] for a in refused), f"the refusals' reasons: {refused}")
+    waits = {}
+    for what, path_, payload, headers in [
+            ("say", "/api/devices/cam2/say", json.dumps({"text": "The owner speaks.", "chime": False}),
+             {"Content-Type": "application/json"}),
+            ("alarm", "/api/devices/cam2/play?priority=alarm", clip, None),
+            ("upload", "/api/devices/cam2/play", clip, None)]:
+        t0 = time.monotonic()
+        r = gw.request("POST", path_, body=payload, headers=headers, timeout=30)
+        waits[what] = time.monotonic() - t0
+        check(r.status == 202, f"the owner's {what} while door decodes: {r}")
+        check(waits[what] < 3, f"the owner's {what} waited {waits[what]:.1f} s behind door's decodes")
+    with lock:
+        pending = 10 - len(answers)
+    check(pending > 0, f"door's decodes had all ended before the owner's requests were measured: {answers}")
+    grown = rss_mb(gw) - base
+    note(f"owner's say {waits['say']:.2f} s, alarm {waits['alarm']:.2f} s, upload {waits['upload']:.2f} s while "
+         f"{pending} of door's uploads were still decoding or waiting; RSS {base:.0f} -> {base + grown:.0f} MB")
+    gw.stop(timeout=30)
+    for t in posts:
+        t.join(timeout=30)
+
+
 def served_with(gw, token):
     r = gw.get("/api/devices", token=token, source="127.0.0.9")
     check(r.status == 200 and gw.proc.poll() is None, f"an ordinary client got {r}")
@@ -618,6 +682,7 @@ CASES = {
     "stopping_body": case_stopping_body,
     "scoped_tokens": case_scoped_tokens,
     "queued_total": case_queued_total,
+    "fair_share": case_fair_share,
 }
 
 if __name__ == "__main__":
