@@ -86,9 +86,8 @@ def case_long_audio(w):
 def case_queued_total(w):
     """Uploads of a small FLAC of long silence, normal and alarm on 3 devices: the decoded audio held stays within
     max_queued_mb whatever the device count; beyond it 503 with Retry-After and the reason; an ordinary client is
-    served throughout, and a DELETE gives the room back. A cap of two clips: each upload past it is decoded before
-    it is refused, so the clips are 180 s (a fifth of a second's decode here) and 24 of them, not the 899 s and
-    108 that minutes of decoding would take under the sanitizers."""
+    served throughout, and a DELETE gives the room back. A cap of two clips; past it an upload is refused from the
+    length its FLAC header declares, before it decodes."""
     os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"  # see case_memory
     devs = [Device(w, f"cam{i}") for i in (1, 2, 3)]
     gw = Gateway(w, [d.config() for d in devs], max_queued_mb=6)
