@@ -684,8 +684,13 @@ def case_connection_caps(w):
             s = socket.create_connection(("127.0.0.1", gw.port), timeout=5, source_address=(source, 0))
             conns.append(s)
             if "reserved_connections" in settings:
+                # The close is the event: it comes once the newer connection is accepted, 5 s is far over that.
                 conns[held - 1].settimeout(5)
-                check(conns[held - 1].recv(1) == b"", f"{what}: the idle reserve connection was not closed")
+                try:
+                    closed = conns[held - 1].recv(1) == b""
+                except socket.timeout:
+                    raise Fail(f"{what}: the idle reserve connection was still open 5 s after a newer one came")
+                check(closed, f"{what}: the idle reserve connection was not closed")
                 s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 for x in conns[:held - 1]:
                     x.setblocking(False)
