@@ -4,8 +4,9 @@
 // as a talk's text message. An answer never shows a token; a request without
 // a right token never gets past the check to an endpoint (a CORS preflight
 // alone is answered); the scoped token, allowed talk and read on the yard
-// alone, never gets to a play's body. A volume or mute body is answered at
-// once, 200 or 400, and what is then in force lies within 0 to 100.
+// alone, never gets to a play's body; a token in a plain request's query is
+// refused and never throttles its address. A volume or mute body is answered
+// at once, 200 or 400, and what is then in force lies within 0 to 100.
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <memory>
@@ -105,6 +106,25 @@ void CheckPlan(const CRequestInfo &info, const CApi::CPlan &plan)
                    (bPreflight && plan.answer.nStatus == 204 && plan.answer.strBody.empty()));
     }
     if (strSecret == kDoorSecret) FUZZ_CHECK(plan.eStep != CApi::Step::ReadBody);
+    // A token in a plain request's query is refused unjudged, whatever else the request carries.
+    if (bGuarded && !info.bUpgrade && target.query.count("token") && !bPreflight)
+        FUZZ_CHECK(plan.answer.nStatus == 401 || plan.answer.nStatus == 403);
+}
+
+// Such a request counts for nothing against its address: after wrong_token_limit
+// (10) of them, the address's right token is still served.
+void CheckNotThrottled(const CRequestInfo &info)
+{
+    CTarget target;
+    if (info.bUpgrade || !SplitTarget(info.strTarget, target) || !target.query.count("token")) return;
+    for (int i = 0; i < 10; ++i) World().pApi->Plan(info);
+    CRequestInfo right;
+    right.strMethod = "GET";
+    right.strTarget = "/api/devices";
+    right.strAuthorization = std::string("Bearer ") + kFullSecret;
+    right.strHost = "127.0.0.1";
+    right.strClient = info.strClient;
+    FUZZ_CHECK(World().pApi->Plan(right).answer.nStatus == 200);
 }
 
 bool IsVolumeRoute(RouteKind eKind)
@@ -159,6 +179,7 @@ void PlanRequest(const uint8_t *pData, size_t nSize)
     info.bTls = (nSize & 1) != 0;
     CApi::CPlan plan = World().pApi->Plan(info);
     CheckPlan(info, plan);
+    CheckNotThrottled(info);
     if (parser.is_done()) SubmitVolume(std::move(plan), request.body());
 }
 

@@ -536,6 +536,18 @@ bool CChunker::TakePadded(uint8_t *pChunk)
 
 namespace {
 
+// False, with the reason in strError (a refusal's own reason is there already).
+bool StoppedWhy(DecodeStop eStop, const DecodeLimits &limits, std::string &strError)
+{
+    if (eStop == DecodeStop::TooLong)
+        strError = "the audio is longer than " + std::to_string(static_cast<long long>(limits.dMaxSeconds)) + " s";
+    if (eStop == DecodeStop::TooManySamples)
+        strError = "the audio holds more than " + std::to_string(limits.nMaxSourceSamples) +
+                   " samples (rate x channels x seconds)";
+    if (eStop == DecodeStop::Cancelled) strError = "the decode was cancelled";
+    return false;
+}
+
 // Nothing is reserved from the length a header declares (a few bytes may
 // claim days); the samples grow as they are decoded, up to nMaxSamples and
 // within the limits, which are checked as each block comes out.
@@ -547,7 +559,11 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, Decod
     audio.eStop = DecodeStop::None;
     if (!converter.Init(audio.format.nRate, audio.format.nChannels, dGainDb, strError)) return false;
     audio.samples.clear();
-    CDecodeBudget budget(limits, audio.format.nRate);
+    CDecodeBudget budget(limits, audio.format.nRate, audio.format.nChannels);
+    audio.eStop = budget.Declared(audio.format);
+    if (audio.eStop == DecodeStop::None && limits.fnCheckFormat && !limits.fnCheckFormat(audio.format, strError))
+        audio.eStop = DecodeStop::Refused;
+    if (audio.eStop != DecodeStop::None) return StoppedWhy(audio.eStop, limits, strError);
     std::vector<float> block(kReadFrames * static_cast<size_t>(audio.format.nChannels));
     for (;;) {
         const long nGot = decoder.ReadFloat(block.data(), kReadFrames);
@@ -557,14 +573,7 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, Decod
         }
         if (nGot == 0) break;
         audio.eStop = budget.Take(static_cast<uint64_t>(nGot));
-        if (audio.eStop == DecodeStop::TooLong) {
-            strError = "the audio is longer than " + std::to_string(static_cast<long long>(limits.dMaxSeconds)) + " s";
-            return false;
-        }
-        if (audio.eStop == DecodeStop::Cancelled) {
-            strError = "the decode was cancelled";
-            return false;
-        }
+        if (audio.eStop != DecodeStop::None) return StoppedWhy(audio.eStop, limits, strError);
         converter.PushFloat(block.data(), static_cast<size_t>(nGot), audio.samples);
         if (audio.samples.size() > nMaxSamples) {
             strError = "longer than the " + std::to_string(nMaxSamples / kDeviceRate) + " s a whole clip may last";
@@ -581,14 +590,28 @@ bool DecodeAll(CAudioDecoder &decoder, double dGainDb, size_t nMaxSamples, Decod
 
 }  // namespace
 
+DecodeStop CDecodeBudget::Over(uint64_t nFrames) const
+{
+    if (m_limits.dMaxSeconds > 0.0 && m_nRate > 0 &&
+        static_cast<double>(nFrames) > m_limits.dMaxSeconds * static_cast<double>(m_nRate))
+        return DecodeStop::TooLong;
+    if (m_limits.nMaxSourceSamples > 0 && nFrames > m_limits.nMaxSourceSamples / m_nChannels)
+        return DecodeStop::TooManySamples;
+    return DecodeStop::None;
+}
+
+DecodeStop CDecodeBudget::Declared(const AudioFormat &format) const
+{
+    if (m_limits.pCancel != nullptr && m_limits.pCancel->load()) return DecodeStop::Cancelled;
+    if (format.nFrames < 0 || format.nFrames > kMaxTrustedFrames) return DecodeStop::None;
+    return Over(static_cast<uint64_t>(format.nFrames));
+}
+
 DecodeStop CDecodeBudget::Take(uint64_t nFrames)
 {
     if (m_limits.pCancel != nullptr && m_limits.pCancel->load()) return DecodeStop::Cancelled;
     m_nFrames += nFrames;
-    if (m_limits.dMaxSeconds > 0.0 && m_nRate > 0 &&
-        static_cast<double>(m_nFrames) > m_limits.dMaxSeconds * static_cast<double>(m_nRate))
-        return DecodeStop::TooLong;
-    return DecodeStop::None;
+    return Over(m_nFrames);
 }
 
 bool LoadAudio8kMono(const std::string &strPath, double dGainDb, DecodedAudio &audio, std::string &strError,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,26 +178,41 @@ private:
 };
 
 // What a decode of untrusted audio may cost, checked as the samples come out
-// of the decoder (never from what a header claims), so that any decoder can
-// honour them the same way through CDecodeBudget.
+// of the decoder, so that any decoder can honour them the same way through
+// CDecodeBudget. A length the header declares (up to kMaxTrustedFrames) may
+// refuse a source before it decodes, never reserve anything: a header can
+// claim less than it holds, and the count as it decodes still holds then.
 struct DecodeLimits {
     double dMaxSeconds = 0.0;                    // longer audio is refused; 0: no limit
+    uint64_t nMaxSourceSamples = 0;              // samples decoded, every channel's counted; 0: no limit
     const std::atomic<bool> *pCancel = nullptr;  // set: the decode gives up at its next block
+    // Told the source's format, with the length it declares, before anything
+    // decodes; false refuses it with the reason in strReason.
+    std::function<bool(const AudioFormat &format, std::string &strReason)> fnCheckFormat;
 };
+// More sample frames than this in a header is taken for a streaming writer's placeholder: unknown.
+constexpr int64_t kMaxTrustedFrames = int64_t(1) << 29;
 
 // Why a decode under limits stopped early.
-enum class DecodeStop { None, TooLong, Cancelled };
+enum class DecodeStop { None, TooLong, TooManySamples, Refused, Cancelled };
 
 // Counts the sample frames a decoder has produced against the limits.
 class CDecodeBudget {
 public:
-    CDecodeBudget(const DecodeLimits &limits, uint32_t nRate) : m_limits(limits), m_nRate(nRate) {}
+    CDecodeBudget(const DecodeLimits &limits, uint32_t nRate, int nChannels = 1) :
+        m_limits(limits), m_nRate(nRate), m_nChannels(nChannels > 0 ? static_cast<uint64_t>(nChannels) : 1)
+    {}
+    // What the source declares, before it decodes: None when it may start.
+    DecodeStop Declared(const AudioFormat &format) const;
     // Call with each block before it is converted; None while it may go on.
     DecodeStop Take(uint64_t nFrames);
 
 private:
+    DecodeStop Over(uint64_t nFrames) const;
+
     const DecodeLimits m_limits;
     const uint32_t m_nRate;
+    const uint64_t m_nChannels;
     uint64_t m_nFrames = 0;
 };
 

@@ -46,6 +46,8 @@ std::vector<std::string> Names(const std::vector<CDevice *> &devices)
 // Bounds on the work of one say; the synthesis thread serves requests in turn.
 constexpr std::chrono::seconds kMaxSynthesis(60);
 constexpr std::chrono::milliseconds kPullWait(100);
+// Queued audio drains at its playing pace: a few seconds free room for a clip or two.
+constexpr unsigned kQueuedAudioRetryS = 5;
 constexpr size_t kMaxChimeSamples = vsatool::kDeviceRate * 30;  // a chime, not a second message
 
 bool LoudnessTargetValid(const std::optional<double> &target, std::string &strReason)
@@ -152,8 +154,21 @@ struct CActions::CImpl {
     COutcome Finished(const std::vector<CDevice *> &devices, std::vector<int16_t> samples, const CPlayOptions &options,
                       std::optional<double> target);
     COutcome Queue(const std::vector<CDevice *> &devices, std::vector<uint8_t> pcm, const CPlayOptions &options);
-    // Runs work on the decode pool, or answers 503 when it is full.
-    void Submit(std::function<COutcome()> work, OutcomeFn done);
+    size_t MaxQueuedBytes() const { return size_t(running.Get()->nMaxQueuedMb) << 20; }
+    // Full already: refused before any decode, fetch or synthesis is spent on it.
+    bool QueuedAudioAtMax() const { return jobs.QueuedAudioBytes() >= MaxQueuedBytes(); }
+    COutcome QueuedAudioFull() const
+    {
+        COutcome full = Refusal(503, "the gateway holds max_queued_mb (" + std::to_string(running.Get()->nMaxQueuedMb) +
+                                         " MB) of queued audio; try again once some has played");
+        full.nRetryAfterS = kQueuedAudioRetryS;
+        return full;
+    }
+    // Runs work on the decode pool, or answers 503 when it is full or the
+    // caller holds its share; a say or an alarm waits ahead of uploads.
+    void Submit(std::function<COutcome()> work, const CPlayOptions &options, bool bSay, OutcomeFn done);
+    // Before a decode: whether the audio the format declares, converted, fits in max_queued_mb.
+    bool FitsQueuedAudio(const vsatool::AudioFormat &format, std::string &strReason) const;
 
     CRunningConfig &running;
     CDeviceRegistry &registry;
@@ -217,10 +232,19 @@ COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const s
     const std::shared_ptr<const CGatewayConfig> pConfig = running.Get();
     const CGatewayConfig &config = *pConfig;
     limits.dMaxSeconds = config.nMaxClipS;
+    limits.nMaxSourceSamples = uint64_t(config.nMaxDecodeMsamples) * 1000000;
     limits.pCancel = &bShuttingDown;
+    limits.fnCheckFormat = [this](const vsatool::AudioFormat &format, std::string &strReason) {
+        return FitsQueuedAudio(format, strReason);
+    };
     if (!vsatool::DecodeMemory8kMono(body.data(), body.size(), 0.0, audio, strError, limits)) {
         if (audio.eStop == vsatool::DecodeStop::TooLong)
             return Refusal(413, "the audio is longer than max_clip_s (" + std::to_string(config.nMaxClipS) + " s)");
+        if (audio.eStop == vsatool::DecodeStop::TooManySamples)
+            return Refusal(413, "the audio holds more than max_decode_msamples (" +
+                                    std::to_string(config.nMaxDecodeMsamples) +
+                                    " million samples, rate x channels x seconds)");
+        if (audio.eStop == vsatool::DecodeStop::Refused) return QueuedAudioFull();
         if (audio.eStop == vsatool::DecodeStop::Cancelled) return Refusal(503, "the gateway is shutting down");
         return Refusal(415, "the audio cannot be decoded: " + strError);
     }
@@ -233,7 +257,7 @@ COutcome CActions::CImpl::Decoded(const std::vector<CDevice *> &devices, const s
 COutcome CActions::CImpl::Spoken(const std::vector<CDevice *> &devices, const CSayCommand &command)
 {
     std::string strReason;
-    const std::shared_ptr<CSpeechStream> pStream = speech.Speak(command.speech, strReason);
+    const std::shared_ptr<CSpeechStream> pStream = speech.Speak(command.speech, strReason, command.options.strCaller);
     if (!pStream) return Refusal(503, strReason);
     std::vector<int16_t> samples, chunk;
     const auto deadline = std::chrono::steady_clock::now() + kMaxSynthesis;
@@ -292,22 +316,40 @@ COutcome CActions::CImpl::Finished(const std::vector<CDevice *> &devices, std::v
     return outcome;
 }
 
-void CActions::CImpl::Submit(std::function<COutcome()> work, OutcomeFn done)
+// The audio is not decoded yet: its declared length, as the device's 16-bit
+// 8000 Hz samples, against what the queues hold. An unknown length passes;
+// the job's own count once decoded still holds then.
+bool CActions::CImpl::FitsQueuedAudio(const vsatool::AudioFormat &format, std::string &) const
+{
+    if (format.nFrames < 0 || format.nFrames > vsatool::kMaxTrustedFrames || format.nRate == 0) return true;
+    const double dBytes = static_cast<double>(format.nFrames) / format.nRate * vsatool::kDeviceRate * 2;
+    return static_cast<double>(jobs.QueuedAudioBytes()) + dBytes <= static_cast<double>(MaxQueuedBytes());
+}
+
+void CActions::CImpl::Submit(std::function<COutcome()> work, const CPlayOptions &options, bool bSay, OutcomeFn done)
 {
     auto pDone = std::make_shared<OutcomeFn>(std::move(done));
-    const bool bTaken = decodePool.Submit([work = std::move(work), pDone]() mutable {
-        COutcome outcome;
-        try {
-            outcome = work();
-        } catch (const std::exception &error) {
-            LogLine(std::string("play request failed: ") + error.what());
-            outcome = Refusal(500, "the gateway could not handle this request");
-        }
-        work = nullptr;  // an upload goes as soon as it is decoded
-        (*pDone)(std::move(outcome));
-    });
+    CDecodeTicket ticket;
+    ticket.strCaller = options.strCaller;
+    ticket.bUrgent = bSay || options.ePriority == JobPriority::Alarm;
+    ticket.nSharePercent = running.Get()->nDecodeSharePercent;
+    const bool bTaken = decodePool.Submit(
+        [work = std::move(work), pDone]() mutable {
+            COutcome outcome;
+            try {
+                outcome = work();
+            } catch (const std::exception &error) {
+                LogLine(std::string("play request failed: ") + error.what());
+                outcome = Refusal(500, "the gateway could not handle this request");
+            }
+            work = nullptr;  // an upload goes as soon as it is decoded
+            (*pDone)(std::move(outcome));
+        },
+        ticket);
     if (!bTaken) {
-        COutcome busy = Refusal(503, "every decode thread is busy (decode_threads, decode_waiting); try again shortly");
+        COutcome busy = Refusal(503,
+                                "every decode place this caller may hold is taken (decode_threads, decode_waiting, "
+                                "decode_share_percent); try again shortly");
         busy.nRetryAfterS = 1;
         (*pDone)(std::move(busy));
     }
@@ -321,7 +363,8 @@ COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vect
         if (!pDevice->QueueHasRoom(options.ePriority)) return Refusal(429, "the device's queue is full");
     COutcome outcome;
     outcome.devices = Names(devices);
-    outcome.pJob = jobs.Create(std::move(pcm), outcome.devices, options.strGroup);
+    outcome.pJob = jobs.Create(std::move(pcm), outcome.devices, options.strGroup, MaxQueuedBytes());
+    if (!outcome.pJob) return QueuedAudioFull();
     if (!options.strGroup.empty()) outcome.pJob->SetGroupVolume(registry.GroupVolume(options.strGroup));
     for (size_t i = 0; i < devices.size(); ++i)
         if (!devices[i]->Enqueue(outcome.pJob, i, options.ePriority)) outcome.pJob->Finish(i, JobState::Stopped, SA_OK);
@@ -332,13 +375,15 @@ void CActions::PlayAudio(std::vector<CDevice *> devices, std::vector<uint8_t> bo
                          OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (m_pImpl->QueuedAudioAtMax()) return done(m_pImpl->QueuedAudioFull());
     std::string strReason;
     if (!LoudnessTargetValid(options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
     auto pBody = std::make_shared<std::vector<uint8_t>>(std::move(body));
     CImpl *pImpl = m_pImpl.get();
+    const CPlayOptions ticketOptions = options;
     m_pImpl->Submit([pImpl, devices = std::move(devices), pBody,
                      options = std::move(options)] { return pImpl->Decoded(devices, *pBody, options); },
-                    std::move(done));
+                    ticketOptions, false, std::move(done));
 }
 
 // As many fetches at once as uploads are taken in hand at once; a body is
@@ -371,6 +416,7 @@ COutcome CActions::CImpl::FailedJob(const std::vector<CDevice *> &devices, const
 void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlayOptions options, OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (m_pImpl->QueuedAudioAtMax()) return done(m_pImpl->QueuedAudioFull());
     const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
     m_pImpl->fetcher.Configure(pConfig->fetchAllow, CImpl::FetchLimits(*pConfig));
     CUrl url;
@@ -392,15 +438,17 @@ void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlay
 void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeFn done)
 {
     if (m_pImpl->bShuttingDown) return done(Refusal(503, "the gateway is shutting down"));
+    if (m_pImpl->QueuedAudioAtMax()) return done(m_pImpl->QueuedAudioFull());
     if (!m_pImpl->bSpeech) return done(Refusal(503, "speech is not available: " + m_pImpl->strSpeechError));
     std::string strReason;
     if (!m_pImpl->speech.Validate(command.speech, strReason)) return done(Refusal(400, strReason));
     if (!LoudnessTargetValid(command.options.loudnessLufs, strReason)) return done(Refusal(400, strReason));
     if (!QueuesHaveRoom(devices, command.options.ePriority)) return done(Refusal(429, "the device's queue is full"));
     CImpl *pImpl = m_pImpl.get();
+    const CPlayOptions ticketOptions = command.options;
     m_pImpl->Submit(
         [pImpl, devices = std::move(devices), command = std::move(command)] { return pImpl->Spoken(devices, command); },
-        std::move(done));
+        ticketOptions, true, std::move(done));
 }
 
 std::shared_ptr<CTalkInput> CActions::BeginTalk(std::vector<CDevice *> devices, COutcome &refusal,

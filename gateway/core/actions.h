@@ -30,11 +30,15 @@ struct CPlayOptions {
     std::optional<double> loudnessLufs;  // a target; none: say's setting, or a play's own level
     JobPriority ePriority = JobPriority::Normal;
     std::string strGroup;  // the group asked for, whose chime_file is played; empty for a device
+    // Who asks, as the face knows it (a token's entry, a client's address):
+    // each caller holds at most decode_share_percent of the decode places.
+    std::string strCaller;
 };
 
 struct CSayCommand {
     SpeechRequest speech;
-    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string()};  // say chimes unless told not to
+    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string(),
+                         std::string()};  // say chimes unless told not to
 };
 
 // A say body: JSON {"text", "voice", "speed", "chime", "priority",

@@ -45,9 +45,17 @@ const CSetting<C> kGatewayRows[] = {
                       "devices that play at once; 0 (the default): every configured device"),
     IntegerSetting<C>("max_clip_s", &C::nMaxClipS, 1, 86400, 900, kApplies,
                       "longer audio is refused with 413 while it decodes"),
+    IntegerSetting<C>("max_queued_mb", &C::nMaxQueuedMb, 1, 1048576, 256, kApplies,
+                      "decoded audio held over every queue; a job beyond it is answered 503"),
     IntegerSetting<C>("decode_threads", &C::nDecodeThreads, 1, 64, 2, kRestart, "threads that decode uploads"),
     IntegerSetting<C>("decode_waiting", &C::nDecodeWaiting, 0, 10000, 64, kRestart,
                       "uploads waiting for a decode thread once every thread is busy; one more is answered 503"),
+    IntegerSetting<C>("decode_share_percent", &C::nDecodeSharePercent, 1, 100, 50, kApplies,
+                      "the share of decode_threads and of decode_waiting one caller may hold; one more is answered "
+                      "503"),
+    IntegerSetting<C>("max_decode_msamples", &C::nMaxDecodeMsamples, 1, 100000, 100, kApplies,
+                      "millions of source samples (rate x channels x seconds) one upload may decode; more is refused "
+                      "with 413"),
     ListSetting<C>("fetch_allow", &C::fetchAllow, IsFetchPrefix,
                    "an http:// or https:// URL prefix without query, e.g. \"https://ha.lan:8123/api/tts_proxy/\"",
                    kApplies, "URL prefixes the gateway may fetch audio from; none: play by URL is off"),
@@ -136,6 +144,28 @@ bool AddDevice(CGatewayConfig &config, CDeviceConfig &device, const toml::table 
     return true;
 }
 
+// Once every device is read: no group may take a device's name, else a name
+// in the API or a token's targets would stand for two things (a token for
+// the group would reach the device, or one for the device the group).
+bool GroupsNameNoDevice(const CGatewayConfig &config, const toml::node &devices, CConfigReader &reader)
+{
+    const auto isDevice = [&config](const std::string &strName) {
+        return std::any_of(config.devices.begin(), config.devices.end(),
+                           [&strName](const CDeviceConfig &device) { return device.strName == strName; });
+    };
+    for (const toml::node &item : *devices.as_array()) {
+        const toml::node *pGroups = item.as_table()->get("groups");
+        if (pGroups == nullptr) continue;
+        for (const toml::node &group : *pGroups->as_array()) {
+            const std::string strGroup = *group.value_exact<std::string>();
+            if (isDevice(strGroup))
+                return reader.FailAt(
+                    group, "group '" + strGroup + "' has a device's name; a name is a device's or a group's, not both");
+        }
+    }
+    return true;
+}
+
 // Each [[group]] names a group some device is in, once.
 bool AddGroup(CGatewayConfig &config, CGroupConfig &group, const toml::table &table, CConfigReader &reader)
 {
@@ -171,9 +201,10 @@ public:
                 !reader.Read(kGatewayTable, *pGateway, static_cast<CCoreConfig &>(config)))
                 return false;
         if (const toml::node *pDevices = root.get("device"))
-            if (!reader.ReadArray(kDeviceTable, *pDevices, [&](D &device, const toml::table &table) {
-                    return AddDevice(config, device, table, reader);
-                }))
+            if (!reader.ReadArray(
+                    kDeviceTable, *pDevices,
+                    [&](D &device, const toml::table &table) { return AddDevice(config, device, table, reader); }) ||
+                !GroupsNameNoDevice(config, *pDevices, reader))
                 return false;
         if (const toml::node *pGroups = root.get("group"))
             return reader.ReadArray(kGroupTable, *pGroups, [&](G &group, const toml::table &table) {

@@ -54,8 +54,11 @@ struct CCoreConfig : CWorkerSettings {
     uint32_t nTalkIdleS;
     uint32_t nMaxPlaying;  // 0: every configured device
     uint32_t nMaxClipS;
+    uint32_t nMaxQueuedMb;
     uint32_t nDecodeThreads;
     uint32_t nDecodeWaiting;
+    uint32_t nDecodeSharePercent;  // of decode_threads and decode_waiting, for one caller
+    uint32_t nMaxDecodeMsamples;   // millions of source samples one upload may decode
     std::vector<std::string> fetchAllow;
     uint32_t nFetchTimeoutS;
     uint32_t nFetchMaxHeaderKb;

@@ -69,9 +69,14 @@ nlohmann::json ResultJson(const CDeviceResult &result)
 }  // namespace
 
 CJob::CJob(std::string strId, std::vector<uint8_t> pcm, std::vector<std::string> devices, long long nCreated) :
-    m_strId(std::move(strId)), m_pPcm(std::make_shared<const std::vector<uint8_t>>(std::move(pcm))),
-    m_nPcmBytes(m_pPcm->size()), m_nCreated(nCreated), m_arrival(devices.size(), Arrival::Pending),
-    m_wholeLater(devices.size(), false)
+    CJob(std::move(strId), std::make_shared<const std::vector<uint8_t>>(std::move(pcm)), std::move(devices), nCreated)
+{}
+
+CJob::CJob(std::string strId, std::shared_ptr<const std::vector<uint8_t>> pPcm, std::vector<std::string> devices,
+           long long nCreated) :
+    m_strId(std::move(strId)),
+    m_pPcm(std::move(pPcm)), m_nPcmBytes(m_pPcm->size()), m_nCreated(nCreated),
+    m_arrival(devices.size(), Arrival::Pending), m_wholeLater(devices.size(), false)
 {
     for (std::string &strDevice : devices) {
         m_results.emplace_back();
@@ -383,14 +388,32 @@ void CWorkQueue::PromoteNext()
     m_bHasCurrent = true;
 }
 
-std::shared_ptr<CJob> CJobStore::Create(std::vector<uint8_t> pcm, std::vector<std::string> devices,
-                                        const std::string &strGroup)
+bool CJobStore::TakeAudio(size_t nBytes, size_t nMaxQueuedBytes)
 {
+    size_t nHeld = m_pQueuedBytes->load();
+    do {
+        if (nBytes > nMaxQueuedBytes || nHeld > nMaxQueuedBytes - nBytes) return false;
+    } while (!m_pQueuedBytes->compare_exchange_weak(nHeld, nHeld + nBytes));
+    return true;
+}
+
+std::shared_ptr<CJob> CJobStore::Create(std::vector<uint8_t> pcm, std::vector<std::string> devices,
+                                        const std::string &strGroup, size_t nMaxQueuedBytes)
+{
+    const size_t nBytes = pcm.size();
+    if (!TakeAudio(nBytes, nMaxQueuedBytes)) return nullptr;
+    // The bytes count until the last holder lets the audio go: the job once it has ended, a part still sending.
+    std::shared_ptr<const std::vector<uint8_t>> pPcm(
+        new std::vector<uint8_t>(std::move(pcm)),
+        [pTotal = m_pQueuedBytes, nBytes](const std::vector<uint8_t> *pAudio) {
+            pTotal->fetch_sub(nBytes);
+            delete pAudio;
+        });
     std::shared_ptr<CJob> pJob;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const std::string strId = std::to_string(m_nNextId++);
-        pJob = std::make_shared<CJob>(strId, std::move(pcm), std::move(devices), UnixNow());
+        pJob = std::make_shared<CJob>(strId, std::move(pPcm), std::move(devices), UnixNow());
         m_jobs[strId] = pJob;
         if (!strGroup.empty()) m_lastOfGroup[strGroup] = strId;
         ++m_totals["accepted"];

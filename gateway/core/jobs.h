@@ -3,6 +3,7 @@
 #ifndef GATEWAY_JOBS_H
 #define GATEWAY_JOBS_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,8 @@ public:
     using FinishedFn = std::function<void(const nlohmann::json &job)>;
 
     CJob(std::string strId, std::vector<uint8_t> pcm, std::vector<std::string> devices, long long nCreated);
+    CJob(std::string strId, std::shared_ptr<const std::vector<uint8_t>> pPcm, std::vector<std::string> devices,
+         long long nCreated);
 
     const std::string &Id() const { return m_strId; }
     // 16-bit LE mono 8000 Hz, never changed; empty once the job has ended (its
@@ -188,8 +191,13 @@ public:
     static constexpr size_t kKeepFinished = 1000;
 
     // strGroup: the group the job was sent to, empty for a device's job.
+    // Null when the audio of every job not yet ended, with this one's, would
+    // be over nMaxQueuedBytes (max_queued_mb): the total is bounded whatever
+    // the number of devices and queues.
     std::shared_ptr<CJob> Create(std::vector<uint8_t> pcm, std::vector<std::string> devices,
-                                 const std::string &strGroup = std::string());
+                                 const std::string &strGroup = std::string(), size_t nMaxQueuedBytes = SIZE_MAX);
+    // The audio held by jobs not yet ended (and by parts still sending theirs).
+    size_t QueuedAudioBytes() const { return m_pQueuedBytes->load(); }
     std::shared_ptr<CJob> Find(const std::string &strId);
     // The id of the newest job sent to the group while it is kept; empty when there is none.
     std::string LastOfGroup(const std::string &strGroup);
@@ -198,7 +206,10 @@ public:
 
 private:
     void OnJobFinished(const std::string &strId, const std::string &strState);
+    bool TakeAudio(size_t nBytes, size_t nMaxQueuedBytes);
 
+    // Shared with each job's audio, whose release gives its bytes back even after the store is gone.
+    const std::shared_ptr<std::atomic<size_t>> m_pQueuedBytes = std::make_shared<std::atomic<size_t>>(0);
     std::mutex m_mutex;
     uint64_t m_nNextId = 1;
     std::map<std::string, std::shared_ptr<CJob>> m_jobs;

@@ -170,8 +170,10 @@ int OnSynth(short *pWav, int nSamples, espeak_EVENT *)
 
 }  // namespace
 
-CSpeechStream::CSpeechStream(SpeechRequest request, std::string strIdentifier, Clock::time_point deadline) :
-    m_request(std::move(request)), m_strIdentifier(std::move(strIdentifier)), m_deadline(deadline)
+CSpeechStream::CSpeechStream(SpeechRequest request, std::string strIdentifier, Clock::time_point deadline,
+                             std::string strCaller) :
+    m_request(std::move(request)),
+    m_strIdentifier(std::move(strIdentifier)), m_strCaller(std::move(strCaller)), m_deadline(deadline)
 {}
 
 CSpeechStream::Next CSpeechStream::Pull(std::vector<int16_t> &chunk, std::chrono::milliseconds timeout)
@@ -358,7 +360,8 @@ bool CSpeech::Validate(const SpeechRequest &request, std::string &strReason) con
     return false;
 }
 
-std::shared_ptr<CSpeechStream> CSpeech::Speak(const SpeechRequest &request, std::string &strReason)
+std::shared_ptr<CSpeechStream> CSpeech::Speak(const SpeechRequest &request, std::string &strReason,
+                                              const std::string &strCaller)
 {
     if (!m_bStarted) {
         strReason = "speech is not started";
@@ -367,8 +370,8 @@ std::shared_ptr<CSpeechStream> CSpeech::Speak(const SpeechRequest &request, std:
     if (!Validate(request, strReason)) return nullptr;
     SpeechRequest safe = request;
     safe.strText = SafeText(request.strText);
-    std::shared_ptr<CSpeechStream> pStream(
-        new CSpeechStream(std::move(safe), ResolveVoice(request.strVoice), Clock::now() + m_settings.maxWait));
+    std::shared_ptr<CSpeechStream> pStream(new CSpeechStream(std::move(safe), ResolveVoice(request.strVoice),
+                                                             Clock::now() + m_settings.maxWait, strCaller));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bStop) {
@@ -394,8 +397,13 @@ void CSpeech::Run()
             // Idle until there is work or the end; both notify.
             m_cv.wait(lock, [&] { return m_bStop || !m_waiting.empty(); });
             if (m_bStop) return;
-            pStream = m_waiting.front();
-            m_waiting.pop_front();
+            // The oldest request of another caller than the last one's, else the oldest.
+            auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                   [this](const auto &pWaiting) { return pWaiting->m_strCaller != m_strLastCaller; });
+            if (it == m_waiting.end()) it = m_waiting.begin();
+            pStream = *it;
+            m_waiting.erase(it);
+            m_strLastCaller = pStream->m_strCaller;
             m_pCurrent = pStream;
         }
         Make(*pStream);

@@ -65,7 +65,8 @@ private:
     friend struct SynthJob;
     enum class State { Waiting, Making, Made, Failed, Cancelled };
 
-    CSpeechStream(SpeechRequest request, std::string strIdentifier, std::chrono::steady_clock::time_point deadline);
+    CSpeechStream(SpeechRequest request, std::string strIdentifier, std::chrono::steady_clock::time_point deadline,
+                  std::string strCaller);
     bool Push(const int16_t *pSamples, size_t nCount, uint64_t nMaxSamples);
     bool Begin();
     void End(State eState, const std::string &strError = std::string());
@@ -73,6 +74,7 @@ private:
 
     const SpeechRequest m_request;                           // the text already made safe to speak
     const std::string m_strIdentifier;                       // the voice resolved
+    const std::string m_strCaller;                           // who asked
     const std::chrono::steady_clock::time_point m_deadline;  // to have started by
     std::atomic<bool> m_bCancel{false};
     mutable std::mutex m_mutex;
@@ -107,7 +109,10 @@ public:
     bool Validate(const SpeechRequest &request, std::string &strReason) const;
     // Queues a request; nullptr with the reason when it is not valid, the
     // queue is full or speech is not started.
-    std::shared_ptr<CSpeechStream> Speak(const SpeechRequest &request, std::string &strReason);
+    // strCaller says who asks: the synthesis thread takes the callers in turn,
+    // so one with many requests waiting holds another back by one request at the most.
+    std::shared_ptr<CSpeechStream> Speak(const SpeechRequest &request, std::string &strReason,
+                                         const std::string &strCaller = std::string());
 
 private:
     std::string ResolveVoice(const std::string &strVoice) const;
@@ -119,6 +124,7 @@ private:
     std::condition_variable m_cv;
     std::deque<std::shared_ptr<CSpeechStream>> m_waiting;
     std::shared_ptr<CSpeechStream> m_pCurrent;
+    std::string m_strLastCaller;  // whose request was made last
     bool m_bStop = false;
     bool m_bStarted = false;
     std::thread m_thread;

@@ -144,6 +144,7 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
         if (!ParseSayBody(std::string(body.begin(), body.end()), plan.bPlainText, command, strReason, fromQuery))
             return answered(BadRequest(strReason));
         command.options.strGroup = plan.options.strGroup;
+        command.options.strCaller = plan.options.strCaller;
         return m_actions.Say(std::move(plan.devices), std::move(command), std::move(answered));
     }
     if (plan.bJson) {
@@ -270,7 +271,16 @@ CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pC
     else
         plan = PlanEndpoint(request, target, route);
     plan.strTokenName = pScope->strName;
+    plan.strTokenKey = pScope->strKey;
+    // A token is one caller wherever it comes from; without tokens, an address is.
+    plan.options.strCaller =
+        pScope->strKey.empty() ? "address " + ThrottleKey(request.strClient) : "token " + pScope->strKey;
     return plan;
+}
+
+bool CApi::TokenInForce(const std::string &strTokenKey)
+{
+    return AuthFor(m_running.Get())->ByKey(strTokenKey) != nullptr;
 }
 
 namespace {
@@ -331,29 +341,34 @@ const CTokenScope *CApi::Authenticate(const CTokenAuth &auth, const CRequestInfo
         plan = AnswerPlan(answer);
         return nullptr;
     }
+    // Browsers cannot give a WebSocket a header, so the query may carry a token there; nowhere else,
+    // where it would end up in histories and logs. Elsewhere it is not judged at all: any page can
+    // make its visitor's browser send one (an <img>), which must not count against that address.
+    const std::optional<std::string> queryToken = QueryValue(target, "token");
+    if (queryToken && !request.bUpgrade) {
+        CHttpAnswer answer =
+            ErrorAnswer(401, "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN");
+        answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+        plan = AnswerPlan(answer);
+        return nullptr;
+    }
     // A page's talk comes with a one-time ticket instead of its token.
     const std::optional<std::string> ticket = QueryValue(target, "ticket");
     if (request.bUpgrade && ticket) {
-        const std::optional<std::string> name = m_tickets.Redeem(*ticket, strPath, request.strClient, now);
-        const CTokenScope *pScope = name ? auth.ByName(*name) : nullptr;
+        // Good only while the very entry it was issued to is configured: not a new secret under its name.
+        const std::optional<std::string> key = m_tickets.Redeem(*ticket, strPath, request.strClient, now);
+        const CTokenScope *pScope = key ? auth.ByKey(*key) : nullptr;
         if (pScope != nullptr) return pScope;
         m_throttle.Wrong(request.strClient, now);
         plan = AnswerPlan(ErrorAnswer(401, "the talk ticket is unknown, used, expired or for another talk"));
         return nullptr;
     }
-    // Browsers cannot give a WebSocket a header, so the query may carry it there; nowhere else,
-    // where it would end up in histories and logs.
-    const std::optional<std::string> queryToken = QueryValue(target, "token");
-    const bool bQueryRefused = queryToken && !request.bUpgrade;
     const bool bPresented = queryToken || BearerToken(request.strAuthorization);
     if (bPresented && !auth.Allows(request.strAuthorization, queryToken)) m_throttle.Wrong(request.strClient, now);
-    const CTokenScope *pScope =
-        bQueryRefused ? nullptr : auth.Find(request.strAuthorization, request.bUpgrade ? queryToken : std::nullopt);
+    const CTokenScope *pScope = auth.Find(request.strAuthorization, queryToken);
     if (pScope != nullptr) return pScope;
     CHttpAnswer answer =
-        ErrorAnswer(401, bQueryRefused ? "?token= is taken only on a WebSocket upgrade; use Authorization: Bearer TOKEN"
-                                       : "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a "
-                                         "WebSocket upgrade)");
+        ErrorAnswer(401, "a valid token is needed (Authorization: Bearer TOKEN, or ?token= on a WebSocket upgrade)");
     answer.headers.emplace_back("WWW-Authenticate", "Bearer");
     plan = AnswerPlan(answer);
     return nullptr;
@@ -418,10 +433,16 @@ CApi::CPlan CApi::IssueTalkTicket(const CRequestInfo &request, const CTarget &ta
     const std::string strRefusal = ScopeRefusal(scope, route.eKind, strName, !device, "GET");
     if (!strRefusal.empty()) return AnswerPlan(ErrorAnswer(403, strRefusal));
     const std::string strPath = std::string(device ? "/api/devices/" : "/api/groups/") + strName + "/talk";
+    const size_t nPerToken = HttpOf(*m_running.Get()).nMaxTicketsPerToken;
+    CTalkTickets::Refusal eRefusal = CTalkTickets::Refusal::None;
     const std::string strTicket =
-        m_tickets.Issue(scope.strName, strPath, request.strClient, CTalkTickets::Clock::now());
+        m_tickets.Issue(scope.strKey, strPath, request.strClient, nPerToken, CTalkTickets::Clock::now(), eRefusal);
     if (strTicket.empty()) {
-        CHttpAnswer answer = ErrorAnswer(503, "too many talk tickets are waiting; try again shortly");
+        CHttpAnswer answer =
+            ErrorAnswer(503, eRefusal == CTalkTickets::Refusal::TokenFull
+                                 ? "this token has max_tickets_per_token (" + std::to_string(nPerToken) +
+                                       ") talk tickets waiting; use or let one expire first"
+                                 : std::string("too many talk tickets are waiting; try again shortly"));
         answer.headers.emplace_back("Retry-After", "1");
         return AnswerPlan(answer);
     }
@@ -652,7 +673,7 @@ CHttpAnswer CApi::PairAnswer(const CRequestInfo &request, const CTarget &target)
     // It carries the token: kept by no cache, and inert if opened by itself.
     answer.headers = {{"Cache-Control", "no-store"},
                       {"X-Content-Type-Options", "nosniff"},
-                      {"Content-Security-Policy", "default-src 'none'"}};
+                      {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"}};
     return answer;
 }
 

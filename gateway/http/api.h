@@ -64,6 +64,7 @@ public:
         CPlayOptions options;              // a play's or say's ?chime=, ?loudness=, ?priority=
         std::optional<std::string> voice;  // a say's ?voice=
         std::string strTokenName;          // the token's name for the log; never the token
+        std::string strTokenKey;           // its entry (CTokenScope::strKey), for what outlives the request
         size_t nMaxBodyBytes = 0;          // 0: max_upload_mb's
     };
 
@@ -77,6 +78,10 @@ public:
     void SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done);
     // Takes the plan's devices for a talk; null with the refusal when one is talking.
     std::shared_ptr<CTalkInput> BeginTalk(const CPlan &plan, CHttpAnswer &refusal);
+
+    // Whether the token entry of that key is still configured, unchanged; a
+    // talk opened with it ends once a reload takes it away.
+    bool TokenInForce(const std::string &strTokenKey);
 
     void SetShuttingDown() { m_actions.SetShuttingDown(); }
     bool ShuttingDown() const { return m_actions.ShuttingDown(); }

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <stdexcept>
 
@@ -47,6 +48,14 @@ std::string Digest(const std::string &strText)
     return std::string(reinterpret_cast<const char *>(digest), sizeof digest);
 }
 
+// Secret, rights and targets, each part length-prefixed so that no two entries share a key.
+std::string EntryKey(const std::string &strSecret, unsigned nRights, const std::vector<std::string> &targets)
+{
+    std::string strWhole = std::to_string(strSecret.size()) + ":" + strSecret + std::to_string(nRights);
+    for (const std::string &strTarget : targets) strWhole += "," + std::to_string(strTarget.size()) + ":" + strTarget;
+    return Digest(strWhole);
+}
+
 }  // namespace
 
 std::optional<std::string> BearerToken(std::string_view strHeader)
@@ -74,15 +83,19 @@ bool CTokenScope::ReachesDevice(const std::string &strDevice, const std::vector<
 
 CTokenAuth::CTokenAuth(std::string strToken)
 {
-    m_entries.push_back({std::move(strToken), CTokenScope{kFullTokenName, kRightsAll, {}}});
+    std::string strKey = EntryKey(strToken, kRightsAll, {});
+    m_entries.push_back({std::move(strToken), CTokenScope{kFullTokenName, kRightsAll, {}, std::move(strKey)}});
 }
 
 CTokenAuth::CTokenAuth(const CGatewayConfig &config)
 {
     const CHttpConfig &http = HttpOf(config);
-    if (http.bHasToken) m_entries.push_back({http.strToken, CTokenScope{kFullTokenName, kRightsAll, {}}});
+    if (http.bHasToken)
+        m_entries.push_back(
+            {http.strToken, CTokenScope{kFullTokenName, kRightsAll, {}, EntryKey(http.strToken, kRightsAll, {})}});
     for (const CTokenConfig &token : http.tokens)
-        m_entries.push_back({token.strSecret, CTokenScope{token.strName, token.nRights, token.targets}});
+        m_entries.push_back({token.strSecret, CTokenScope{token.strName, token.nRights, token.targets,
+                                                          EntryKey(token.strSecret, token.nRights, token.targets)}});
 }
 
 const CTokenAuth::CEntry *CTokenAuth::Match(const std::string &strSecret) const
@@ -116,10 +129,30 @@ const CTokenScope *CTokenAuth::ByName(const std::string &strName) const
     return nullptr;
 }
 
+const CTokenScope *CTokenAuth::ByKey(const std::string &strKey) const
+{
+    if (!Required()) return &m_open;
+    for (const CEntry &entry : m_entries)
+        if (entry.scope.strKey == strKey) return &entry.scope;
+    return nullptr;
+}
+
+std::string ThrottleKey(const std::string &strClient)
+{
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(strClient, ec);
+    if (ec || !address.is_v6()) return strClient;
+    if (address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    boost::asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 bool CTokenThrottle::Blocked(const std::string &strClient, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_clients.find(strClient);
+    const auto it = m_clients.find(ThrottleKey(strClient));
     return it != m_clients.end() && now < it->second.blockedUntil;
 }
 
@@ -127,7 +160,7 @@ void CTokenThrottle::Wrong(const std::string &strClient, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_clients.size() >= kMaxClients) ForgetOld(now);
-    CClient &client = m_clients[strClient];
+    CClient &client = m_clients[ThrottleKey(strClient)];
     while (!client.wrong.empty() && now - client.wrong.front() >= m_window) client.wrong.pop_front();
     client.wrong.push_back(now);
     if (client.wrong.size() < m_nMaxWrong) return;
@@ -142,8 +175,29 @@ void CTokenThrottle::ForgetOld(Clock::time_point now)
             now >= it->second.blockedUntil && (it->second.wrong.empty() || now - it->second.wrong.back() >= m_window);
         it = bOld ? m_clients.erase(it) : std::next(it);
     }
-    // Still full of recent ones: some go, so that the map stays bounded whatever comes.
-    while (m_clients.size() >= kMaxClients) m_clients.erase(m_clients.begin());
+    if (m_clients.size() >= kMaxClients) ForgetSome(now);
+}
+
+// Still full of recent ones: an eighth go, so that the map stays bounded whatever
+// comes; the unblocked first, least recently wrong first, then the blocked that
+// are freed soonest.
+void CTokenThrottle::ForgetSome(Clock::time_point now)
+{
+    using CIt = std::map<std::string, CClient>::iterator;
+    std::vector<CIt> order;
+    order.reserve(m_clients.size());
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) order.push_back(it);
+    const auto rank = [now](CIt it) {
+        const bool bBlocked = now < it->second.blockedUntil;
+        const Clock::time_point when = bBlocked
+                                           ? it->second.blockedUntil
+                                           : (it->second.wrong.empty() ? Clock::time_point() : it->second.wrong.back());
+        return std::make_pair(bBlocked, when);
+    };
+    const size_t nForget = std::min(order.size(), kMaxClients / 8);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nForget), order.end(),
+                      [&](CIt a, CIt b) { return rank(a) < rank(b); });
+    for (size_t i = 0; i < nForget; ++i) m_clients.erase(order[i]);
 }
 
 void CTalkTickets::ForgetExpired(Clock::time_point now)
@@ -152,16 +206,25 @@ void CTalkTickets::ForgetExpired(Clock::time_point now)
         it = now >= it->second.expires ? m_tickets.erase(it) : std::next(it);
 }
 
-std::string CTalkTickets::Issue(const std::string &strToken, const std::string &strPath, const std::string &strClient,
-                                Clock::time_point now)
+std::string CTalkTickets::Issue(const std::string &strTokenKey, const std::string &strPath,
+                                const std::string &strClient, size_t nPerToken, Clock::time_point now,
+                                Refusal &eRefusal)
 {
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for a talk ticket");
     const std::string strTicket = Hex(random, sizeof random);
     std::lock_guard<std::mutex> lock(m_mutex);
     ForgetExpired(now);
-    if (m_tickets.size() >= m_nMax) return std::string();
-    m_tickets[Digest(strTicket)] = CTicket{strToken, strPath, strClient, now + kLife};
+    eRefusal = Refusal::None;
+    const std::string strHolder = strTokenKey.empty() ? "address " + strClient : strTokenKey;
+    const auto nHeld = std::count_if(m_tickets.begin(), m_tickets.end(),
+                                     [&](const auto &entry) { return entry.second.strHolder == strHolder; });
+    if (static_cast<size_t>(nHeld) >= nPerToken)
+        eRefusal = Refusal::TokenFull;
+    else if (m_tickets.size() >= m_nMax)
+        eRefusal = Refusal::Full;
+    if (eRefusal != Refusal::None) return std::string();
+    m_tickets[Digest(strTicket)] = CTicket{strTokenKey, strHolder, strPath, strClient, now + kLife};
     return strTicket;
 }
 
@@ -174,7 +237,7 @@ std::optional<std::string> CTalkTickets::Redeem(const std::string &strTicket, co
     const CTicket ticket = it->second;
     m_tickets.erase(it);
     if (now >= ticket.expires || ticket.strPath != strPath || ticket.strClient != strClient) return std::nullopt;
-    return ticket.strToken;
+    return ticket.strTokenKey;
 }
 
 }  // namespace vsagw

@@ -25,6 +25,10 @@ struct CTokenScope {
     std::string strName;  // for log lines; empty while the API is open
     unsigned nRights = kRightsAll;
     std::vector<std::string> targets;  // devices and groups; empty: every one
+    // The entry itself: a digest of its secret, rights and targets. What was
+    // granted to it (a talk ticket, a talk) holds only while an entry with
+    // this key is configured; a name alone may come back with another secret.
+    std::string strKey;
 
     bool May(unsigned nRight) const { return (nRights & nRight) == nRight; }
     bool FullAccess() const { return nRights == kRightsAll && targets.empty(); }
@@ -50,6 +54,8 @@ public:
         return Find(strAuthorization, queryToken) != nullptr;
     }
     const CTokenScope *ByName(const std::string &strName) const;
+    // The entry of that key (CTokenScope::strKey); the open scope while no token is configured.
+    const CTokenScope *ByKey(const std::string &strKey) const;
 
 private:
     struct CEntry {
@@ -65,7 +71,14 @@ private:
 
 // Wrong tokens per client address: nMaxWrong within window and the address
 // is refused for window on every request that needs a token. Addresses
-// last seen a window ago are forgotten, and at most kMaxClients are kept.
+// last seen a window ago are forgotten, and at most kMaxClients are kept:
+// when full, unblocked ones go before any blocked one, so that wrong tokens
+// from other addresses do not set a blocked one free. An IPv6 client counts
+// by its /64, the least a host is usually given.
+// The throttle's key for a client address: an IPv6 one by its /64 ("2001:db8::/64"),
+// an IPv4-mapped one as IPv4, any other text as it is.
+std::string ThrottleKey(const std::string &strClient);
+
 class CTokenThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -84,6 +97,7 @@ private:
         Clock::time_point blockedUntil;
     };
     void ForgetOld(Clock::time_point now);
+    void ForgetSome(Clock::time_point now);
 
     const unsigned m_nMaxWrong;
     const std::chrono::seconds m_window;
@@ -93,7 +107,9 @@ private:
 
 // One-time tickets for a talk's WebSocket, so that a browser's URL carries
 // no long-lived token: each is good for one upgrade to one path, from the
-// address that asked for it, within kLife. At most nMax wait at once.
+// address that asked for it, within kLife. At most nMax wait at once, and
+// at most a setting's number per token entry (per address while the API is
+// open), so that one token cannot hold them all.
 class CTalkTickets {
 public:
     using Clock = std::chrono::steady_clock;
@@ -101,17 +117,20 @@ public:
 
     explicit CTalkTickets(size_t nMax) : m_nMax(nMax) {}
 
-    // The new ticket; empty when nMax are waiting.
-    std::string Issue(const std::string &strToken, const std::string &strPath, const std::string &strClient,
-                      Clock::time_point now);
-    // The name of the token it was issued to when it is good here; a ticket
-    // found is used up, good or not.
+    enum class Refusal { None, Full, TokenFull };
+    // The new ticket for the token entry of that key; empty when nMax are
+    // waiting (Full) or nPerToken for this entry (TokenFull).
+    std::string Issue(const std::string &strTokenKey, const std::string &strPath, const std::string &strClient,
+                      size_t nPerToken, Clock::time_point now, Refusal &eRefusal);
+    // The key of the token entry it was issued to when it is good here; a
+    // ticket found is used up, good or not.
     std::optional<std::string> Redeem(const std::string &strTicket, const std::string &strPath,
                                       const std::string &strClient, Clock::time_point now);
 
 private:
     struct CTicket {
-        std::string strToken;
+        std::string strTokenKey;
+        std::string strHolder;  // what the per-token count goes by
         std::string strPath;
         std::string strClient;
         Clock::time_point expires;

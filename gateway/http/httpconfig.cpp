@@ -49,6 +49,9 @@ const CSetting<H> kGatewayRows[] = {
     PathSetting<H>("tls_key", &H::strTlsKey, kRestart, "its PEM private key; tls_cert and tls_key go together"),
     IntegerSetting<H>("reserved_connections", &H::nReservedConnections, 0, 10000, 4, kApplies,
                       "connections beyond max_connections kept for /healthz and DELETE alone"),
+    IntegerSetting<H>("reserved_header_timeout_ms", &H::nReservedHeaderTimeoutMs, 100, 3600000, 5000, kApplies,
+                      "header_timeout_ms for a connection taken beyond max_connections, which also gives up its "
+                      "slot to a newer one until its request's path is known"),
     IntegerSetting<H>("talk_unread_max", &H::nTalkUnreadMax, 1, 100000, 64, kApplies,
                       "messages a talk client may leave unread; one more closes it with 1008"),
     IntegerSetting<H>("talk_close_wait_s", &H::nTalkCloseWaitS, 1, 300, 5, kApplies,
@@ -57,6 +60,8 @@ const CSetting<H> kGatewayRows[] = {
                       "wrong tokens (or talk tickets) from one address within wrong_token_window_s before it gets 429"),
     IntegerSetting<H>("wrong_token_window_s", &H::nWrongTokenWindowS, 1, 86400, 60, kRestart,
                       "that window, and how long the address then gets 429"),
+    IntegerSetting<H>("max_tickets_per_token", &H::nMaxTicketsPerToken, 1, 100000, 8, kApplies,
+                      "talk tickets one token (one address while the API is open) may have waiting; more get 503"),
     IntegerSetting<H>("max_connections_per_client", &H::nMaxConnectionsPerClient, 1, 100000, 16, kApplies,
                       "connections from one address at once; more are answered 503"),
     ListSetting<H>("allowed_origins", &H::allowedOrigins, IsOriginText, "an origin such as \"https://ha.example:8123\"",

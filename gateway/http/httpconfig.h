@@ -47,11 +47,13 @@ struct CHttpConfig {
     uint32_t nHeaderTimeoutMs;
     uint32_t nBodyTimeoutMs;
     uint32_t nReservedConnections;
+    uint32_t nReservedHeaderTimeoutMs;  // header_timeout_ms for a connection in the reserve
     uint32_t nTalkUnreadMax;
     uint32_t nTalkCloseWaitS;
     uint32_t nWrongTokenLimit;
     uint32_t nWrongTokenWindowS;
     uint32_t nMaxConnectionsPerClient;
+    uint32_t nMaxTicketsPerToken;
     std::vector<std::string> allowedOrigins;
     std::vector<std::string> serverNames;
     // tls_listen: a second listener for HTTPS and WSS beside the plain one on

@@ -27,6 +27,8 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 constexpr unsigned kMaxHeaderBytes = 16 * 1024;
+// Every answer's policy unless it brings its own, which says the same among the rest.
+constexpr const char *kFrameAncestors = "frame-ancestors 'none'";
 // Unparsed bytes held while a body streams through: big reads keep uploads fast.
 constexpr size_t kBodyReadBytes = 64 * 1024 + kMaxHeaderBytes;
 
@@ -41,14 +43,47 @@ public:
 
     void Run()
     {
+        AwaitRequest();
         beast::get_lowest_layer(m_stream).expires_after(HeaderTime());
         AsyncHandshake(m_stream, beast::bind_front_handler(&CHttpSession::OnHandshake, this->shared_from_this()));
     }
 
 private:
-    std::chrono::milliseconds HeaderTime() const
+    // A reserve connection has less time: its slot is one of few.
+    uint32_t HeaderTimeoutMs() const
     {
-        return std::chrono::milliseconds(HttpOf(*m_pConfig).nHeaderTimeoutMs);
+        const CHttpConfig &http = HttpOf(*m_pConfig);
+        return m_token.Reserve() ? http.nReservedHeaderTimeoutMs : http.nHeaderTimeoutMs;
+    }
+    std::chrono::milliseconds HeaderTime() const { return std::chrono::milliseconds(HeaderTimeoutMs()); }
+
+    // Until its request's header is in, a reserve connection gives up its slot
+    // to a newer connection that finds the reserve full. It counts as waiting
+    // from the moment its last answer is handed to the socket: the client may
+    // have that answer, and open another connection, before the write's
+    // completion runs here. An answer still being written goes out whole first.
+    void AwaitRequest()
+    {
+        if (!m_token.Reserve() || m_bAwaitingRequest) return;
+        m_bAwaitingRequest = true;
+        std::weak_ptr<CHttpSession> pWeak = this->shared_from_this();
+        auto executor = m_stream.get_executor();
+        m_token.AwaitRequest([pWeak, executor] {
+            net::post(executor, [pWeak] {
+                auto pSelf = pWeak.lock();
+                if (!pSelf || !pSelf->m_bAwaitingRequest) return;  // its request came meanwhile
+                pSelf->m_bDisplaced = true;
+                LogLine("connection from " + pSelf->m_token.Client() +
+                        " closed: a newer connection took its reserved slot before its request arrived");
+                if (!pSelf->m_pResponse) beast::get_lowest_layer(pSelf->m_stream).close();  // else OnWrite closes
+            });
+        });
+    }
+
+    void RequestCame()
+    {
+        m_bAwaitingRequest = false;
+        m_token.RequestCame();
     }
     std::chrono::milliseconds BodyTime() const { return std::chrono::milliseconds(HttpOf(*m_pConfig).nBodyTimeoutMs); }
 
@@ -70,6 +105,7 @@ private:
         // The body's size is judged once the token has been: see ReadBody. (Not
         // boost::none: this Beast compares a length with it as with zero.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        AwaitRequest();
         beast::get_lowest_layer(m_stream).expires_after(HeaderTime());
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 beast::bind_front_handler(&CHttpSession::OnHeader, this->shared_from_this()));
@@ -97,9 +133,11 @@ private:
     {
         m_bAnswered = false;
         m_strTokenName.clear();
+        RequestCame();
+        if (m_bDisplaced) return;
         if (ec == beast::error::timeout) {
-            LogLine("connection closed: the request header did not arrive within " +
-                    std::to_string(HttpOf(*m_pConfig).nHeaderTimeoutMs) + " ms");
+            LogLine("connection closed: the request header did not arrive within " + std::to_string(HeaderTimeoutMs()) +
+                    " ms" + (m_token.Reserve() ? " (reserved_header_timeout_ms)" : ""));
             return;
         }
         if (ec == http::error::end_of_stream || ec == net::error::eof) return;
@@ -286,9 +324,11 @@ private:
         CHttpAnswer refusal;
         std::shared_ptr<CTalkInput> pTalk = m_context.api.BeginTalk(m_plan, refusal);
         if (!pTalk) return Answer(std::move(refusal));
+        CApi &api = m_context.api;
+        auto tokenInForce = [&api, strKey = m_plan.strTokenKey] { return api.TokenInForce(strKey); };
         StartTalk(
             std::move(m_stream), m_parser->release(),
-            CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName,
+            CTalkStart{std::move(m_token), std::move(pTalk), m_strPath, m_strTokenName, std::move(tokenInForce),
                        HttpOf(*m_pConfig).nTalkUnreadMax, std::chrono::seconds(HttpOf(*m_pConfig).nTalkCloseWaitS)});
     }
 
@@ -302,6 +342,9 @@ private:
             static_cast<http::status>(answer.nStatus), request.version() ? request.version() : 11);
         pResponse->set(http::field::content_type, answer.strContentType);
         pResponse->set("X-Content-Type-Options", "nosniff");
+        // No page may frame an answer (clickjacking of Talk and Stop); an answer's own policy says so too.
+        pResponse->set("X-Frame-Options", "DENY");
+        pResponse->set("Content-Security-Policy", kFrameAncestors);
         for (const auto &header : answer.headers) pResponse->set(header.first, header.second);
         const bool bHead = request.method() == http::verb::head;
         pResponse->body() = bHead ? std::string() : std::move(answer.strBody);
@@ -309,6 +352,7 @@ private:
         // Keep the connection only when the request was read whole.
         pResponse->keep_alive(bComplete && !bHead && request.keep_alive() && !m_context.api.ShuttingDown());
         m_pResponse = pResponse;
+        if (pResponse->keep_alive()) AwaitRequest();
         beast::get_lowest_layer(m_stream).expires_after(BodyTime());
         http::async_write(m_stream, *pResponse,
                           beast::bind_front_handler(&CHttpSession::OnWrite, this->shared_from_this()));
@@ -324,6 +368,7 @@ private:
         (void)nBytes;
         const bool bKeep = !ec && m_pResponse->keep_alive() && !m_bFailed;
         m_pResponse.reset();
+        if (m_bDisplaced) return beast::get_lowest_layer(m_stream).close();
         if (bKeep) return ReadHeader();
         ShutdownSend(m_stream);
     }
@@ -353,8 +398,10 @@ private:
     bool m_bAnswered = false;
     bool m_bFailed = false;  // an exception: answer and close
     bool m_bHungUp = false;
-    bool m_bWaiting = false;   // for a job, watching for the client to leave
-    bool m_bStopRead = false;  // the gateway stopped while the body arrived
+    bool m_bWaiting = false;          // for a job, watching for the client to leave
+    bool m_bStopRead = false;         // the gateway stopped while the body arrived
+    bool m_bAwaitingRequest = false;  // a reserve connection whose request's header is not in yet
+    bool m_bDisplaced = false;        // closed so that a newer connection had its reserved slot
 };
 
 }  // namespace vsagw

@@ -81,7 +81,10 @@ struct CServer::CImpl {
     }
 
     // Over the client's own cap, or over the cap and the reserve, a client is
-    // told 503 at once; within the reserve it may still ask for /healthz or a DELETE.
+    // told 503 at once; within the reserve it may still ask for /healthz or a
+    // DELETE. A full reserve makes room by closing the oldest of its
+    // connections that have sent no request yet (their close is on its way,
+    // so the count may pass the reserve by those few for a moment).
     void OnConnection(tcp::socket socket, bool bTls)
     {
         const std::shared_ptr<const CGatewayConfig> pConfig = running.Get();
@@ -95,7 +98,7 @@ struct CServer::CImpl {
         std::string strReason;
         if (pCounts->OfClient(strClient) >= static_cast<int>(config.nMaxConnectionsPerClient))
             strReason = std::to_string(config.nMaxConnectionsPerClient) + " connections from this address are open";
-        else if (nTotal >= nCap + static_cast<int>(config.nReservedConnections))
+        else if (nTotal >= nCap + static_cast<int>(config.nReservedConnections) && !pCounts->CloseOldestAwaiting())
             strReason = std::to_string(nTotal) + " connections are open";
         if (!strReason.empty()) return Refuse(std::move(socket), strClient, strReason, bTls);
         CConnectionToken token(pCounts, strClient, nTotal >= nCap);
@@ -115,7 +118,9 @@ struct CServer::CImpl {
             static const std::string kBody = "{\"error\": \"too many connections are open; try again shortly\"}\n";
             static const std::string kBusy =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: " +
+                "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                "Content-Security-Policy: frame-ancestors 'none'\r\nRetry-After: 1\r\nConnection: "
+                "close\r\nContent-Length: " +
                 std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
             socket.non_blocking(true, ec);
             socket.write_some(net::buffer(kBusy), ec);

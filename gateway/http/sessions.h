@@ -118,7 +118,8 @@ struct CTalkStart {
     std::shared_ptr<CTalkInput> pTalk;  // claimed by CActions::BeginTalk
     std::string strPath;                // for its log lines, with the token's name
     std::string strTokenName;
-    size_t nMaxUnread = 64;  // messages the client leaves unread before it is cut off
+    std::function<bool()> tokenInForce;  // false once a reload removed or changed the talk's token
+    size_t nMaxUnread = 64;              // messages the client leaves unread before it is cut off
     std::chrono::seconds closeWait{5};
 };
 

@@ -10,10 +10,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vsagw {
 
@@ -133,10 +136,40 @@ public:
         if (it != m_perClient.end() && --it->second <= 0) m_perClient.erase(it);
     }
 
+    // Reserve connections whose request has not yet come, oldest first: such a
+    // connection holds its slot only until another needs it, so that sockets
+    // that never send a path cannot keep /healthz and DELETE out.
+    uint64_t AwaitRequest(std::function<void()> fnClose)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_awaiting[++m_nLastAwaiting] = std::move(fnClose);
+        return m_nLastAwaiting;
+    }
+    void RequestCame(uint64_t nId)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_awaiting.erase(nId);
+    }
+    // Closes the oldest one still waiting; false when none is.
+    bool CloseOldestAwaiting()
+    {
+        std::function<void()> fnClose;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_awaiting.empty()) return false;
+            fnClose = std::move(m_awaiting.begin()->second);
+            m_awaiting.erase(m_awaiting.begin());
+        }
+        fnClose();
+        return true;
+    }
+
 private:
     std::mutex m_mutex;
     int m_nTotal = 0;
     std::map<std::string, int> m_perClient;
+    std::map<uint64_t, std::function<void()>> m_awaiting;
+    uint64_t m_nLastAwaiting = 0;
 };
 
 // One open connection in the counts, given back when its session ends (or
@@ -151,7 +184,8 @@ public:
     }
     ~CConnectionToken() { Release(); }
     CConnectionToken(CConnectionToken &&other) noexcept :
-        m_pCounts(std::move(other.m_pCounts)), m_strClient(std::move(other.m_strClient)), m_bReserve(other.m_bReserve)
+        m_pCounts(std::move(other.m_pCounts)), m_strClient(std::move(other.m_strClient)), m_bReserve(other.m_bReserve),
+        m_nAwaiting(std::exchange(other.m_nAwaiting, 0))
     {}
     CConnectionToken(const CConnectionToken &) = delete;
     CConnectionToken &operator=(const CConnectionToken &) = delete;
@@ -159,16 +193,30 @@ public:
 
     void Release()
     {
+        RequestCame();
         if (m_pCounts) m_pCounts->Remove(m_strClient);
         m_pCounts.reset();
     }
     const std::string &Client() const { return m_strClient; }
     bool Reserve() const { return m_bReserve; }
 
+    // A reserve connection until its request's path is known: fnClose, when
+    // a newer connection takes the slot, must end this one.
+    void AwaitRequest(std::function<void()> fnClose)
+    {
+        if (m_bReserve && m_pCounts && m_nAwaiting == 0) m_nAwaiting = m_pCounts->AwaitRequest(std::move(fnClose));
+    }
+    void RequestCame()
+    {
+        if (m_nAwaiting != 0 && m_pCounts) m_pCounts->RequestCame(m_nAwaiting);
+        m_nAwaiting = 0;
+    }
+
 private:
     std::shared_ptr<CConnectionCounts> m_pCounts;
     std::string m_strClient;
     bool m_bReserve = false;
+    uint64_t m_nAwaiting = 0;  // in the counts' awaiting connections
 };
 
 }  // namespace vsagw

@@ -134,7 +134,8 @@ private:
     }
 
     // A talk ends after max_talk_s, or talk_idle_s without audio (the core's
-    // rule): a latched microphone does not hold the speaker for good. Checked four times a second.
+    // rule): a latched microphone does not hold the speaker for good; and a token a reload revoked ends it.
+    // Checked four times a second.
     void WatchLimits()
     {
         m_limitTimer.expires_after(std::chrono::milliseconds(250));
@@ -147,7 +148,18 @@ private:
     {
         if (m_bClosing || m_bEnded) return;
         if (const char *szReason = m_pTalk->LimitReached(std::chrono::steady_clock::now())) return EndBy(szReason);
+        if (m_start.tokenInForce && !m_start.tokenInForce()) return EndRevoked();
         WatchLimits();
+    }
+
+    // A reload took the talk's token away (or changed what it may do): what it allowed ends, as a policy close.
+    void EndRevoked()
+    {
+        if (m_bClosing) return;
+        static const char *const kReason = "token-revoked";
+        Send({{"type", "ended"}, {"reason", kReason}});
+        EndTalk(kReason);
+        Close(websocket::close_code::policy_error, kReason);
     }
 
     // Tells the client why, hands the devices what it sent, and closes normally.

@@ -6,7 +6,7 @@ namespace vsagw {
 
 const char *const kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' data:; "
-    "style-src 'self'; script-src 'self'";
+    "style-src 'self'; script-src 'self'; frame-ancestors 'none'";
 
 namespace {
 

@@ -11,6 +11,8 @@ namespace {
 // The totals (seconds and frames sent) change with every frame: rows are
 // compared and sent again at most this often besides each change of state.
 constexpr std::chrono::seconds kSweep(1);
+// Every command comes through the one broker with no sender of its own: the decode places see one caller.
+constexpr const char *kMqttCaller = "mqtt";
 
 std::vector<std::string> GroupsServed(const CDeviceRegistry &registry)
 {
@@ -204,7 +206,10 @@ void CMqttFace::OnMessage(const std::string &strTopic, const std::string &strPay
     }
     CCommandTopic command;
     if (!m_topics.ParseCommand(strTopic, command)) return;
-    // A retained command would play again at every connect.
+    // A retained command would play again at every connect: refused, whether
+    // found at connect or published while the gateway listens. An empty one
+    // is a retained command being cleared, nothing to carry out or refuse.
+    if (bRetained && strPayload.empty()) return;
     if (bRetained) return PublishError(strTopic, "a retained command is not carried out; publish it unretained");
     if (strPayload.size() > kMaxPayloadBytes) return PublishError(strTopic, "the payload is over 64 KiB");
     if (m_bStopping || m_actions.ShuttingDown()) return PublishError(strTopic, "the gateway is shutting down");
@@ -275,6 +280,7 @@ void CMqttFace::Say(std::vector<CDevice *> devices, const std::string &strGroup,
     if (!ParseSayBody(strPayload, !LooksLikeJsonObject(strPayload), command, strReason))
         return PublishError(strTopic, strReason);
     command.options.strGroup = strGroup;
+    command.options.strCaller = kMqttCaller;
     OutcomeFn done = ReportOutcome(strTopic, devices);
     m_actions.Say(std::move(devices), std::move(command), std::move(done));
 }
@@ -288,6 +294,7 @@ void CMqttFace::Play(std::vector<CDevice *> devices, const std::string &strGroup
         return PublishError(strTopic, "play takes JSON {\"url\": \"...\"}");
     CPlayOptions options;
     options.strGroup = strGroup;
+    options.strCaller = kMqttCaller;
     if (body.contains("priority")) {
         if (!body["priority"].is_string() || !ParsePriority(body["priority"].get<std::string>(), options.ePriority))
             return PublishError(strTopic, "priority is \"normal\" or \"alarm\"");

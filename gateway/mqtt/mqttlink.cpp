@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include "log.h"
+#include "netprobe.h"
 #include "readfile.h"
 
 namespace vsagw {
@@ -13,6 +16,7 @@ namespace vsagw {
 namespace {
 
 constexpr int kKeepAliveS = 30;
+constexpr uint32_t kSessionNeverExpires = 0xFFFFFFFF;  // MQTT 5's session expiry interval meaning never
 constexpr std::chrono::milliseconds kFirstRetry(500);
 constexpr std::chrono::milliseconds kLongestRetry(30000);
 // A connection that has had no CONNACK after this long is given up and tried again.
@@ -64,7 +68,10 @@ bool CMqttLink::Start(const std::string &strWillTopic, const std::string &strWil
         return false;
     }
     mosquitto_threaded_set(m_pMosq, true);
-    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5: only its retain-as-published subscriptions tell a command
+    // published retained while the gateway listens (3.1.1 clears the flag on
+    // live delivery), and a retained command is never carried out.
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);  // a command is one small packet: no waiting for more
     mosquitto_connect_callback_set(m_pMosq, OnConnect);
     mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
@@ -133,8 +140,9 @@ bool CMqttLink::Publish(const std::string &strTopic, const std::string &strPaylo
 
 bool CMqttLink::Subscribe(const std::string &strFilter)
 {
-    return mosquitto_subscribe(m_pMosq, nullptr, strFilter.c_str(), static_cast<int>(m_config.nQos)) ==
-           MOSQ_ERR_SUCCESS;
+    // Retain as published: a live message keeps its retain flag, so the face can refuse a retained command.
+    return mosquitto_subscribe_v5(m_pMosq, nullptr, strFilter.c_str(), static_cast<int>(m_config.nQos),
+                                  MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) == MOSQ_ERR_SUCCESS;
 }
 
 bool CMqttLink::StopRequested()
@@ -156,6 +164,31 @@ void CMqttLink::Run()
     }
 }
 
+// MQTT 5 ends a session with its connection unless told otherwise: the
+// session, its subscriptions and the commands queued for it, outlives the
+// connection, as a 3.1.1 session without clean start does. libmosquitto
+// sends connect properties only from its blocking connect, whose TCP connect
+// would wait as long as the kernel does on an address that never answers; a
+// bounded probe goes first, so such a broker is told within kConnackWait and
+// a stop is not held. strUnreached: why the probe found no broker.
+int CMqttLink::Connect(std::string &strUnreached)
+{
+    const vsatool::ReachResult reach = vsatool::ProbeTcp(
+        m_config.strHost, static_cast<uint16_t>(m_config.nPort),
+        static_cast<int>(std::chrono::milliseconds(kConnackWait).count()), [this] { return StopRequested(); });
+    if (reach.reach != vsatool::Reach::Connected) {
+        strUnreached = reach.strReason.empty() ? std::string("no answer") : reach.strReason;
+        return MOSQ_ERR_NO_CONN;
+    }
+    mosquitto_property *pProperties = nullptr;
+    int nRc = mosquitto_property_add_int32(&pProperties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionNeverExpires);
+    if (nRc == MOSQ_ERR_SUCCESS)
+        nRc = mosquitto_connect_bind_v5(m_pMosq, m_config.strHost.c_str(), m_config.nPort, kKeepAliveS, nullptr,
+                                        pProperties);
+    mosquitto_property_free_all(&pProperties);
+    return nRc;
+}
+
 // One connection from its connect to its end; false when the gateway is stopping.
 bool CMqttLink::ServeConnection()
 {
@@ -164,7 +197,13 @@ bool CMqttLink::ServeConnection()
         m_bRefused = false;
         m_bSessionUp = false;
     }
-    int nRc = mosquitto_connect_async(m_pMosq, m_config.strHost.c_str(), m_config.nPort, kKeepAliveS);
+    std::string strUnreached;
+    int nRc = Connect(strUnreached);
+    if (!strUnreached.empty()) {
+        if (StopRequested()) return false;
+        Report(LinkState::Unreachable, strUnreached);
+        return true;
+    }
     const auto started = std::chrono::steady_clock::now();
     while (nRc == MOSQ_ERR_SUCCESS) {
         if (StopRequested()) {
@@ -245,7 +284,7 @@ void CMqttLink::OnConnect(mosquitto *, void *pSelf, int nRc)
             std::lock_guard<std::mutex> lock(self.m_mutex);
             self.m_bRefused = true;
         }
-        self.Report(LinkState::Refused, mosquitto_connack_string(nRc));
+        self.Report(LinkState::Refused, mosquitto_reason_string(nRc));  // an MQTT 5 reason code
         return;
     }
     {

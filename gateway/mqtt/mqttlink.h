@@ -59,7 +59,8 @@ private:
     static void OnPublish(mosquitto *pMosq, void *pSelf, int nMid);
 
     void Run();
-    bool ServeConnection();  // false once stopping
+    bool ServeConnection();                  // false once stopping
+    int Connect(std::string &strUnreached);  // starts a connect: a MOSQ_ERR code
     void WaitBeforeRetry();
     void Report(LinkState eState, const std::string &strReason);
     bool StopRequested();

@@ -665,7 +665,9 @@ def read_answer(s, limit=5):
 def case_connection_caps(w):
     """max_connections_per_client and max_connections (with reserved_connections beyond it) are the connections
     held open, exactly: one more is told 503 with Retry-After at once, before it sends anything; another address
-    is still served when one address is at its own cap."""
+    is still served when one address is at its own cap. Over max_connections and the reserve, a reserve connection
+    idle between requests gives up its slot instead: it is closed, and the newer one, in the reserve now, is told
+    503 with Retry-After for anything but /healthz and DELETE, while the three within the cap stay open."""
     for what, settings, source, held in [
             ("max_connections_per_client 4", {"max_connections_per_client": 4}, "127.0.0.2", 4),
             ("max_connections 3 and reserved_connections 1", {"max_connections": 3, "reserved_connections": 1},
@@ -682,6 +684,22 @@ def case_connection_caps(w):
                 check(" 200 " in status + " ", f"{what}: connection {i + 1} of {held} was answered {status!r}")
             s = socket.create_connection(("127.0.0.1", gw.port), timeout=5, source_address=(source, 0))
             conns.append(s)
+            if "reserved_connections" in settings:
+                # The close is the event: it comes once the newer connection is accepted, 5 s is far over that.
+                conns[held - 1].settimeout(5)
+                try:
+                    closed = conns[held - 1].recv(1) == b""
+                except socket.timeout:
+                    raise Fail(f"{what}: the idle reserve connection was still open 5 s after a newer one came")
+                check(closed, f"{what}: the idle reserve connection was not closed")
+                s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                for x in conns[:held - 1]:
+                    x.setblocking(False)
+                    try:
+                        x.recv(1)
+                        raise Fail(f"{what}: a connection within the cap was closed")
+                    except BlockingIOError:
+                        pass
             status, headers = read_answer(s)
             check(status.startswith("HTTP/1.1 503"), f"{what}: connection {held + 1} was answered {status!r}")
             check(headers.get("retry-after") == "1", f"{what}: the 503 has no Retry-After: 1: {headers}")

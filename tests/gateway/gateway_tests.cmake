@@ -53,19 +53,30 @@ vsa_gateway_cases(service_test.py service_ installed 120 install_section 300 com
 vsa_gateway_cases(hostile_test.py hostile_
     # memory: 22 s natively on two loaded cores; under the sanitizers 162 s on an idle machine, past 240 s there
     long_audio 120 origins 60 throttle 60 slow_sockets 90 abandoned_waits 60 memory 600 stopping 120
-    stopping_body 60 scoped_tokens 60)
+    stopping_body 60 scoped_tokens 60
+    # 4200 connections: a few seconds on a loaded machine, more under the sanitizers
+    callers 120
+    # about 3 s: the reserve's slow headers end within 4 s, the case's longest wait 10 s
+    reserve 60
+    # 24 decodes of 180 s of audio: 5 s here; the limit leaves room for the sanitizers on a loaded machine
+    queued_total 240
+    # about 4 s here, most of it making the FLAC; the owner's three requests 3 s each at the most
+    fair_share 90)
 # Alarms ahead of plays and talks, and silence that keeps a quiet talk's connection fed.
 vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
 # password: about 2 s on a loaded machine, two plays' waits of 20 s at the most.
-vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60 password 60)
+vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60 password 60
+    talk_revoked 60)
 # Volume and mute: the gain heard on the device, mute mid-play, a group's volume on a play and a talk, the
 # bodies refused, a reload.
 vsa_gateway_cases(volume_test.py volume_ level 60 mute 60 group 60 bodies 60 reload 60 talk 60)
 # The MQTT face against a real broker (mosquitto) on a loopback port of its own.
 vsa_gateway_cases(mqtt_test.py mqtt_
     discovery 90 say 90 group_two_gateways 90 errors 90 availability 60 broker_down 90 broker_restart 90
-    login_refused 60 tls 60 reload 60 volume 60)
+    login_refused 60 tls 60 reload 60 volume 60
+    # about 3 s: three says of a word each
+    retained_live 60)
 # Play from a URL: over HTTPS against a certificate authority made at test time, only under fetch_allow;
 # and the recordings phones and browsers make.
 vsa_gateway_cases(fetch_test.py fetch_ allowed 60 refused 60 failures 90 floods 90 stopping 60 recordings 90)

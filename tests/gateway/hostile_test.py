@@ -3,6 +3,7 @@ and a check that the gateway stays up and serves an ordinary client meanwhile. L
 other loopback addresses (127.0.0.2, ...) stand for other clients."""
 
 import asyncio
+import json
 import os
 import signal
 import socket
@@ -10,10 +11,11 @@ import struct
 import sys
 import threading
 import time
+from collections import Counter
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import Device, Fail, Gateway, check, run_cases, ws_connect, ws_next_json  # noqa: E402
+from gwfixture import OWN_TOKEN, Device, Fail, Gateway, check, run_cases, ws_connect, ws_next_json  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -81,6 +83,40 @@ def case_long_audio(w):
     check(gw.proc.poll() is None, "the gateway ended")
 
 
+def case_queued_total(w):
+    """Uploads of a small FLAC of long silence, normal and alarm on 3 devices: the decoded audio held stays within
+    max_queued_mb whatever the device count; beyond it 503 with Retry-After and the reason; an ordinary client is
+    served throughout, and a DELETE gives the room back. A cap of two clips; past it an upload is refused from the
+    length its FLAC header declares, before it decodes."""
+    os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"  # see case_memory
+    devs = [Device(w, f"cam{i}") for i in (1, 2, 3)]
+    gw = Gateway(w, [d.config() for d in devs], max_queued_mb=6)
+    path = w.path("long.flac")
+    w.run("sox", "-D", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "trim", "0", "180")  # undithered: small
+    body = open(path, "rb").read()
+    base = rss_mb(gw)
+    statuses = {}
+    for i in range(24):
+        query = "?priority=alarm" if i % 2 else ""
+        r = gw.request("POST", f"/api/devices/cam{i % 3 + 1}/play{query}", body=body, timeout=60)
+        statuses[r.status] = statuses.get(r.status, 0) + 1
+        if r.status == 503:
+            check("max_queued_mb" in r.json()["error"] and r.headers.get("retry-after"),
+                  f"upload {i}: 503 without the reason or Retry-After: {r}")
+        else:
+            check(r.status == 202, f"upload {i}: {r}")
+    served(gw)
+    grown = rss_mb(gw) - base
+    # 180 s at 8000 Hz, 16 bits: 2 880 000 bytes a clip, so 2 fit in 6 MiB.
+    check(statuses.get(202, 0) == 2 and statuses.get(503, 0) == 22, f"the uploads got {statuses}")
+    check(grown < 6 + RSS_LIMIT_MB, f"{len(body)}-byte uploads grew the gateway by {grown:.0f} MB")
+    note(f"24 uploads of {len(body)} bytes: {statuses}, RSS {base:.0f} -> {base + grown:.0f} MB")
+    for d in devs:
+        check(gw.request("DELETE", f"/api/devices/{d.name}/play").status == 200, "DELETE failed")
+    r = gw.request("POST", "/api/devices/cam1/play", body=body, timeout=60)
+    check(r.status == 202, f"an upload once the queues were cleared: {r}")
+
+
 def case_origins(w):
     """Another origin's POST and WebSocket: 403 and nothing reaches the device; the gateway's own origin
     and an allowed one are served; a rebinding Host on the open API is 421."""
@@ -135,6 +171,72 @@ def case_throttle(w):
     served(gw, source="127.0.0.3")
 
 
+def wrong_tokens_from(port, sources, timeout=5):
+    """One request with a wrong Bearer token from each source address, on a connection of its own; returns the
+    statuses seen, in a Counter. Eight threads; each connection bounded by timeout."""
+    seen, lock = Counter(), threading.Lock()
+
+    def run(part):
+        for i, source in part:
+            status = "no answer"
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
+                    s.sendall(f"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong{i}\r\n"
+                              "Connection: close\r\n\r\n".encode())
+                    got = s.recv(64)
+                    status = got.split(b" ")[1].decode() if got.startswith(b"HTTP/1.1 ") else "no answer"
+            except OSError as e:
+                status = type(e).__name__
+            with lock:
+                seen[status] += 1
+
+    items = list(enumerate(sources))
+    threads = [threading.Thread(target=run, args=(items[k::8],)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout * len(items))
+    return seen
+
+
+def case_callers(w):
+    """Callers, each from an address of its own, sending one request ten times (wrong_token_limit): a token in a
+    plain request's query, as any page's <img> can send, is refused 401 with the reason and leaves the address's
+    real token served; a wrong Bearer token blocks the address (429). Wrong tokens from 4200 other addresses then
+    overfill the throttle's 4096: the blocked address stays blocked. Every answer forbids framing."""
+    gw = Gateway(w, [])
+    callers = [  # what, path, token (None: none), reason in the 401, whether ten of them block the address
+        ("a wrong ?token= on a GET", "/api/devices?token=x", None, "?token= is taken only", False),
+        ("the right ?token= on a GET", f"/api/devices?token={gw.token}", None, "?token= is taken only", False),
+        ("?token= beside a wrong header", "/api/devices?token=x", "wrong", "?token= is taken only", False),
+        ("no token", "/api/devices", None, "a valid token is needed", False),
+        ("a wrong Bearer token", "/api/devices", "wrong", "a valid token is needed", True),
+    ]
+    blocked = None
+    for i, (what, path, token, reason, counts) in enumerate(callers):
+        source = f"127.0.1.{i + 1}"
+        for n in range(10):
+            r = gw.get(path, token=token, source=source)
+            check(r.status == 401 and reason in r.json().get("error", ""), f"{what}, #{n + 1}: {r}")
+        r = gw.get("/api/devices", source=source)
+        want = 429 if counts else 200
+        check(r.status == want, f"the real token after ten of {what}: expected {want}, got {r}")
+        blocked = source if counts else blocked
+    t0 = time.monotonic()
+    seen = wrong_tokens_from(gw.port, [f"127.0.{2 + i // 250}.{1 + i % 250}" for i in range(4200)])
+    check(seen == {"401": 4200}, f"wrong tokens from 4200 addresses were answered {dict(seen)}")
+    note(f"4200 wrong tokens from 4200 addresses in {time.monotonic() - t0:.1f} s")
+    r = gw.get("/api/devices", source=blocked)
+    check(r.status == 429, f"the blocked address after 4200 wrong tokens from others: {r}")
+    for what, path, token in [("the page", "/", None), ("the API", "/api/devices", OWN_TOKEN),
+                              ("a 401", "/api/devices", None), ("a 404", "/api/nothing", OWN_TOKEN)]:
+        r = gw.get(path, token=token, source="127.0.0.9")
+        check(r.headers.get("x-frame-options") == "DENY", f"{what} ({r.status}): X-Frame-Options {r.headers}")
+        check("frame-ancestors 'none'" in r.headers.get("content-security-policy", ""),
+              f"{what} ({r.status}): Content-Security-Policy {r.headers.get('content-security-policy')!r}")
+    served(gw)
+
+
 def case_slow_sockets(w):
     """64 sockets from one address sending a header line a second, reopened when cut: they are told 503
     beyond max_connections_per_client, while another address is answered within 1 s."""
@@ -183,6 +285,88 @@ def case_slow_sockets(w):
     lines = [x for x in log.splitlines() if "connection from 127.0.0.2 refused" in x]
     check(0 < len(lines) <= 3, f"{len(lines)} log lines for the refused connections")
     note(f"{seen['503']} slow sockets told 503; {len(lines)} log lines")
+
+
+class SlowHeader:
+    """A socket from source that sends a request line and then a header line every 0.3 s, never ending its
+    header, for at most 20 s; closed_after: when the gateway closed it (None while open)."""
+
+    def __init__(self, port, source):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+        self.t0, self.closed_after, self.answer = time.monotonic(), None, b""
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        self.s.settimeout(0.3)
+        try:
+            self.s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            while not self.stop.is_set() and time.monotonic() - self.t0 < 20:
+                self.s.sendall(b"X-Slow: 1\r\n")
+                try:
+                    got = self.s.recv(4096)
+                except socket.timeout:
+                    continue
+                self.answer += got
+                if not got:
+                    break
+            else:
+                return
+        except OSError:
+            pass
+        self.closed_after = time.monotonic() - self.t0
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.s.close()
+
+
+def case_reserve(w):
+    """Slow headers from five addresses fill max_connections (4) and the reserve (2): /healthz from a sixth is
+    still answered, since a reserve connection holds its slot only until its path is known (a newer one takes it),
+    while another request there gets 503; a reserve connection that sends no header is cut at
+    reserved_header_timeout_ms, those within the cap at header_timeout_ms."""
+    gw = Gateway(w, [], max_connections=4, reserved_connections=2, max_connections_per_client=4,
+                 header_timeout_ms=10000, reserved_header_timeout_ms=1500)
+    slow = []
+    try:
+        for i in range(20):
+            slow.append(SlowHeader(gw.port, f"127.0.3.{1 + i % 5}"))
+            time.sleep(0.02)  # in order, so that the first four are the ones within the cap
+        t0 = time.monotonic()
+        for _ in range(5):
+            r = gw.get("/healthz", token=None, source="127.0.0.9", timeout=5)
+            check(r.status == 200, f"/healthz beside 20 slow headers: {r}")
+        took = (time.monotonic() - t0) / 5
+        r = gw.get("/api/devices", source="127.0.0.9")
+        check(r.status == 503 and r.headers.get("retry-after"), f"another request in the reserve: {r}")
+        # The reserve ones are cut at 1.5 s at the latest (or displaced sooner); the four within the cap hold on.
+        end = time.monotonic() + 10
+        while time.monotonic() < end and any(x.closed_after is None for x in slow[4:]):
+            time.sleep(0.05)
+        check(all(x.closed_after is not None for x in slow[4:]), "a slow header in the reserve still open after 10 s")
+        late = max(x.closed_after for x in slow[4:])
+        check(late < 1.5 + 2.5, f"a slow header in the reserve was cut after {late:.1f} s; the limit is 1.5 s")
+        check(all(x.closed_after is None for x in slow[:4]), "a slow header within the cap was cut before 10 s: "
+              f"{[x.closed_after for x in slow[:4]]}")
+        check("a newer connection took its reserved slot" in gw.log(),
+              f"the log does not say why the reserve's slow headers ended: {gw.log()[-1500:]}")
+        # Whether the last of them was displaced or timed out depends on how soon the /healthz requests came;
+        # two more, with nothing after them, must be cut at reserved_header_timeout_ms.
+        last = [SlowHeader(gw.port, "127.0.3.6"), SlowHeader(gw.port, "127.0.3.7")]
+        slow += last
+        end = time.monotonic() + 10
+        while time.monotonic() < end and any(x.closed_after is None for x in last):
+            time.sleep(0.05)
+        cut = [x.closed_after for x in last]
+        check(all(c is not None and c < 1.5 + 2.5 for c in cut), f"the last two slow headers in the reserve: {cut}")
+        gw.wait_log("(reserved_header_timeout_ms)", timeout=5)
+        note(f"/healthz answered in {took * 1000:.0f} ms beside 20 slow headers; the reserve's ended by {late:.1f} s")
+    finally:
+        for x in slow:
+            x.close()
 
 
 def case_abandoned_waits(w):
@@ -416,6 +600,69 @@ def case_scoped_tokens(w):
     served_with(gw, door)
 
 
+def case_fair_share(w):
+    """Two tokens. `door` posts ten FLACs of 150 s at 384 kHz (57.6 million samples each, a second or more of
+    decoding) to cam1: with decode_threads 2, decode_waiting 8 and decode_share_percent 50 it holds one thread
+    and four waiting places, and the five past them are told 503 with the reason at once. While its decodes run,
+    the owner's say, alarm and ordinary upload on cam2 are each answered 202 within 3 s (without the shares they
+    waited behind door's decodes: a say took 37.9 s behind twelve of them)."""
+    devs = [Device(w, "cam1"), Device(w, "cam2")]
+    gw = Gateway(w, [d.config() for d in devs], start=False, decode_waiting=8)
+    door_file = w.path("door.token")
+    with open(os.open(door_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write("door-secret-0123456789\n")
+    with open(gw.config_file, "a") as f:
+        f.write(f'\n[[token]]\nname = "door"\nfile = "{door_file}"\nallow = ["play", "say"]\ntargets = ["cam1"]\n')
+    gw.start()
+    path = w.path("door.flac")
+    w.run("sox", "-D", "-n", "-r", "384000", "-c", "1", "-b", "16", path, "trim", "0", "150")  # undithered: small
+    body = open(path, "rb").read()
+    clip = open(w.synth("clip.wav", 300), "rb").read()
+    base = rss_mb(gw)
+    answers = []
+    lock = threading.Condition()
+
+    def post():
+        try:
+            r = gw.request("POST", "/api/devices/cam1/play", body=body, token="door-secret-0123456789", timeout=120)
+            got = (r.status, r.json().get("error", "") if r.status != 202 else "")
+        except Fail as e:  # the gateway stopping under a waiting upload
+            got = (0, str(e))
+        with lock:
+            answers.append(got)
+            lock.notify_all()
+
+    posts = [threading.Thread(target=post, daemon=True) for _ in range(10)]
+    for t in posts:
+        t.start()
+    # door holds its five places once the five past them are refused: 30 s covers ten 57 KB bodies anywhere.
+    with lock:
+        lock.wait_for(lambda: sum(1 for a in answers if a[0] == 503) >= 5, timeout=30)
+        refused = [a for a in answers if a[0] == 503]
+    check(len(refused) == 5, f"door's uploads past its share: {answers}")
+    check(all("decode_share_percent" in a[1] for a in refused), f"the refusals' reasons: {refused}")
+    waits = {}
+    for what, path_, payload, headers in [
+            ("say", "/api/devices/cam2/say", json.dumps({"text": "The owner speaks.", "chime": False}),
+             {"Content-Type": "application/json"}),
+            ("alarm", "/api/devices/cam2/play?priority=alarm", clip, None),
+            ("upload", "/api/devices/cam2/play", clip, None)]:
+        t0 = time.monotonic()
+        r = gw.request("POST", path_, body=payload, headers=headers, timeout=30)
+        waits[what] = time.monotonic() - t0
+        check(r.status == 202, f"the owner's {what} while door decodes: {r}")
+        check(waits[what] < 3, f"the owner's {what} waited {waits[what]:.1f} s behind door's decodes")
+    with lock:
+        pending = 10 - len(answers)
+    check(pending > 0, f"door's decodes had all ended before the owner's requests were measured: {answers}")
+    grown = rss_mb(gw) - base
+    note(f"owner's say {waits['say']:.2f} s, alarm {waits['alarm']:.2f} s, upload {waits['upload']:.2f} s while "
+         f"{pending} of door's uploads were still decoding or waiting; RSS {base:.0f} -> {base + grown:.0f} MB")
+    gw.stop(timeout=30)
+    for t in posts:
+        t.join(timeout=30)
+
+
 def served_with(gw, token):
     r = gw.get("/api/devices", token=token, source="127.0.0.9")
     check(r.status == 200 and gw.proc.poll() is None, f"an ordinary client got {r}")
@@ -425,12 +672,16 @@ CASES = {
     "long_audio": case_long_audio,
     "origins": case_origins,
     "throttle": case_throttle,
+    "callers": case_callers,
     "slow_sockets": case_slow_sockets,
+    "reserve": case_reserve,
     "abandoned_waits": case_abandoned_waits,
     "memory": case_memory,
     "stopping": case_stopping,
     "stopping_body": case_stopping_body,
     "scoped_tokens": case_scoped_tokens,
+    "queued_total": case_queued_total,
+    "fair_share": case_fair_share,
 }
 
 if __name__ == "__main__":

@@ -566,6 +566,36 @@ def case_tls(w):
     check(result_json(watch.wait("vexan/device/cam1/result", "the result"))["state"] == "done", "say over TLS")
 
 
+def case_retained_live(w):
+    """A say published retained while the gateway is subscribed is refused on the error topic and nothing plays
+    (MQTT 3.1.1 would hand it over with the retain flag cleared, as a live command); clearing it (an empty
+    retained payload) is neither carried out nor refused; the next unretained say plays."""
+    broker = Broker(w)
+    dev = Device(w, "cam1")
+    mqtt_gateway(w, [dev.config()], broker, "gw1")
+    wait_online(broker, "gw1")
+    watch = broker.watch("vexan/device/cam1/result", "vexan/gateway/gw1/error")
+    # A result proves the gateway's subscription live: what follows comes to it as published, not at subscribe.
+    broker.pub("vexan/device/cam1/say", json.dumps({"text": "First.", "chime": False}))
+    check(result_json(watch.wait("vexan/device/cam1/result", "the first say's result", live=True))["state"] == "done",
+          "the first say")
+    frames = played_frames(dev)
+    broker.pub("vexan/device/cam1/say", "Retained while listening.", retain=True)
+    err = json.loads(watch.wait("vexan/gateway/gw1/error", "the retained say's refusal", live=True))
+    check(err == {"topic": "vexan/device/cam1/say",
+                  "error": "a retained command is not carried out; publish it unretained"}, f"error {err}")
+    broker.pub("vexan/device/cam1/say", "", retain=True)
+    broker.pub("vexan/device/cam1/say", json.dumps({"text": "Last.", "chime": False}))
+    wait_for("the last say's result", 20, lambda: len(watch.on("vexan/device/cam1/result", live=True)) >= 2)
+    results = [result_json(p) for p in watch.on("vexan/device/cam1/result", live=True)]
+    errors = watch.on("vexan/gateway/gw1/error", live=True)
+    check(len(results) == 2 and results[1]["state"] == "done", f"results {results}: the retained say played")
+    check(len(errors) == 1, f"errors {errors}: the cleared retained say was refused too")
+    check(len(dev.frames()) > frames, "the last say did not play")
+    check("vexan/device/cam1/say" not in broker.retained("vexan/device/#"), "the retained say was not cleared")
+    note(f"a retained say while subscribed refused; {len(results)} unretained says played")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":

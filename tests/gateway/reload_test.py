@@ -21,6 +21,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import asyncio  # noqa: E402
 
+import websockets  # noqa: E402
+
 from gwfixture import (REQUEST_S, Device, Fail, Gateway, check, note, read_line, run_cases, ws_connect,  # noqa: E402
                        ws_next_json)
 
@@ -152,6 +154,14 @@ def case_refused(w):
     job, _ = gw.play_wait("cam1", clip)
     check(job["state"] == "done", f"play after the refusals: {job}")
 
+    # A group with a device's name (a token's target naming it would stand for both): refused with its line.
+    rewrite(gw, [cam1.config(), cam2.config(groups=["cam1"])])
+    r = gw.request("POST", "/api/reload")
+    clash = r"gateway\.toml:\d+: group 'cam1' has a device's name"
+    check(r.status == 400 and re.search(clash, r.json().get("error", "")),
+          f"POST /api/reload with a group named like a device: {r}")
+    check(list(gw.devices()) == ["cam1"], f"devices after the refused name clash: {list(gw.devices())}")
+
     # The route's own rules: a token, and POST alone.
     check(gw.request("POST", "/api/reload", token=None).status == 401, "reload without a token")
     check(gw.request("POST", "/api/reload", token="wrong-token-0123456789").status == 401, "reload with a wrong one")
@@ -271,6 +281,71 @@ def case_tokens(w):
     check(gw.request("GET", "/api/devices", token=old).status == 401, "the removed token after the reload")
     check(gw.request("GET", "/api/devices").status == 200, "token_file after the reload")
     note("reload: the added token works at once, the removed one is refused, admin alone may reload")
+
+
+def case_talk_revoked(w):
+    """A reload that removes a token ends its talk at once (an ended message with token-revoked, close 1008) and
+    voids its waiting tickets; the job it queued plays on, and another token's talk goes on."""
+    cams = [Device(w, n) for n in ("cam1", "cam2", "cam3")]
+    gw = Gateway(w, [c.config() for c in cams], start=False)
+    with open(gw.config_file, "a") as f:
+        f.write(token_tables(w, [("door", ["talk", "play", "read"]), ("keep", ["talk", "read"])]))
+    gw.start()
+    door, keep = "door-secret-0123456789", "keep-secret-0123456789"
+    job = gw.request("POST", "/api/devices/cam2/play", body=open(w.synth("long.wav", 4000), "rb").read(),
+                     token=door)
+    check(job.status == 202, f"door's play: {job}")
+    r = gw.request("POST", "/api/talk-ticket?device=cam1", token=door)
+    check(r.status == 200, f"door's ticket: {r}")
+    ticket = r.json()["ticket"]
+    chunk = bytes(640)  # 40 ms of silence at 8000 Hz
+
+    async def acked(ws):
+        await ws.send(chunk)
+        m = await ws_next_json(ws, what="an ack")
+        check(m.get("type") == "ack", f"{m} instead of an ack")
+
+    async def talks():
+        door_ws = await ws_connect(gw.ws_url("/api/devices/cam3/talk", token=door))
+        keep_ws = await ws_connect(gw.ws_url("/api/devices/cam1/talk", token=keep))
+        try:
+            for ws in (door_ws, keep_ws):
+                check((await ws_next_json(ws)).get("type") == "talking", "a talk did not begin")
+                await acked(ws)
+            rewrite(gw, [c.config() for c in cams])
+            with open(gw.config_file, "a") as f:
+                f.write(token_tables(w, [("keep", ["talk", "read"])]))
+            t0 = time.monotonic()
+            r = await asyncio.get_running_loop().run_in_executor(None, lambda: gw.request("POST", "/api/reload"))
+            check(r.status == 200, f"reload: {r}")
+            ended = await ws_next_json(door_ws, skip_acks=True, what="the revoked talk's end")
+            took = time.monotonic() - t0
+            check(ended == {"type": "ended", "reason": "token-revoked"}, f"door's talk got {ended}")
+            try:
+                extra = await asyncio.wait_for(door_ws.recv(), 5)
+                raise Fail(f"door's talk sent {extra!r} after its end")
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            check(door_ws.close_code == 1008 and door_ws.close_reason == "token-revoked",
+                  f"door's talk closed {door_ws.close_code} {door_ws.close_reason!r}")
+            for _ in range(3):
+                await acked(keep_ws)  # the unchanged token talks on
+            return took
+        finally:
+            await door_ws.close()
+            await keep_ws.close()
+
+    took = asyncio.run(talks())
+    check(gw.request("GET", "/api/devices", token=door).status == 401, "the removed token after the reload")
+    url = f"ws://127.0.0.1:{gw.port}/api/devices/cam1/talk?ticket={ticket}"
+    try:
+        asyncio.run(ws_connect(url))
+        raise Fail("a ticket of the removed token opened a talk")
+    except websockets.exceptions.InvalidStatusCode as e:
+        check(e.status_code == 401, f"the removed token's ticket: {e.status_code}")
+    j = gw.wait_job(job.json()["job"])
+    check(j["state"] == "done", f"door's queued job after the reload: {j}")
+    note(f"the revoked talk ended {took:.2f} s after the reload; its job played to the end")
 
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}

@@ -516,6 +516,54 @@ TEST(AudioInput, LengthsHeadersClaimReserveNothingAndDecodingIsBounded)
     EXPECT_TRUE(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, DecodeLimits(), 4000)) << strError;
 }
 
+// A length the header declares refuses a source before anything decodes: the
+// format check is then never asked, and nothing is converted.
+TEST(AudioInput, DeclaredLengthRefusesBeforeDecoding)
+{
+    const std::vector<uint8_t> wav = MakeWav(8000, 4000);  // mono: 4000 samples, 0.5 s
+    struct CCase {
+        const char *szWhat;
+        double dMaxSeconds;
+        uint64_t nMaxSourceSamples;
+        bool bFormatOk;
+        DecodeStop eStop;
+        int nChecks;  // times the format check was asked
+    };
+    static const CCase kCases[] = {
+        {"within both limits", 0.5, 4000, true, DecodeStop::None, 1},
+        {"one sample over the budget", 0.0, 3999, true, DecodeStop::TooManySamples, 0},
+        {"longer than the clip limit", 0.4, 0, true, DecodeStop::TooLong, 0},
+        {"refused by the format check", 0.0, 0, false, DecodeStop::Refused, 1},
+    };
+    for (const CCase &c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        DecodeLimits limits;
+        limits.dMaxSeconds = c.dMaxSeconds;
+        limits.nMaxSourceSamples = c.nMaxSourceSamples;
+        int nChecks = 0;
+        limits.fnCheckFormat = [&](const AudioFormat &format, std::string &strReason) {
+            ++nChecks;
+            EXPECT_EQ(format.nFrames, 4000);
+            EXPECT_EQ(format.nRate, 8000u);
+            strReason = "no room for it";
+            return c.bFormatOk;
+        };
+        DecodedAudio audio;
+        std::string strError;
+        EXPECT_EQ(DecodeMemory8kMono(wav.data(), wav.size(), 0.0, audio, strError, limits), c.eStop == DecodeStop::None)
+            << strError;
+        EXPECT_EQ(audio.eStop, c.eStop);
+        EXPECT_EQ(nChecks, c.nChecks);
+        EXPECT_EQ(audio.samples.size(), c.eStop == DecodeStop::None ? 4000u : 0u);
+        if (c.eStop == DecodeStop::Refused) {
+            EXPECT_EQ(strError, "no room for it");
+        }
+        if (c.eStop == DecodeStop::TooManySamples) {
+            EXPECT_NE(strError.find("3999 samples"), std::string::npos) << strError;
+        }
+    }
+}
+
 // A damaged block may decode to NaN or infinities: silence and full scale, never a cast out of range.
 TEST(AudioInput, ConverterTakesNanAndInfinities)
 {

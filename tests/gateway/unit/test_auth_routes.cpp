@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "api.h"
 #include "auth.h"
@@ -685,14 +686,84 @@ TEST(TalkTickets, ExpireAndStayBounded)
 {
     CTalkTickets tickets(2);
     const auto now = CTalkTickets::Clock::now();
-    const std::string strOld = tickets.Issue("door", "/p", "c", now);
+    CTalkTickets::Refusal eRefusal = CTalkTickets::Refusal::None;
+    const std::string strOld = tickets.Issue("door", "/p", "c", 8, now, eRefusal);
     ASSERT_FALSE(strOld.empty());
-    ASSERT_FALSE(tickets.Issue("door", "/p", "c", now).empty());
-    EXPECT_TRUE(tickets.Issue("door", "/p", "c", now).empty());  // two wait already
+    ASSERT_FALSE(tickets.Issue("ha", "/p", "c", 8, now, eRefusal).empty());
+    EXPECT_TRUE(tickets.Issue("door", "/p", "c", 8, now, eRefusal).empty());  // two wait already
+    EXPECT_EQ(eRefusal, CTalkTickets::Refusal::Full);
     EXPECT_EQ(tickets.Redeem(strOld, "/p", "c", now + CTalkTickets::kLife), std::nullopt);
-    const std::string strNew = tickets.Issue("door", "/p", "c", now + CTalkTickets::kLife);
+    const std::string strNew = tickets.Issue("door", "/p", "c", 8, now + CTalkTickets::kLife, eRefusal);
     ASSERT_FALSE(strNew.empty());  // the expired ones made room
     EXPECT_EQ(tickets.Redeem(strNew, "/p", "c", now + CTalkTickets::kLife), std::optional<std::string>("door"));
+}
+
+// One token holds at most max_tickets_per_token; the others still get theirs. While the API is open the count
+// goes by address.
+TEST(TalkTickets, PerTokenShare)
+{
+    CTalkTickets tickets(100);
+    const auto now = CTalkTickets::Clock::now();
+    CTalkTickets::Refusal eRefusal = CTalkTickets::Refusal::None;
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(tickets.Issue("door", "/p", "a", 3, now, eRefusal).empty());
+    EXPECT_TRUE(tickets.Issue("door", "/p", "b", 3, now, eRefusal).empty());  // another address: the same token
+    EXPECT_EQ(eRefusal, CTalkTickets::Refusal::TokenFull);
+    EXPECT_FALSE(tickets.Issue("owner", "/p", "a", 3, now, eRefusal).empty());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(tickets.Issue("", "/p", "a", 3, now, eRefusal).empty());
+    EXPECT_TRUE(tickets.Issue("", "/p", "a", 3, now, eRefusal).empty());
+    EXPECT_FALSE(tickets.Issue("", "/p", "b", 3, now, eRefusal).empty());
+}
+
+// Through the API: the ninth ticket of one token is refused with the reason while another token gets one; a
+// ticket is good only while its token's entry is unchanged, whatever the name.
+TEST_F(ScopedTokens, TicketsPerTokenAndBoundToTheEntry)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    const auto issue = [&](const char *szToken, const char *szClient) {
+        return api
+            .Plan(Request("POST", "/api/talk-ticket?device=cam1", (std::string("Bearer ") + szToken).c_str(), false,
+                          szClient))
+            .answer;
+    };
+    const auto ticketOf = [](const CHttpAnswer &answer) {
+        return nlohmann::json::parse(answer.strBody)["ticket"].get<std::string>();
+    };
+    std::vector<std::string> doorTickets;
+    for (int i = 0; i < 8; ++i) {
+        const CHttpAnswer answer = issue("door-secret", i % 2 ? "10.5.0.1" : "10.5.0.2");
+        ASSERT_EQ(answer.nStatus, 200u) << i << ": " << answer.strBody;
+        doorTickets.push_back(ticketOf(answer));
+    }
+    const CHttpAnswer ninth = issue("door-secret", "10.5.0.3");
+    EXPECT_EQ(ninth.nStatus, 503u);
+    EXPECT_NE(ninth.strBody.find("max_tickets_per_token"), std::string::npos) << ninth.strBody;
+    const CHttpAnswer owners = issue("full-secret", "10.5.0.4");
+    ASSERT_EQ(owners.nStatus, 200u) << owners.strBody;
+
+    const auto talk = [&](const std::string &strTicket, const char *szClient) {
+        return api.Plan(Request("GET", "/api/devices/cam1/talk?ticket=" + strTicket, "", true, szClient));
+    };
+    // A reload that leaves door as it was keeps its tickets good.
+    running.Set(std::make_shared<const CGatewayConfig>(config));
+    EXPECT_EQ(talk(doorTickets[0], "10.5.0.2").eStep, CApi::Step::Talk);
+    // The same name with another secret, rights or targets is another entry: the old tickets are void.
+    const CTokenConfig kChanged[] = {
+        {"door", "door-secret-2", kRightTalk | kRightRead, {"yard"}},
+        {"door", "door-secret", kRightTalk | kRightRead | kRightSay, {"yard"}},
+        {"door", "door-secret", kRightTalk | kRightRead, {"yard", "cam2"}},
+    };
+    for (size_t i = 0; i < std::size(kChanged); ++i) {
+        CGatewayConfig next = config;
+        HttpOf(next).tokens = {kChanged[i]};
+        running.Set(std::make_shared<const CGatewayConfig>(next));
+        const CApi::CPlan plan = talk(doorTickets[1 + 2 * i], "10.5.0.1");
+        EXPECT_EQ(plan.answer.nStatus, 401u) << "change " << i << ": " << plan.answer.strBody;
+    }
+    running.Set(std::make_shared<const CGatewayConfig>(config));
+    EXPECT_EQ(talk(ticketOf(owners), "10.5.0.4").eStep, CApi::Step::Talk);  // the owner's, untouched throughout
 }
 
 // The throttle's count and window come from the settings.
@@ -709,6 +780,97 @@ TEST(TokenThrottle, CountAndWindowAsSet)
     EXPECT_FALSE(throttle.Blocked("b", now + std::chrono::seconds(8)));
     EXPECT_TRUE(throttle.Blocked("a", now + std::chrono::seconds(12)));
     EXPECT_FALSE(throttle.Blocked("a", now + std::chrono::seconds(13)));
+}
+
+}  // namespace
+
+namespace {
+
+// Callers, each from an address of its own, sending the same request ten
+// times (wrong_token_limit): whether the address's real token is then 429
+// says whether the request counted as a wrong token. A token in the query
+// of a plain request is one any page can make its visitor send.
+TEST_F(ScopedTokens, WhatCountsAsAWrongToken)
+{
+    CDeviceRegistry registry(config.devices, pool, CWorkerSettings{});
+    CRunningConfig running(config);
+    CActions actions(running, registry, jobs);
+    CApi api(running, registry, jobs, actions);
+    static const struct {
+        const char *szWhat;
+        const char *szTarget;
+        const char *szAuthorization;
+        bool bUpgrade;
+        const char *szReason;  // in the 401
+        bool bCounts;
+    } kCallers[] = {
+        {"a wrong ?token= on a GET", "/api/devices?token=x", "", false, "?token= is taken only on a WebSocket", false},
+        {"the right ?token= on a GET", "/api/devices?token=door-secret", "", false, "?token= is taken only", false},
+        {"?token= beside a wrong header", "/api/devices?token=x", "Bearer y", false, "?token= is taken only", false},
+        {"no token", "/api/devices", "", false, "a valid token is needed", false},
+        {"a wrong Bearer header", "/api/devices", "Bearer x", false, "a valid token is needed", true},
+        {"a wrong ?token= on an upgrade", "/api/devices/cam1/talk?token=x", "", true, "a valid token", true},
+        {"a wrong ticket on an upgrade", "/api/devices/cam1/talk?ticket=x", "", true, "the talk ticket is", true},
+    };
+    unsigned nClient = 0;
+    for (const auto &caller : kCallers) {
+        const std::string strClient = "10.4.0." + std::to_string(++nClient);
+        for (int i = 0; i < 10; ++i) {
+            const CApi::CPlan plan =
+                api.Plan(Request("GET", caller.szTarget, caller.szAuthorization, caller.bUpgrade, strClient));
+            ASSERT_EQ(plan.answer.nStatus, 401u) << caller.szWhat << " #" << i + 1 << ": " << plan.answer.strBody;
+            EXPECT_NE(plan.answer.strBody.find(caller.szReason), std::string::npos)
+                << caller.szWhat << ": " << plan.answer.strBody;
+        }
+        const unsigned nThen =
+            api.Plan(Request("GET", "/api/devices", "Bearer door-secret", false, strClient)).answer.nStatus;
+        EXPECT_EQ(nThen, caller.bCounts ? 429u : 200u) << "the real token after ten of " << caller.szWhat;
+    }
+}
+
+// IPv6 clients count by their /64; an IPv4-mapped address is its IPv4 one.
+TEST(TokenThrottle, IPv6CountsByItsSlash64)
+{
+    static const struct {
+        const char *szA;
+        const char *szB;
+        bool bSame;
+    } kPairs[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::ffff:10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.2", false},
+        {"::1", "::2", true},
+    };
+    for (const auto &pair : kPairs) {
+        CTokenThrottle throttle(2, std::chrono::seconds(60));
+        const auto now = CTokenThrottle::Clock::now();
+        throttle.Wrong(pair.szA, now);
+        throttle.Wrong(pair.szB, now);
+        EXPECT_EQ(throttle.Blocked(pair.szA, now), pair.bSame) << pair.szA << " and " << pair.szB;
+        EXPECT_EQ(throttle.Blocked(pair.szB, now), pair.bSame) << pair.szA << " and " << pair.szB;
+    }
+    EXPECT_EQ(ThrottleKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(ThrottleKey("not an address"), "not an address");
+}
+
+// Wrong tokens from ever more addresses fill the table: the unblocked are
+// forgotten, the blocked one stays blocked for its whole window.
+TEST(TokenThrottle, BlockedOutlastAFloodOfOthers)
+{
+    CTokenThrottle throttle(2, std::chrono::seconds(60));
+    auto now = CTokenThrottle::Clock::now();
+    throttle.Wrong("10.9.0.1", now);
+    throttle.Wrong("10.9.0.1", now);
+    ASSERT_TRUE(throttle.Blocked("10.9.0.1", now));
+    for (size_t i = 0; i < 3 * CTokenThrottle::kMaxClients; ++i) {
+        now += std::chrono::milliseconds(1);
+        char szClient[40];
+        std::snprintf(szClient, sizeof szClient, "2001:db8:%zx::1", i);  // each its own /64
+        throttle.Wrong(szClient, now);
+    }
+    EXPECT_TRUE(throttle.Blocked("10.9.0.1", now));
+    EXPECT_FALSE(throttle.Blocked("10.9.0.1", now + std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -90,6 +90,15 @@ const CBadConfig kBadConfigs[] = {
     {"token_file_missing", "[[token]]\nname = \"t\"\nfile = \"/nonexistent/t\"\n",
      "/cfg/gw.toml:3: cannot read the token file /nonexistent/t: No such file or directory"},
     {"token_not_table", "token = 1\n", "/cfg/gw.toml:1: token must be an array of tables: [[token]]"},
+    // A group may not take a device's name, whichever comes first; a token naming it could reach either.
+    {"group_named_like_a_later_device",
+     "[[device]]\nname = \"cam2\"\nhost = \"h\"\nuser = \"u\"\nport = 1\ngroups = [\"yard\", \"cam1\"]\n"
+     "[[device]]\nname = \"cam1\"\nhost = \"h\"\nuser = \"u\"\nport = 1\n"
+     "[[token]]\nname = \"t\"\nfile = \"/nonexistent/t\"\ntargets = [\"cam1\"]\n",
+     "/cfg/gw.toml:6: group 'cam1' has a device's name; a name is a device's or a group's, not both"},
+    {"group_named_like_its_own_device",
+     "[[device]]\nname = \"cam1\"\nhost = \"h\"\nuser = \"u\"\nport = 1\ngroups = [\"cam1\"]\n",
+     "/cfg/gw.toml:6: group 'cam1' has a device's name; a name is a device's or a group's, not both"},
 };
 
 class BadConfig : public testing::TestWithParam<CBadConfig> {};

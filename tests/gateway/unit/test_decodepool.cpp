@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "decodepool.h"
 
@@ -66,6 +68,85 @@ TEST(DecodePool, TakesAsManyAsItsThreadsAndWaitingThenRefuses)
         EXPECT_TRUE(bTaken);
         EXPECT_TRUE(later.WaitRan(1));
     }
+}
+
+// Records the order tasks start in; a held task waits for Open() once started.
+class CStarts {
+public:
+    std::function<void()> Task(std::string strName, bool bHeld)
+    {
+        return [this, strName, bHeld] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_started.push_back(strName);
+            m_cv.notify_all();
+            if (bHeld) m_cv.wait(lock, [this] { return m_bOpen; });
+        };
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOpen = true;
+        m_cv.notify_all();
+    }
+    // 10 s: far over what a loaded machine needs to start a few empty tasks.
+    std::vector<std::string> WaitStarted(size_t nCount)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_started.size() >= nCount; });
+        return m_started;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+    std::vector<std::string> m_started;
+};
+
+TEST(DecodePool, SharesTable)
+{
+    struct CCase {
+        unsigned nThreads, nWaiting, nPercent;
+        size_t nThreadShare, nTotalShare, nUploadPlaces;
+    };
+    static const CCase kCases[] = {
+        {2, 64, 50, 1, 33, 34}, {1, 0, 50, 1, 1, 1}, {8, 10, 25, 2, 4, 10}, {3, 3, 100, 3, 6, 6}, {2, 1, 1, 1, 1, 2},
+    };
+    for (const CCase &c : kCases) {
+        SCOPED_TRACE(std::to_string(c.nThreads) + " threads, " + std::to_string(c.nWaiting) + " waiting, " +
+                     std::to_string(c.nPercent) + " %");
+        EXPECT_EQ(CDecodePool::ThreadShare(c.nThreads, c.nPercent), c.nThreadShare);
+        EXPECT_EQ(CDecodePool::TotalShare(c.nThreads, c.nWaiting, c.nPercent), c.nTotalShare);
+        EXPECT_EQ(CDecodePool::UploadPlaces(c.nThreads, c.nWaiting, c.nPercent), c.nUploadPlaces);
+    }
+}
+
+// One caller with work held up keeps a thread free for another and is refused
+// past its share; uploads of every caller leave the last waiting places to
+// says and alarms, and a say submitted later starts ahead of every upload waiting.
+TEST(DecodePool, ACallerHoldsItsShareAndUrgentWorkGoesFirst)
+{
+    CStarts starts;  // before the pool, whose threads end first
+    // 50 %: a caller runs on 1 thread and holds 1 + 3 places; uploads in all hold 2 + 3.
+    CDecodePool pool(2, 6);
+    const CDecodeTicket door{"door", false, 50}, owner{"owner", false, 50};
+    // door: one running, three waiting though a thread is free; a fifth is over its share.
+    for (const char *szName : {"door1", "door2", "door3", "door4"})
+        EXPECT_TRUE(pool.Submit(starts.Task(szName, true), door));
+    EXPECT_FALSE(pool.Submit(starts.Task("door5", true), door));
+    EXPECT_EQ(starts.WaitStarted(1), std::vector<std::string>{"door1"});
+    // The owner takes the other thread at once.
+    EXPECT_TRUE(pool.Submit(starts.Task("owner1", true), owner));
+    ASSERT_EQ(starts.WaitStarted(2), (std::vector<std::string>{"door1", "owner1"}));
+    // Uploads hold their five places: another is refused, while says still find the three places left.
+    EXPECT_FALSE(pool.Submit(starts.Task("owner-upload", false), owner));
+    for (const char *szName : {"office-say", "hall-say", "lobby-say"})
+        EXPECT_TRUE(pool.Submit(starts.Task(szName, false), CDecodeTicket{szName, true, 50}));
+    EXPECT_FALSE(pool.Submit(starts.Task("yard-say", false), CDecodeTicket{"yard", true, 50}));  // every place taken
+    starts.Open();
+    const std::vector<std::string> order = starts.WaitStarted(8);
+    ASSERT_EQ(order.size(), 8u);
+    EXPECT_EQ(order[2], "office-say");
 }
 
 TEST(DecodePool, RefusesOnceStopped)

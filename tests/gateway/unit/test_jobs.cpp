@@ -86,6 +86,34 @@ TEST(Jobs, StoreKeepsTheLastThousandFinished)
     EXPECT_EQ(store.Find(pRunning->Id()), pRunning);
 }
 
+// max_queued_mb: the audio of jobs not yet ended counts, over every queue; a job refused takes no id and no
+// room; an ended job gives its audio back, a part still sending it only when it lets it go.
+TEST(Jobs, StoreBoundsTheQueuedAudio)
+{
+    CJobStore store;
+    const size_t kMax = 1000;
+    const auto create = [&](size_t nBytes, const char *szDevice) {
+        return store.Create(std::vector<uint8_t>(nBytes, 0), {szDevice}, std::string(), kMax);
+    };
+    const auto pFirst = create(600, "a");
+    const auto pSecond = create(400, "b");  // exactly full
+    ASSERT_TRUE(pFirst && pSecond);
+    EXPECT_EQ(store.QueuedAudioBytes(), 1000u);
+    EXPECT_EQ(create(2, "c"), nullptr);
+    EXPECT_EQ(create(kMax + 1, "c"), nullptr);  // never fits
+    EXPECT_EQ(store.QueuedAudioBytes(), 1000u);
+    auto pSending = pFirst->Pcm();  // a device part still sending
+    pFirst->Finish(0, JobState::Stopped, 0);
+    EXPECT_EQ(store.QueuedAudioBytes(), 1000u);
+    EXPECT_EQ(create(2, "c"), nullptr);
+    pSending.reset();
+    EXPECT_EQ(store.QueuedAudioBytes(), 400u);
+    const auto pThird = create(600, "c");
+    ASSERT_NE(pThird, nullptr);
+    EXPECT_EQ(std::stoul(pThird->Id()), std::stoul(pSecond->Id()) + 1);
+    EXPECT_EQ(store.Find(pFirst->Id()), pFirst);  // its result is kept, its audio is not
+}
+
 // A group's last job is the newest sent to it, ended or not; a device's job is no group's, and a job
 // the store no longer keeps is no one's last.
 TEST(Jobs, StoreTellsAGroupsLastJob)

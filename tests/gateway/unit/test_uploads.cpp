@@ -205,6 +205,7 @@ TEST(Uploads, FullDecodeQueueAnswers503WithRetryAfter)
     CGatewayConfig config = Config();
     config.nDecodeThreads = 1;
     config.nDecodeWaiting = 1;
+    config.nDecodeSharePercent = 100;  // one caller here: the pool's own places, not a caller's share
     CUploads uploads(config);
     const std::vector<uint8_t> wav = ToneWav(8000, 0.1);
 
