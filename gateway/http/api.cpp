@@ -209,6 +209,7 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Devices:
     case RouteKind::Job:
     case RouteKind::Voices:
+    case RouteKind::Paging:
     case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
         return kRightRead;
     case RouteKind::DeviceSay:
@@ -474,6 +475,12 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     case RouteKind::Pair:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(PairAnswer(request, target));
+    case RouteKind::Paging: {
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        std::optional<nlohmann::json> status = m_actions.FaceStatus("paging");
+        if (!status) return AnswerPlan(ErrorAnswer(404, "paging is off: the configuration has no [[paging.zone]]"));
+        return AnswerPlan(JsonAnswer(200, *status));
+    }
     default:
         break;
     }

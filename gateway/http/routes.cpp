@@ -80,6 +80,7 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::GroupSay, "/api/groups/{}/say"},
         {RouteKind::Voices, "/api/voices"},
         {RouteKind::Pair, "/api/pair.svg"},
+        {RouteKind::Paging, "/api/paging"},
     };
     return kRoutes;
 }

@@ -33,7 +33,8 @@ enum class RouteKind {
     DeviceSay,
     GroupSay,
     Voices,
-    Pair,  // the pairing QR code
+    Pair,    // the pairing QR code
+    Paging,  // the multicast paging zones' state
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.

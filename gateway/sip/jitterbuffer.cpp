@@ -99,6 +99,12 @@ CJitterBuffer::GetResult CJitterBuffer::Get(CRtpPacket &packet)
     return GetResult::Packet;
 }
 
+void CJitterBuffer::Trim()
+{
+    while (m_nCount > m_nDelay) DropOldest();
+    m_bFilling = true;
+}
+
 void CJitterBuffer::Clear()
 {
     for (CSlot &slot : m_slots) {

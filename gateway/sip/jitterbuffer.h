@@ -33,6 +33,8 @@ public:
     // is there (its turn is over); Empty while filling or when dry.
     GetResult Get(CRtpPacket &packet);
     void Clear();
+    // Only the newest delay's worth stays: a stream taken up late plays from now, not from its backlog.
+    void Trim();
 
     size_t Size() const { return m_nCount; }
     size_t Capacity() const { return m_slots.size(); }

@@ -131,6 +131,12 @@ void CRtpPlayout::Conceal(const PcmFn &pcm)
     pcm(m_last.data(), m_last.size(), m_pDecoder->SampleRate());
 }
 
+void CRtpPlayout::Resync(Clock::time_point now)
+{
+    m_buffer.Trim();
+    m_nextDue = m_buffer.Size() > 0 ? now : Clock::time_point::max();
+}
+
 void CRtpPlayout::Reset()
 {
     m_buffer.Clear();

@@ -38,6 +38,8 @@ public:
     // When Play has work next (the next frame's time); max() while idle.
     Clock::time_point NextDue() const;
     void Reset();  // a new talk spurt: the buffer fills again
+    // Playing starts (again) now: what waits beyond the delay goes.
+    void Resync(Clock::time_point now);
 
     bool Accepts(uint8_t nPayloadType) const;
     uint32_t SampleRate() const;  // of the decoder in use; 0 before the first packet

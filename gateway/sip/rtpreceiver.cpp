@@ -105,6 +105,7 @@ bool CRtpReceiver::SendFromLocal(const std::string &strAddress, uint16_t nPort, 
 void CRtpReceiver::SetPcmSink(CRtpPlayout::PcmFn fn)
 {
     m_sink = std::move(fn);
+    m_pPlayout->Resync(Clock::now());
     Schedule();
 }
 
