@@ -15,7 +15,8 @@ namespace {
 
 // How often a page that waits for its devices asks again, and a page's limits are looked at.
 constexpr uint64_t kRetryMs = 100;
-constexpr size_t kMaxPacketBytes = 1500;  // an Ethernet frame's payload: no phone pages in larger ones
+constexpr size_t kMaxPacketBytes = 1500;
+constexpr std::chrono::milliseconds kStatusWait(1000);  // the loop answers in microseconds; a stalled one costs this  // an Ethernet frame's payload: no phone pages in larger ones
 
 bool Overlap(const std::vector<CDevice *> &a, const std::vector<CDevice *> &b)
 {
@@ -80,6 +81,8 @@ public:
     State GetState() const { return m_eState; }
     bool Holds() const { return m_pTalk != nullptr; }  // claims devices
     const std::vector<CDevice *> &Devices() const { return m_devices; }
+    // The devices its target names now.
+    std::vector<CDevice *> Targets() const { return m_pTalk ? m_devices : Resolve(); }
     bool WantsDevices() const
     {
         return m_pReceiver && m_pReceiver->Streaming() && !m_pTalk && m_eState != State::Ended;
@@ -103,9 +106,13 @@ public:
             m_strError = "its target " + m_zone.strTarget + " has no device";
             return Wait();
         }
+        // A zone above this one that pages there, or waits to, goes first; one as high that holds them stays.
         for (const std::shared_ptr<CPagingZoneRun> &pOther : m_face.m_zones) {
-            if (pOther.get() == this || !pOther->Holds() || !Overlap(devices, pOther->Devices())) continue;
-            if (pOther->Zone().nPriority >= m_zone.nPriority) return Wait();
+            if (pOther.get() == this || !Overlap(devices, pOther->Targets())) continue;
+            const uint32_t nOther = pOther->Zone().nPriority;
+            if ((pOther->WantsDevices() && nOther > m_zone.nPriority) ||
+                (pOther->Holds() && nOther >= m_zone.nPriority))
+                return Wait();
         }
         for (const std::shared_ptr<CPagingZoneRun> &pOther : m_face.m_zones)
             if (pOther.get() != this && pOther->Holds() && Overlap(devices, pOther->Devices())) pOther->Interrupt();
@@ -119,6 +126,7 @@ public:
             return Wait();
         }
         m_strError.clear();
+        m_bResumed = m_eState == State::Interrupted;
         m_devices = std::move(devices);
         m_pTalk = pTalk;
         m_eState = State::Paging;
@@ -227,7 +235,8 @@ private:
         if (pTalk->Started() || !pTalk->AllReported()) return;
         if (pTalk->Link().LiveDevices() == 0) return EndBy("no device could be reached");
         pTalk->Start();
-        m_pReceiver->SetTalk(pTalk);
+        // A page plays from its first word; one taken up after an interruption, from now.
+        m_pReceiver->SetTalk(pTalk, m_bResumed);
     }
 
     // The page ends before its stream does (a limit, a stop): the zone stays
@@ -263,6 +272,7 @@ private:
     State m_eState = State::Idle;
     std::string m_strError;
     uint64_t m_nPages = 0;
+    bool m_bResumed = false;
 };
 
 CPagingFace::CPagingFace(CRunningConfig &running, CDeviceRegistry &registry, CActions &actions, CReLoop &loop) :
@@ -375,8 +385,16 @@ void CPagingFace::ZoneChanged()
     m_status = {{"jitter_ms", m_paging.nJitterMs}, {"zones", zones}};
 }
 
-nlohmann::json CPagingFace::Status() const
+// Built on the loop, for the counts of now; the last one built when the loop does not answer in time.
+nlohmann::json CPagingFace::Status()
 {
+    auto pDone = std::make_shared<std::promise<void>>();
+    std::future<void> built = pDone->get_future();
+    if (m_loop.Post([this, pDone] {
+            ZoneChanged();
+            pDone->set_value();
+        }))
+        built.wait_for(kStatusWait);
     std::lock_guard<std::mutex> lock(m_statusMutex);
     return m_status;
 }

@@ -43,7 +43,7 @@ public:
     void Stop();
 
     // {"jitter_ms", "zones": [{"name", "address", "target", "priority", "codec", "state", ...}]}
-    nlohmann::json Status() const;
+    nlohmann::json Status();
 
 private:
     friend class CPagingZoneRun;

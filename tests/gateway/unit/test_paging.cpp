@@ -264,11 +264,13 @@ TEST(RtpReceiver, OnlyItsRemoteAndItsTypesAndTheEnd)
         pReceiver = std::make_unique<CRtpReceiver>(settings);
         ASSERT_TRUE(pReceiver->Open(strError)) << strError;
         ASSERT_TRUE(pReceiver->SetRemote("127.0.0.1", phone.Port(), strError)) << strError;
-        pReceiver->SetPcmSink([&](const int16_t *, size_t, uint32_t) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++nFrames;
-            changed.notify_all();
-        });
+        pReceiver->SetPcmSink(
+            [&](const int16_t *, size_t, uint32_t) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++nFrames;
+                changed.notify_all();
+            },
+            true);
         pReceiver->OnEnd([&](const char *szReason) {
             std::lock_guard<std::mutex> lock(mutex);
             ends.push_back(szReason);
