@@ -49,6 +49,7 @@ public:
     };
     const CStats &Stats() const { return m_stats; }
     const CJitterBuffer::CStats &BufferStats() const { return m_buffer.Stats(); }
+    size_t Buffered() const { return m_buffer.Size(); }
 
     static constexpr uint32_t kFrameMs = 20;    // the pace assumed until packets tell their own
     static constexpr size_t kMaxPackets = 64;   // the buffer's bound, whatever jitter_ms says

@@ -9,6 +9,7 @@ ffmpeg pages PCMU by RTP as a desk phone does; crafted packets come from a
 small sender here. The gateway's zones play on stand-in devices.
 """
 
+import asyncio
 import math
 import os
 import socket
@@ -22,7 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netns  # noqa: E402
-from gwfixture import Device, Gateway, check, note, run_cases, toml_value  # noqa: E402
+from gwfixture import (Device, Gateway, check, note, run_cases, toml_value, ws_connect,  # noqa: E402
+                       ws_next_json)
 
 ZONE_A = ("239.1.1.1", 5004)
 ZONE_B = ("239.1.1.2", 5004)
@@ -235,6 +237,46 @@ def case_bad_packets(w):
     g.wait_device_state("cam1", ("idle",), timeout=END_WAIT_S)
 
 
+def case_alarm(w):
+    """A normal zone waits while another face talks on its device; an alarm zone ends that talk and pages."""
+    d = Device(w, "cam1")
+    g = Gateway(w, [d.config()], start=False)
+    add_paging(g, [{"name": "normal", "address": f"{ZONE_A[0]}:{ZONE_A[1]}", "target": "cam1", "idle_ms": IDLE_MS},
+                   {"name": "alarm", "address": f"{ZONE_B[0]}:{ZONE_B[1]}", "target": "cam1", "priority": "alarm",
+                    "idle_ms": IDLE_MS}])
+
+    async def scenario():
+        ws = await ws_connect(g.ws_url("/api/devices/cam1/talk"))
+        try:
+            check((await ws_next_json(ws)).get("type") == "talking", "the talk did not begin")
+            loop = asyncio.get_running_loop()
+            normal = RtpSender(ZONE_A)
+            await loop.run_in_executor(None, send_paced, normal, sine_payloads(400, 25))
+            zone = zones_by_name(g)["normal"]
+            check(zone["state"] == "waiting" and "already talking" in zone.get("error", ""),
+                  f"the normal zone during the talk: {zone}")
+            await loop.run_in_executor(None, send_paced, normal, sine_payloads(400, 1))  # still streaming
+            normal.close()
+            alarm = RtpSender(ZONE_B)
+            pager = loop.run_in_executor(None, send_paced, alarm, sine_payloads(1500, 50))
+            ended = await ws_next_json(ws, skip_acks=True, what="the talk's end")
+            check(ended == {"type": "ended", "reason": "stopped"}, f"the talk got {ended}")
+            await pager
+            alarm.close()
+        finally:
+            await ws.close()
+
+    asyncio.run(scenario())
+    g.wait_log("paging: zone alarm (alarm) ends the talk on its devices")
+    g.wait_log("paging: zone alarm ended (idle", timeout=END_WAIT_S)
+    zones = zones_by_name(g)
+    check(zones["alarm"]["pages"] == 1 and zones["normal"]["pages"] == 0, f"after the alarm page: {zones}")
+    g.wait_device_state("cam1", ("idle",), timeout=END_WAIT_S)
+    d.wait_connections(1, timeout=END_WAIT_S)
+    heard = d.samples()
+    check(power_at(heard[-8000:], 1500) > 100 * power_at(heard[-8000:], 400), "cam1 did not hear the alarm page last")
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -243,7 +285,8 @@ def rss_kb(pid):
     return 0
 
 
-CASES = {"zone_play": case_zone_play, "priority": case_priority, "bad_packets": case_bad_packets}
+CASES = {"zone_play": case_zone_play, "priority": case_priority, "bad_packets": case_bad_packets,
+         "alarm": case_alarm}
 
 if __name__ == "__main__":
     netns.enter()
