@@ -9,10 +9,11 @@ namespace {
 
 constexpr uint8_t kMaxPayloadType = 127;
 
-// The packets held for nJitterMs at the assumed pace, at least one.
+// The packets held before playing: one more than nJitterMs covers at the
+// assumed pace, so that a packet up to nJitterMs late still plays in its turn.
 size_t DelayPackets(uint32_t nJitterMs)
 {
-    return std::max<size_t>(1, (nJitterMs + CRtpPlayout::kFrameMs - 1) / CRtpPlayout::kFrameMs);
+    return 1 + (nJitterMs + CRtpPlayout::kFrameMs - 1) / CRtpPlayout::kFrameMs;
 }
 
 bool IsTelephoneEvent(const CRtpFormat &format)

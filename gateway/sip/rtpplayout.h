@@ -24,7 +24,8 @@ public:
     using PcmFn = std::function<void(const int16_t *pSamples, size_t nCount, uint32_t nRate)>;
 
     // formats: the payload types accepted; the first packet's type chooses
-    // the decoder (a later change of type restarts it). nJitterMs: the delay held.
+    // the decoder (a later change of type restarts it). nJitterMs: how late
+    // a packet may come and still play; the delay is that and one packet.
     CRtpPlayout(std::vector<CRtpFormat> formats, uint32_t nJitterMs);
     ~CRtpPlayout();
 

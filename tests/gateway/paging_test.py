@@ -277,6 +277,18 @@ def case_alarm(w):
     check(power_at(heard[-8000:], 1500) > 100 * power_at(heard[-8000:], 400), "cam1 did not hear the alarm page last")
 
 
+def case_unjoinable(w):
+    """A zone whose interface does not exist stops the start with exit status 4 and one line saying why."""
+    d = Device(w, "cam1")
+    g = Gateway(w, [d.config()], start=False)
+    with open(g.config_file, "a") as f:
+        f.write(f'\n[[paging.zone]]\naddress = "{ZONE_A[0]}:{ZONE_A[1]}"\ntarget = "cam1"\ninterface = "nosuch0"\n')
+    done = subprocess.run([w.gateway_bin, "--config", g.config_file], capture_output=True, text=True, timeout=30)
+    want = ("vexan-gateway: paging zone 239.1.1.1:5004 (239.1.1.1:5004): interface 'nosuch0' is neither an IPv4 "
+            "address nor an interface's name")
+    check(done.returncode == 4 and want in done.stderr, f"exit {done.returncode}, said {done.stderr.strip()!r}")
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -286,7 +298,7 @@ def rss_kb(pid):
 
 
 CASES = {"zone_play": case_zone_play, "priority": case_priority, "bad_packets": case_bad_packets,
-         "alarm": case_alarm}
+         "alarm": case_alarm, "unjoinable": case_unjoinable}
 
 if __name__ == "__main__":
     netns.enter()

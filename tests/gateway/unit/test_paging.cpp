@@ -145,7 +145,7 @@ struct CPlayed {
 
 TEST(RtpPlayout, PacesFramesAndConcealsALossByFading)
 {
-    CRtpPlayout playout({{0, "PCMU", 8000, 1}}, 40);  // two packets of delay
+    CRtpPlayout playout({{0, "PCMU", 8000, 1}}, 20);  // a packet 20 ms late plays: two packets of delay
     const auto t0 = CRtpPlayout::Clock::now();
     CPlayed played;
     const std::vector<uint8_t> loud = Payload(0x80);
@@ -185,9 +185,10 @@ TEST(RtpPlayout, DecodesG722AtItsOwnRate)
     const std::vector<uint8_t> payload(160, 0x55);
     const auto now = CRtpPlayout::Clock::now();
     ASSERT_TRUE(playout.Put(9, 1, 0, payload.data(), payload.size(), now));
+    ASSERT_TRUE(playout.Put(9, 2, 160, payload.data(), payload.size(), now));
     CPlayed played;
     playout.Play(now, played.Fn());
-    ASSERT_EQ(played.frames.size(), 1u);
+    ASSERT_EQ(played.frames.size(), 1u) << "the first of two, the second due 20 ms on";
     EXPECT_EQ(played.frames[0].size(), 320u);
     EXPECT_EQ(played.nRate, 16000u);
 }
