@@ -16,7 +16,9 @@ namespace {
 using namespace vsagw;
 
 constexpr size_t kMaxDatagram = 1500;
-constexpr size_t kMaxSamples = 48000 / 1000 * 120;  // 120 ms of Opus at 48 kHz: the longest packet of any of them
+// 120 ms of Opus at 48 kHz, the longest packet of any of them, twice: libavcodec's Opus decoder
+// also lets out what its own resampler held from the packet before.
+constexpr size_t kMaxSamples = 2 * 48000 / 1000 * 120;
 
 bool ReadDatagram(CFuzzInput &input, std::vector<uint8_t> &datagram)
 {
