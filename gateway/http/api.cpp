@@ -477,9 +477,9 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         return AnswerPlan(PairAnswer(request, target));
     case RouteKind::Paging: {
         if (strMethod != "GET") return MethodNotAllowed("GET");
+        // Off (no zone configured): no zones, so that a client need not tell that from a missing route.
         std::optional<nlohmann::json> status = m_actions.FaceStatus("paging");
-        if (!status) return AnswerPlan(ErrorAnswer(404, "paging is off: the configuration has no [[paging.zone]]"));
-        return AnswerPlan(JsonAnswer(200, *status));
+        return AnswerPlan(JsonAnswer(200, status ? *status : nlohmann::json{{"zones", nlohmann::json::array()}}));
     }
     default:
         break;

@@ -40,6 +40,11 @@ def add_paging(gateway, zones, jitter_ms=60):
     with open(gateway.config_file, "a") as f:
         f.write("\n".join(lines) + "\n")
     gateway.start()
+    # The zones open after the listener: their status comes with them.
+    end = time.monotonic() + END_WAIT_S
+    while len(zones_by_name(gateway)) < len(zones):
+        check(time.monotonic() < end, f"the zones were not open {END_WAIT_S} s after the start")
+        time.sleep(0.02)
 
 
 def zones_by_name(gateway):
@@ -212,6 +217,7 @@ def case_bad_packets(w):
             sender.send(bytes(4), pt=101)  # a telephone event
             sender.send(bytes(160), version=1)  # not RTP version 2
             sender.send(bytes(4000))  # far beyond any phone's packet
+            time.sleep(0.005)  # a burst of these would overrun the socket's buffer on a busy machine, uncounted
         sender.sock.sendto(b"\x80", ZONE_A)  # shorter than a header
         end = time.monotonic() + END_WAIT_S
         while zones_by_name(g)["z"]["packets"]["received"] < 81:
@@ -278,7 +284,8 @@ def case_alarm(w):
 
 
 def case_unjoinable(w):
-    """A zone whose interface does not exist stops the start with exit status 4 and one line saying why."""
+    """A zone whose interface does not exist stops the start with exit status 4 and one line saying why;
+    without zones paging is off."""
     d = Device(w, "cam1")
     g = Gateway(w, [d.config()], start=False)
     with open(g.config_file, "a") as f:
@@ -287,6 +294,11 @@ def case_unjoinable(w):
     want = ("vexan-gateway: paging zone 239.1.1.1:5004 (239.1.1.1:5004): interface 'nosuch0' is neither an IPv4 "
             "address nor an interface's name")
     check(done.returncode == 4 and want in done.stderr, f"exit {done.returncode}, said {done.stderr.strip()!r}")
+    # Without zones there is no paging, and the status says so.
+    off = Gateway(w, [d.config()], name="gateway-off")
+    r = off.get("/api/paging")
+    check(r.status == 200 and r.json() == {"zones": []}, f"GET /api/paging without zones: {r}")
+    check("paging" not in off.log().replace("GET /api/paging", ""), "paging is mentioned without zones")
 
 
 def rss_kb(pid):
