@@ -105,6 +105,14 @@ void CJitterBuffer::Trim()
     m_bFilling = true;
 }
 
+bool CJitterBuffer::DropIfBehind()
+{
+    if (m_bFilling || m_nCount <= std::max(m_slots.size() / 2, 2 * m_nDelay)) return false;
+    DropOldest();
+    ++m_stats.nSkipped;
+    return true;
+}
+
 void CJitterBuffer::Clear()
 {
     for (CSlot &slot : m_slots) {

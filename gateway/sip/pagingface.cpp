@@ -16,7 +16,8 @@ namespace {
 // How often a page that waits for its devices asks again, and a page's limits are looked at.
 constexpr uint64_t kRetryMs = 100;
 constexpr size_t kMaxPacketBytes = 1500;
-constexpr std::chrono::milliseconds kStatusWait(1000);  // the loop answers in microseconds; a stalled one costs this  // an Ethernet frame's payload: no phone pages in larger ones
+constexpr std::chrono::milliseconds kStatusWait(
+    1000);  // the loop answers in microseconds; a stalled one costs this  // an Ethernet frame's payload: no phone pages in larger ones
 
 bool Overlap(const std::vector<CDevice *> &a, const std::vector<CDevice *> &b)
 {
@@ -160,7 +161,7 @@ public:
             zone["packets"] = {{"received", stats.nPackets},   {"wrong_type", stats.nWrongType},
                                {"too_large", stats.nTooLarge}, {"malformed", stats.nMalformed},
                                {"late", buffer.nLate},         {"lost", buffer.nLost},
-                               {"overflow", buffer.nOverflow}};
+                               {"overflow", buffer.nOverflow}, {"skipped", buffer.nSkipped}};
         }
         if (!m_strError.empty()) zone["error"] = m_strError;
         return zone;

@@ -81,6 +81,7 @@ void CRtpPlayout::Play(Clock::time_point now, const PcmFn &pcm)
 {
     // Bounded: a late call plays what is due, at most the buffer's worth.
     for (size_t nRound = 0; nRound <= kMaxPackets && m_nextDue <= now; ++nRound) {
+        m_buffer.DropIfBehind();
         CRtpPacket packet;
         switch (m_buffer.Get(packet)) {
         case CJitterBuffer::GetResult::Empty:

@@ -117,6 +117,25 @@ TEST(JitterBuffer, AFloodKeepsItsBoundAndTheNewest)
     EXPECT_EQ(Drain(jumped, 4).back(), 30000);
 }
 
+TEST(JitterBuffer, AFastSenderDoesNotGrowTheDelay)
+{
+    // One packet more than it plays, each round: past half its capacity (8 of 16) the oldest goes.
+    CJitterBuffer buffer(2, 16);
+    uint16_t nSeq = 0;
+    buffer.Put(Packet(nSeq++));
+    buffer.Put(Packet(nSeq++));
+    for (int nRound = 0; nRound < 50; ++nRound) {
+        buffer.Put(Packet(nSeq++));
+        buffer.Put(Packet(nSeq++));
+        buffer.DropIfBehind();
+        CRtpPacket packet;
+        ASSERT_EQ(buffer.Get(packet), CJitterBuffer::GetResult::Packet);
+    }
+    EXPECT_LE(buffer.Size(), 9u) << "half its capacity and the packet of the round";
+    EXPECT_GE(buffer.Stats().nSkipped, 40u);
+    EXPECT_EQ(buffer.Stats().nOverflow, 0u);
+}
+
 TEST(JitterBuffer, TrimKeepsTheDelaysWorth)
 {
     CJitterBuffer buffer(2, 16);
