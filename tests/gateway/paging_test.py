@@ -283,6 +283,37 @@ def case_alarm(w):
     check(power_at(heard[-8000:], 1500) > 100 * power_at(heard[-8000:], 400), "cam1 did not hear the alarm page last")
 
 
+def case_reload(w):
+    """A reload that moves a zone to another device opens it again there; paging on or off waits for a restart."""
+    d1, d2 = Device(w, "cam1"), Device(w, "cam2")
+    g = Gateway(w, [d1.config(), d2.config()], start=False)
+    with open(g.config_file) as f:
+        base = f.read()
+    zone = {"name": "z", "address": f"{ZONE_A[0]}:{ZONE_A[1]}", "target": "cam1", "idle_ms": IDLE_MS}
+    add_paging(g, [zone])
+    with open(g.config_file, "w") as f:
+        f.write(base + f'\n[[paging.zone]]\nname = "z"\naddress = "{ZONE_A[0]}:{ZONE_A[1]}"\ntarget = "cam2"\n'
+                f'idle_ms = {IDLE_MS}\n')
+    r = g.request("POST", "/api/reload")
+    check(r.status == 200 and r.json()["restart_needed"] == [], f"the reload: {r}")
+    end = time.monotonic() + END_WAIT_S
+    while zones_by_name(g)["z"]["target"] != "cam2":
+        check(time.monotonic() < end, f"the zone after the reload: {zones_by_name(g)}")
+        time.sleep(0.02)
+    sender = RtpSender(ZONE_A)
+    send_paced(sender, sine_payloads(400, 25))
+    sender.close()
+    g.wait_log("paging: zone z pages cam2 (1 devices)")
+    g.wait_log("paging: zone z ended (idle", timeout=END_WAIT_S)
+    d2.wait_connections(1, timeout=END_WAIT_S)
+    check(not d1.connection_frame_counts(), "cam1 was paged after the zone moved to cam2")
+    with open(g.config_file, "w") as f:
+        f.write(base)
+    r = g.request("POST", "/api/reload")
+    check(r.status == 200 and r.json()["restart_needed"] == ["paging"], f"the reload without zones: {r}")
+    check(zones_by_name(g)["z"]["target"] == "cam2", "the zone stays until a restart")
+
+
 def case_unjoinable(w):
     """A zone whose interface does not exist stops the start with exit status 4 and one line saying why;
     without zones paging is off."""
@@ -310,7 +341,7 @@ def rss_kb(pid):
 
 
 CASES = {"zone_play": case_zone_play, "priority": case_priority, "bad_packets": case_bad_packets,
-         "alarm": case_alarm, "unjoinable": case_unjoinable}
+         "alarm": case_alarm, "reload": case_reload, "unjoinable": case_unjoinable}
 
 if __name__ == "__main__":
     netns.enter()
