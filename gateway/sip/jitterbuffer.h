@@ -33,6 +33,8 @@ public:
     // is there (its turn is over); Empty while filling or when dry.
     GetResult Get(CRtpPacket &packet);
     void Clear();
+    // What is held goes out without waiting for the delay's worth (the stream's end).
+    void EndFilling() { m_bFilling = false; }
     // Only the newest delay's worth stays: a stream taken up late plays from now, not from its backlog.
     void Trim();
     // A sender whose clock runs a little fast fills the buffer over a long

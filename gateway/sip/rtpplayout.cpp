@@ -82,33 +82,50 @@ void CRtpPlayout::Play(Clock::time_point now, const PcmFn &pcm)
     // Bounded: a late call plays what is due, at most the buffer's worth.
     for (size_t nRound = 0; nRound <= kMaxPackets && m_nextDue <= now; ++nRound) {
         m_buffer.DropIfBehind();
-        CRtpPacket packet;
-        switch (m_buffer.Get(packet)) {
-        case CJitterBuffer::GetResult::Empty:
+        if (!PlayNext(pcm)) {
             m_nextDue = Clock::time_point::max();  // filling or dry: the next Put wakes it
             return;
-        case CJitterBuffer::GetResult::Lost:
-            Conceal(pcm);
-            break;
-        case CJitterBuffer::GetResult::Packet:
-            m_frame.clear();
-            if (!UseFormat(*FormatOf(packet.nPayloadType)) ||
-                !m_pDecoder->Decode(packet.payload.data(), packet.payload.size(), m_frame)) {
-                ++m_stats.nUndecodable;
-                Conceal(pcm);
-                break;
-            }
-            m_frameTime = std::chrono::microseconds(1000000ull * m_frame.size() / m_pDecoder->SampleRate());
-            m_last = m_frame;
-            m_nConcealedRun = 0;
-            ++m_stats.nPlayed;
-            pcm(m_frame.data(), m_frame.size(), m_pDecoder->SampleRate());
-            break;
         }
         m_nextDue += m_frameTime;
         // A frame of no length would hold the loop still: a long stall starts over at now.
         if (m_nextDue + std::chrono::milliseconds(kFrameMs * kMaxPackets) < now) m_nextDue = now;
     }
+}
+
+void CRtpPlayout::Drain(const PcmFn &pcm)
+{
+    m_buffer.EndFilling();
+    for (size_t nRound = 0; nRound <= kMaxPackets && PlayNext(pcm); ++nRound) {
+    }
+    m_nextDue = Clock::time_point::max();
+}
+
+// One turn of the buffer: a packet decoded, or a loss concealed; false when nothing is due.
+bool CRtpPlayout::PlayNext(const PcmFn &pcm)
+{
+    CRtpPacket packet;
+    switch (m_buffer.Get(packet)) {
+    case CJitterBuffer::GetResult::Empty:
+        return false;
+    case CJitterBuffer::GetResult::Lost:
+        Conceal(pcm);
+        return true;
+    case CJitterBuffer::GetResult::Packet:
+        break;
+    }
+    m_frame.clear();
+    if (!UseFormat(*FormatOf(packet.nPayloadType)) ||
+        !m_pDecoder->Decode(packet.payload.data(), packet.payload.size(), m_frame)) {
+        ++m_stats.nUndecodable;
+        Conceal(pcm);
+        return true;
+    }
+    m_frameTime = std::chrono::microseconds(1000000ull * m_frame.size() / m_pDecoder->SampleRate());
+    m_last = m_frame;
+    m_nConcealedRun = 0;
+    ++m_stats.nPlayed;
+    pcm(m_frame.data(), m_frame.size(), m_pDecoder->SampleRate());
+    return true;
 }
 
 bool CRtpPlayout::UseFormat(const CRtpFormat &format)

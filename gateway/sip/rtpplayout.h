@@ -36,6 +36,8 @@ public:
     // Everything due by now goes to pcm: packets in order, a lost one
     // concealed (the last frame again, fading), nothing while the buffer fills.
     void Play(Clock::time_point now, const PcmFn &pcm);
+    // The stream ended: everything held plays now, the buffer's delay or not.
+    void Drain(const PcmFn &pcm);
     // When Play has work next (the next frame's time); max() while idle.
     Clock::time_point NextDue() const;
     void Reset();  // a new talk spurt: the buffer fills again
@@ -59,7 +61,7 @@ public:
 private:
     const CRtpFormat *FormatOf(uint8_t nPayloadType) const;
     bool UseFormat(const CRtpFormat &format);
-    void PlayOne(const PcmFn &pcm);
+    bool PlayNext(const PcmFn &pcm);
     void Conceal(const PcmFn &pcm);
 
     std::vector<CRtpFormat> m_formats;

@@ -178,7 +178,10 @@ void CRtpReceiver::Tick()
     if (!m_bStreaming) return;
     const Clock::time_point now = Clock::now();
     if (m_sink) m_pPlayout->Play(now, m_sink);
-    if (now - m_lastPacket >= std::chrono::milliseconds(m_settings.nIdleMs)) return EndStream("idle");
+    if (now - m_lastPacket >= std::chrono::milliseconds(m_settings.nIdleMs)) {
+        if (m_sink) m_pPlayout->Drain(m_sink);  // idle_ms shorter than the jitter buffer's hold loses no tail
+        return EndStream("idle");
+    }
     Schedule();
 }
 

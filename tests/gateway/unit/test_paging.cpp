@@ -184,6 +184,20 @@ TEST(RtpPlayout, PacesFramesAndConcealsALossByFading)
     EXPECT_EQ(playout.Stats().nConcealed, 1u);
 }
 
+TEST(RtpPlayout, DrainPlaysWhatIsHeldAtTheEnd)
+{
+    CRtpPlayout playout({{0, "PCMU", 8000, 1}}, 100);  // six packets of delay
+    const auto now = CRtpPlayout::Clock::now();
+    const std::vector<uint8_t> payload = Payload(0x80);
+    for (uint16_t nSeq = 1; nSeq <= 3; ++nSeq) playout.Put(0, nSeq, 0, payload.data(), payload.size(), now);
+    CPlayed played;
+    playout.Play(now + 1s, played.Fn());
+    EXPECT_TRUE(played.frames.empty()) << "three of six";
+    playout.Drain(played.Fn());
+    EXPECT_EQ(played.frames.size(), 3u);
+    EXPECT_EQ(playout.NextDue(), CRtpPlayout::Clock::time_point::max());
+}
+
 TEST(RtpPlayout, DropsOtherTypesAndTelephoneEvents)
 {
     CRtpPlayout playout({{0, "PCMU", 8000, 1}, {101, "telephone-event", 8000, 1}}, 20);
