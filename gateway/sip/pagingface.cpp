@@ -121,8 +121,11 @@ public:
         std::shared_ptr<CTalkInput> pTalk = m_face.m_actions.BeginTalk(devices, refusal);
         if (!pTalk) {
             // Someone talks there through another face: an alarm page ends that talk, others wait for its end.
-            if (m_zone.nPriority >= kPagingAlarmPriority && m_face.m_actions.EndTalks(devices))
+            // Told once a page: the devices hold the ended talk until their workers let it go.
+            if (m_zone.nPriority >= kPagingAlarmPriority && m_face.m_actions.EndTalks(devices) && !m_bEndedTalks) {
+                m_bEndedTalks = true;
                 LogLine("paging: zone " + m_zone.strName + " (alarm) ends the talk on its devices");
+            }
             m_strError = refusal.strError;
             return Wait();
         }
@@ -184,6 +187,7 @@ private:
 
     void OnStreamEnded(const char *szReason)
     {
+        m_bEndedTalks = false;
         tmr_cancel(m_pTimer.get());
         const bool bHeld = m_pTalk != nullptr;
         EndPage(szReason);
@@ -274,6 +278,7 @@ private:
     std::string m_strError;
     uint64_t m_nPages = 0;
     bool m_bResumed = false;
+    bool m_bEndedTalks = false;  // this page's alarm ended another talk
 };
 
 CPagingFace::CPagingFace(CRunningConfig &running, CDeviceRegistry &registry, CActions &actions, CReLoop &loop) :
