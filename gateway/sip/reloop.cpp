@@ -59,11 +59,12 @@ bool CReLoop::Start(std::string &strError)
         const int nAlloc = mqueue_alloc(&m_pQueue, &CReLoop::OnWake, this);
         m_threadId = std::this_thread::get_id();
         {
+            // Told under the lock: Start's frame, which holds both, goes as soon as it wakes.
             std::lock_guard<std::mutex> lock(readyMutex);
             nError = nAlloc;
             bDone = true;
+            ready.notify_all();
         }
-        ready.notify_all();
         if (nAlloc == 0) Run();
     });
     {
