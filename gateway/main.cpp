@@ -17,8 +17,10 @@
 #include "jobs.h"
 #include "log.h"
 #include "mqttface.h"
+#include "pagingface.h"
 #include "registry.h"
 #include "reload.h"
+#include "reloop.h"
 #include "server.h"
 #include "cli.h"
 #include "service.h"
@@ -146,6 +148,17 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         pMqtt->Attach();  // before the devices start
         reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
     }
+    // Paging's zones on libre's loop, when the file has any; stopped before the devices.
+    CReLoop reLoop;
+    std::unique_ptr<CPagingFace> pPaging;
+    if (PagingOf(config).bEnabled) {
+        if (!reLoop.Start(strError)) return Fail(kExitFailure, strError);
+        pPaging = std::make_unique<CPagingFace>(running, registry, actions, reLoop);
+        reloaded = [&pMqtt, &pPaging] {
+            if (pMqtt) pMqtt->Reconfigure();
+            pPaging->Reconfigure();
+        };
+    }
     boost::asio::io_context ioc;
     CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
@@ -164,6 +177,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         if (!ec) stop.Raise();
     });
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
+    if (pPaging && !pPaging->Start(strError)) return Fail(kExitListen, strError);
     boost::asio::signal_set hangups(ioc, SIGHUP);
     AwaitHangup(hangups, reloader, reloaded);
     registry.StartAll();
@@ -176,8 +190,9 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
-    if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
-    actions.StopWork();        // decodes in progress give up at their next block; their 503s leave during the farewell
+    if (pMqtt) pMqtt->Stop();      // offline, while the devices finish
+    if (pPaging) pPaging->Stop();  // the pages end; their devices finish what they hold
+    actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();
     registry.StopAll();  // each device ends its frame in hand and disconnects
@@ -185,6 +200,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     ioc.stop();
     for (std::thread &thread : threads) thread.join();
     pool.Destroy();  // nothing else calls the workers any more
+    reLoop.Stop();
     LogLine("vexan-gateway: stopped");
     return kExitOk;
 }

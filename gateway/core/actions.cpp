@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <exception>
 
 #include "VexanSendAudio.h"
@@ -179,6 +180,8 @@ struct CActions::CImpl {
     std::string strSpeechError;                          // why there is none
     std::map<std::string, std::vector<int16_t>> chimes;  // by file, read at start
     CDecodePool decodePool;                              // its threads end before the rest goes
+    mutable std::mutex statusMutex;
+    std::map<std::string, std::function<nlohmann::json()>> faceStatus;
 
     COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const CUrl &url,
                        const std::string &strError);
@@ -514,6 +517,34 @@ CVolume CActions::Volume(const std::vector<CDevice *> &devices, const std::strin
     if (strGroup.empty()) return devices.empty() ? CVolume() : devices[0]->Volume();
     const std::shared_ptr<CVolumeCell> pVolume = m_pImpl->registry.GroupVolume(strGroup);
     return pVolume ? pVolume->Get() : CVolume();
+}
+
+bool CActions::EndTalks(const std::vector<CDevice *> &devices)
+{
+    bool bEnded = false;
+    for (CDevice *pDevice : devices) bEnded = pDevice->EndTalk() || bEnded;
+    return bEnded;
+}
+
+void CActions::SetFaceStatus(const std::string &strFace, std::function<nlohmann::json()> fn)
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->statusMutex);
+    if (fn)
+        m_pImpl->faceStatus[strFace] = std::move(fn);
+    else
+        m_pImpl->faceStatus.erase(strFace);
+}
+
+std::optional<nlohmann::json> CActions::FaceStatus(const std::string &strFace) const
+{
+    std::function<nlohmann::json()> fn;
+    {
+        std::lock_guard<std::mutex> lock(m_pImpl->statusMutex);
+        const auto it = m_pImpl->faceStatus.find(strFace);
+        if (it == m_pImpl->faceStatus.end()) return std::nullopt;
+        fn = it->second;
+    }
+    return fn();
 }
 
 nlohmann::json CActions::Voices() const

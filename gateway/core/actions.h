@@ -98,6 +98,15 @@ public:
 
     // Ends the current job and any talk and clears the queues.
     CStopOutcome Stop(const std::vector<CDevice *> &devices);
+    // Ends the devices' talks alone ("stopped", as a stop does), for a talk
+    // that must take their place; jobs and queues stay. Whether one was on.
+    bool EndTalks(const std::vector<CDevice *> &devices);
+
+    // A face's state for the others to show (the HTTP face's GET /api/NAME):
+    // fn is called on the asking face's thread. An empty fn takes it away.
+    void SetFaceStatus(const std::string &strFace, std::function<nlohmann::json()> fn);
+    // Null when no face of that name has told one.
+    std::optional<nlohmann::json> FaceStatus(const std::string &strFace) const;
 
     // Sets the volume (0..100) and/or mute, kept until set again. strGroup
     // empty: devices is the one device whose own volume is set; else the

@@ -295,6 +295,7 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Devices:
     case RouteKind::Job:
     case RouteKind::Voices:
+    case RouteKind::Paging:
     case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
         return kRightRead;
     case RouteKind::DeviceSay:
@@ -575,6 +576,12 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     case RouteKind::Pair:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(PairAnswer(request, target));
+    case RouteKind::Paging: {
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        // Off (no zone configured): no zones, so that a client need not tell that from a missing route.
+        std::optional<nlohmann::json> status = m_actions.FaceStatus("paging");
+        return AnswerPlan(JsonAnswer(200, status ? *status : nlohmann::json{{"zones", nlohmann::json::array()}}));
+    }
     default:
         break;
     }

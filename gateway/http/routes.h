@@ -33,11 +33,12 @@ enum class RouteKind {
     DeviceSay,
     GroupSay,
     Voices,
-    Pair,  // the pairing QR code
+    Pair,    // the pairing QR code
     DeviceVolume,
     DeviceMute,
     GroupVolume,
     GroupMute,
+    Paging,  // the multicast paging zones' state
 };
 
 // A route whose name is a group's.

@@ -85,3 +85,8 @@ vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 hom
 # The examples of gateway/README.md's first steps and docs/api.md's Endpoints, and the API's Python talk
 # example, run as written against scripts/serve.
 vsa_gateway_cases(readme_test.py readme_ examples 150 talk_example 90)
+# Multicast paging zones in a private network namespace: ffmpeg pages PCMU as a desk phone does
+# (about 4 s: a 2 s page, its idle end), priorities between zones, bad packets and a flood, an alarm zone
+# ending a WebSocket talk, a zone moved by a reload, a zone that cannot be joined.
+vsa_gateway_cases(paging_test.py paging_ zone_play 60 priority 60 bad_packets 60 alarm 60 reload 60
+    unjoinable 60)
