@@ -20,6 +20,7 @@
 #include "registry.h"
 #include "reload.h"
 #include "server.h"
+#include "sipface.h"
 #include "cli.h"
 #include "service.h"
 #include "terminal.h"
@@ -164,6 +165,12 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         if (!ec) stop.Raise();
     });
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
+    // After the listeners: a page may come as soon as it listens.
+    std::unique_ptr<CSipFace> pSip;
+    if (SipOf(config).bEnabled) {
+        pSip = std::make_unique<CSipFace>(config, registry, actions, VSA_VERSION);
+        if (!pSip->Start(strError)) return Fail(kExitListen, strError);
+    }
     boost::asio::signal_set hangups(ioc, SIGHUP);
     AwaitHangup(hangups, reloader, reloaded);
     registry.StartAll();
@@ -177,6 +184,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
     if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
+    if (pSip) pSip->Stop();    // BYE to the pages, the accounts unregistered
     actions.StopWork();        // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <exception>
 
 #include "VexanSendAudio.h"
@@ -162,6 +163,8 @@ struct CActions::CImpl {
     std::string strSpeechError;                          // why there is none
     std::map<std::string, std::vector<int16_t>> chimes;  // by file, read at start
     CDecodePool decodePool;                              // its threads end before the rest goes
+    mutable std::mutex faceMutex;
+    std::map<std::string, std::function<nlohmann::json()>> faceStatus;
 
     COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const CUrl &url,
                        const std::string &strError);
@@ -428,6 +431,34 @@ CStopOutcome CActions::Stop(const std::vector<CDevice *> &devices)
     }
     outcome.bStopped = bAnyStopped || outcome.bTalkEnded;
     return outcome;
+}
+
+bool CActions::EndTalks(const std::vector<CDevice *> &devices)
+{
+    bool bEnded = false;
+    for (CDevice *pDevice : devices) bEnded = pDevice->EndTalk() || bEnded;
+    return bEnded;
+}
+
+void CActions::SetFaceStatus(const std::string &strFace, std::function<nlohmann::json()> fn)
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->faceMutex);
+    if (fn)
+        m_pImpl->faceStatus[strFace] = std::move(fn);
+    else
+        m_pImpl->faceStatus.erase(strFace);
+}
+
+nlohmann::json CActions::FaceStatus(const std::string &strFace) const
+{
+    std::function<nlohmann::json()> fn;
+    {
+        std::lock_guard<std::mutex> lock(m_pImpl->faceMutex);
+        const auto it = m_pImpl->faceStatus.find(strFace);
+        if (it == m_pImpl->faceStatus.end()) return nullptr;
+        fn = it->second;
+    }
+    return fn();
 }
 
 nlohmann::json CActions::Voices() const

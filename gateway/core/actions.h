@@ -89,6 +89,15 @@ public:
 
     // Ends the current job and any talk and clears the queues.
     CStopOutcome Stop(const std::vector<CDevice *> &devices);
+    // Ends the devices' talks alone (an alarm page makes way for itself); true when one was ended.
+    bool EndTalks(const std::vector<CDevice *> &devices);
+
+    // What a face tells of itself for another face to show (GET /api/sip,
+    // /metrics) without knowing it: set once at its start, cleared (null fn)
+    // before it goes; fn is called on any thread.
+    void SetFaceStatus(const std::string &strFace, std::function<nlohmann::json()> fn);
+    // Its JSON, or null when that face does not run.
+    nlohmann::json FaceStatus(const std::string &strFace) const;
 
     // [{"name", "language", "identifier"}]
     nlohmann::json Voices() const;

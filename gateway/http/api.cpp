@@ -209,6 +209,7 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Devices:
     case RouteKind::Job:
     case RouteKind::Voices:
+    case RouteKind::Sip:
     case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
         return kRightRead;
     case RouteKind::DeviceSay:
@@ -458,7 +459,8 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     switch (route.eKind) {
     case RouteKind::Metrics:
         if (strMethod != "GET") return MethodNotAllowed("GET");
-        return AnswerPlan(TextAnswer(200, RenderMetrics(m_registry, m_jobs), "text/plain; version=0.0.4"));
+        return AnswerPlan(TextAnswer(200, RenderMetrics(m_registry, m_jobs, m_actions.FaceStatus("sip")),
+                                     "text/plain; version=0.0.4"));
     case RouteKind::Devices:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(JsonAnswer(200, DevicesJson()));
@@ -471,6 +473,12 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     case RouteKind::Voices:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(JsonAnswer(200, {{"voices", m_actions.Voices()}}));
+    case RouteKind::Sip: {
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        nlohmann::json sip = m_actions.FaceStatus("sip");
+        if (sip.is_null()) return AnswerPlan(ErrorAnswer(404, "SIP is off: the configuration has no [sip]"));
+        return AnswerPlan(JsonAnswer(200, sip));
+    }
     case RouteKind::Pair:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(PairAnswer(request, target));

@@ -79,6 +79,7 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::DeviceSay, "/api/devices/{}/say"},
         {RouteKind::GroupSay, "/api/groups/{}/say"},
         {RouteKind::Voices, "/api/voices"},
+        {RouteKind::Sip, "/api/sip"},
         {RouteKind::Pair, "/api/pair.svg"},
     };
     return kRoutes;

@@ -34,6 +34,7 @@ enum class RouteKind {
     GroupSay,
     Voices,
     Pair,  // the pairing QR code
+    Sip,   // the SIP face's accounts and pages
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.

@@ -1,0 +1,38 @@
+// The gateway's SIP face: pages from a phone system. It registers the
+// configured accounts, listens for direct calls from the allowed PBXs,
+// answers each page at once and plays its audio as a talk does, through
+// CActions::BeginTalk. Everything libre does runs on the face's own loop
+// thread; the rest of the gateway sees only its status.
+#ifndef GATEWAY_SIPFACE_H
+#define GATEWAY_SIPFACE_H
+
+#include <memory>
+#include <string>
+
+#include "actions.h"
+#include "registry.h"
+#include "sipconfig.h"
+
+namespace vsagw {
+
+class CSipFace {
+public:
+    CSipFace(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions, std::string strVersion);
+    ~CSipFace();
+    CSipFace(const CSipFace &) = delete;
+    CSipFace &operator=(const CSipFace &) = delete;
+
+    // Binds listen (UDP and TCP) and starts the registrations; false with
+    // the reason when the stack or its listener cannot be set up.
+    bool Start(std::string &strError);
+    // Hangs up the pages, unregisters (bounded) and ends the loop thread.
+    void Stop();
+
+private:
+    struct CImpl;
+    std::unique_ptr<CImpl> m_pImpl;
+};
+
+}  // namespace vsagw
+
+#endif  // GATEWAY_SIPFACE_H

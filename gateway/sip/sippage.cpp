@@ -1,0 +1,239 @@
+#include "sippage.h"
+
+#include "device.h"
+#include "log.h"
+#include "reloop.h"
+#include "rtpreceiver.h"
+
+namespace vsagw {
+
+namespace {
+
+// How often a page looks at its limits and, while it rings, at its target.
+constexpr uint64_t kWatchMs = 100;
+// An alarm waits this long at most for the talk it ended to leave the devices.
+constexpr std::chrono::seconds kAlarmWait(5);
+
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+CSipPage::CSipPage(CPageHost &host, CActions &actions, CReLoop &loop, const CSipRoute &route,
+                   std::vector<CDevice *> devices, CPageSettings settings, std::string strWho) :
+    m_host(host), m_actions(actions), m_loop(loop), m_route(route), m_devices(std::move(devices)),
+    m_settings(settings), m_strWho(std::move(strWho)), m_pAlive(std::make_shared<char>(0)),
+    m_invited(Clock::now())
+{
+    tmr_init(&m_timer);
+}
+
+CSipPage::~CSipPage()
+{
+    tmr_cancel(&m_timer);
+    End("closed");
+    m_pSession = static_cast<struct sipsess *>(mem_deref(m_pSession));
+}
+
+bool CSipPage::Accept(struct sipsess_sock *pSessions, const sip_msg &msg, uint16_t &nStatus, std::string &strWhy)
+{
+    nStatus = 488;
+    if (!OpenMedia(strWhy)) return false;
+    if (!m_sdp.TakeOffer(msg.mb, m_media, strWhy)) return false;
+    COutcome refusal;
+    const bool bFree = TryBeginTalk(refusal);
+    if (!bFree && refusal.nStatus != 409) {
+        nStatus = refusal.nStatus == 503 ? 503 : 480;
+        strWhy = refusal.strError;
+        return false;
+    }
+    if (!bFree && m_route.ePriority == JobPriority::Normal && m_settings.queueWait.count() == 0) {
+        nStatus = 486;
+        strWhy = refusal.strError;
+        return false;
+    }
+    const std::string strUser = std::string(msg.uri.user.p, msg.uri.user.l);
+    struct mbuf *pAnswer = bFree ? m_sdp.Answer() : nullptr;
+    if (bFree && pAnswer == nullptr) {
+        nStatus = 500;
+        strWhy = "the SDP answer cannot be written";
+        return false;
+    }
+    const int nError = sipsess_accept(&m_pSession, pSessions, &msg, bFree ? 200 : 180, bFree ? "OK" : "Ringing",
+                                      strUser.c_str(), "application/sdp", pAnswer, nullptr, nullptr, false, OnOffer,
+                                      OnAnswer, OnEstablished, nullptr, nullptr, OnClose, this, nullptr);
+    mem_deref(pAnswer);
+    if (nError != 0) {
+        nStatus = 500;
+        strWhy = "the call cannot be answered";
+        return false;
+    }
+    if (!bFree) {
+        LogLine("vexan-gateway: sip: page from " + m_strWho + " rings: " + refusal.strError);
+        if (m_route.ePriority == JobPriority::Alarm) {
+            m_bPreempted = true;
+            m_actions.EndTalks(m_devices);
+        }
+    } else {
+        Answer();
+    }
+    Watch();
+    return true;
+}
+
+bool CSipPage::OpenMedia(std::string &strWhy)
+{
+    m_pRtp = std::make_unique<CRtpReceiver>();
+    uint16_t nPort = 0;
+    if (!m_pRtp->Open(m_settings.localAddress, nPort, strWhy)) return false;
+    if (!m_sdp.Open(m_settings.localAddress, nPort)) {
+        strWhy = "the SDP session cannot be made";
+        return false;
+    }
+    return true;
+}
+
+bool CSipPage::TryBeginTalk(COutcome &refusal)
+{
+    m_pTalk = m_actions.BeginTalk(m_devices, refusal);
+    if (!m_pTalk) return false;
+    std::weak_ptr<char> pWeak = m_pAlive;
+    CReLoop &loop = m_loop;
+    m_pTalk->Attach([pWeak, &loop, this] {
+        loop.Post([pWeak, this] {
+            if (pWeak.lock()) OnTalkEvents();
+        });
+    });
+    return true;
+}
+
+void CSipPage::Answer()
+{
+    m_eState = State::Playing;
+    m_answered = Clock::now();
+    m_pRtp->Play(m_media, m_pTalk);
+    LogLine("vexan-gateway: sip: page from " + m_strWho + " on " + m_route.target.ToText() + " (" +
+            m_media.audio.strName + "/" + std::to_string(m_media.audio.nClockRate) + ") answered after " +
+            std::to_string(MsSince(m_invited)) + " ms");
+    m_host.PageChanged();
+}
+
+void CSipPage::Watch()
+{
+    tmr_start(&m_timer, kWatchMs, OnTimer, this);
+}
+
+void CSipPage::OnTimer(void *pArg)
+{
+    CSipPage &page = *static_cast<CSipPage *>(pArg);
+    if (page.m_eState == State::Ended) return;
+    const Clock::time_point now = Clock::now();
+    if (page.m_eState == State::Ringing) {
+        COutcome refusal;
+        const auto wait = page.m_route.ePriority == JobPriority::Alarm ? std::max(kAlarmWait, page.m_settings.queueWait)
+                                                                       : page.m_settings.queueWait;
+        if (page.TryBeginTalk(refusal)) {
+            struct mbuf *pAnswer = page.m_sdp.Answer();
+            if (pAnswer == nullptr || sipsess_answer(page.m_pSession, 200, "OK", pAnswer, nullptr) != 0) {
+                mem_deref(pAnswer);
+                return page.HangUp("failed");
+            }
+            mem_deref(pAnswer);
+            page.Answer();
+        } else if (now - page.m_invited > wait) {
+            return page.HangUp("busy");
+        }
+        return page.Watch();
+    }
+    if (now - page.m_answered > page.m_settings.maxPage) return page.HangUp("max-page");
+    if (page.m_pRtp->IdleFor() > page.m_settings.idle) return page.HangUp("idle");
+    page.Watch();
+}
+
+void CSipPage::OnTalkEvents()
+{
+    if (!m_pTalk || m_eState == State::Ended) return;
+    for (const CTalkEvent &event : m_pTalk->TakeEvents()) {
+        if (event.eKind == CTalkEvent::Stopped) return HangUp("stopping");
+        if (event.eKind == CTalkEvent::Ended) return HangUp(event.szReason != nullptr ? event.szReason : "ended");
+        if (event.eKind == CTalkEvent::Failed)
+            LogLine("vexan-gateway: sip: page from " + m_strWho + ": " + m_pTalk->Link().Device(event.nDevice).Name() +
+                    " failed (" + std::to_string(event.nCode) + ")");
+    }
+    if (!m_pTalk->Started() && m_pTalk->AllReported()) {
+        if (m_pTalk->Link().LiveDevices() == 0) return HangUp("no-device");
+        m_pTalk->Start();
+    }
+}
+
+void CSipPage::End(const char *szReason)
+{
+    if (m_szEndReason == nullptr) m_szEndReason = szReason;
+    if (m_pRtp) m_pRtp->Close();
+    if (m_pTalk) {
+        m_pTalk->Detach();
+        m_pTalk->End(m_szEndReason);
+        m_pTalk.reset();
+    }
+}
+
+void CSipPage::HangUp(const char *szReason)
+{
+    if (m_eState == State::Ended) return;
+    const bool bRinging = m_eState == State::Ringing;
+    m_eState = State::Ended;
+    tmr_cancel(&m_timer);
+    End(szReason);
+    if (bRinging && m_pSession != nullptr) sipsess_reject(m_pSession, 486, "Busy Here", nullptr);
+    // Dereferencing an established session sends its BYE.
+    m_pSession = static_cast<struct sipsess *>(mem_deref(m_pSession));
+    LogLine("vexan-gateway: sip: page from " + m_strWho + " ended: " + m_szEndReason);
+    m_host.PageEnded(this);
+}
+
+void CSipPage::OnEstablished(const sip_msg *, void *) {}
+
+// A re-INVITE: the answer stays what it was (hold and the like do not change where audio goes).
+int CSipPage::OnOffer(struct mbuf **ppDesc, const sip_msg *pMsg, void *pArg)
+{
+    CSipPage &page = *static_cast<CSipPage *>(pArg);
+    CSdpResult media;
+    std::string strWhy;
+    if (pMsg->mb != nullptr && mbuf_get_left(pMsg->mb) > 0 && !page.m_sdp.TakeOffer(pMsg->mb, media, strWhy))
+        return EPROTO;
+    *ppDesc = page.m_sdp.Answer();
+    return *ppDesc != nullptr ? 0 : ENOMEM;
+}
+
+int CSipPage::OnAnswer(const sip_msg *, void *)
+{
+    return 0;
+}
+
+void CSipPage::OnClose(int nError, const sip_msg *, void *pArg)
+{
+    CSipPage &page = *static_cast<CSipPage *>(pArg);
+    if (page.m_eState == State::Ended) return;
+    page.m_eState = State::Ended;
+    tmr_cancel(&page.m_timer);
+    page.End(nError == 0 ? "bye" : "lost");
+    page.m_pSession = static_cast<struct sipsess *>(mem_deref(page.m_pSession));
+    LogLine("vexan-gateway: sip: page from " + page.m_strWho + " ended: " + page.m_szEndReason);
+    page.m_host.PageEnded(&page);
+}
+
+nlohmann::json CSipPage::ToJson() const
+{
+    nlohmann::json devices = nlohmann::json::array();
+    for (const CDevice *pDevice : m_devices) devices.push_back(pDevice->Name());
+    return {{"from", m_strWho},
+            {"target", m_route.target.ToText()},
+            {"priority", m_route.strPriority},
+            {"state", m_eState == State::Ringing ? "ringing" : m_eState == State::Playing ? "playing" : "ended"},
+            {"codec", m_media.audio.strName},
+            {"devices", devices}};
+}
+
+}  // namespace vsagw

@@ -1,0 +1,121 @@
+#include "sipsdp.h"
+
+#include <cstring>
+#include <re.h>
+
+namespace vsagw {
+
+namespace {
+
+struct CCodec {
+    const char *szId;  // the payload type the gateway offers it as
+    const char *szName;
+    uint32_t nRate;
+    uint8_t nChannels;
+    const char *szParams;
+};
+
+// What the receiver decodes, and telephone-event, which it accepts and drops.
+static const CCodec kCodecs[] = {
+    {"0", "PCMU", 8000, 1, nullptr},
+    {"8", "PCMA", 8000, 1, nullptr},
+    {"9", "G722", 8000, 1, nullptr},
+    {"111", "opus", 48000, 2, "stereo=0;sprop-stereo=0"},
+    {"101", "telephone-event", 8000, 1, "0-15"},
+};
+
+bool IsTelephoneEvent(const sdp_format &format)
+{
+    return format.name != nullptr && str_casecmp(format.name, "telephone-event") == 0;
+}
+
+CSdpPayload PayloadOf(const sdp_format &format)
+{
+    CSdpPayload payload;
+    payload.nType = format.pt;
+    payload.strName = format.name != nullptr ? format.name : "";
+    payload.nClockRate = format.srate;
+    payload.nChannels = format.ch;
+    return payload;
+}
+
+}  // namespace
+
+CSipSdp::~CSipSdp()
+{
+    mem_deref(m_pSession);  // holds the media
+}
+
+bool CSipSdp::Open(const struct sa &localAddress, uint16_t nRtpPort)
+{
+    if (sdp_session_alloc(&m_pSession, &localAddress) != 0) return false;
+    if (sdp_media_add(&m_pMedia, m_pSession, "audio", nRtpPort, "RTP/AVP") != 0) return false;
+    sdp_media_set_ldir(m_pMedia, SDP_RECVONLY);
+    for (const CCodec &codec : kCodecs) {
+        if (codec.szParams != nullptr) {
+            if (sdp_format_add(nullptr, m_pMedia, false, codec.szId, codec.szName, codec.nRate, codec.nChannels,
+                               nullptr, nullptr, nullptr, false, "%s", codec.szParams) != 0)
+                return false;
+        } else if (sdp_format_add(nullptr, m_pMedia, false, codec.szId, codec.szName, codec.nRate, codec.nChannels,
+                                  nullptr, nullptr, nullptr, false, nullptr) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CSipSdp::TakeOffer(struct mbuf *pOffer, CSdpResult &result, std::string &strReason)
+{
+    result = CSdpResult{};
+    if (m_pSession == nullptr || pOffer == nullptr || mbuf_get_left(pOffer) == 0) {
+        strReason = "the INVITE has no SDP offer";
+        return false;
+    }
+    const size_t nStart = pOffer->pos;
+    const int nError = sdp_decode(m_pSession, pOffer, true);
+    pOffer->pos = nStart;
+    if (nError != 0) {
+        strReason = "the SDP offer is malformed";
+        return false;
+    }
+    const sdp_format *pAudio = nullptr;
+    const list *pRemote = sdp_media_format_lst(m_pMedia, false);
+    for (const le *pEntry = list_head(pRemote); pEntry != nullptr; pEntry = pEntry->next) {
+        const sdp_format &format = *static_cast<const sdp_format *>(pEntry->data);
+        if (!format.sup) continue;
+        result.payloads.push_back(PayloadOf(format));
+        if (IsTelephoneEvent(format)) {
+            if (result.nTelephoneEvent < 0) result.nTelephoneEvent = format.pt;
+        } else if (pAudio == nullptr) {
+            pAudio = &format;
+        }
+    }
+    if (pAudio == nullptr || sdp_media_rport(m_pMedia) == 0) {
+        strReason = "the offer has no audio in PCMU, PCMA, G.722 or Opus";
+        return false;
+    }
+    const sdp_dir eDir = sdp_media_rdir(m_pMedia);
+    if (eDir == SDP_RECVONLY || eDir == SDP_INACTIVE) {
+        strReason = "the offer sends no audio";
+        return false;
+    }
+    result.audio = PayloadOf(*pAudio);
+    char szAddress[64] = {};
+    const struct sa *pRemoteAddress = sdp_media_raddr(m_pMedia);
+    if (sa_ntop(pRemoteAddress, szAddress, sizeof(szAddress)) != 0 || sa_is_any(pRemoteAddress)) {
+        strReason = "the offer has no address to take audio from";
+        return false;
+    }
+    result.strRemoteAddress = szAddress;
+    result.nRemotePort = sdp_media_rport(m_pMedia);
+    return true;
+}
+
+struct mbuf *CSipSdp::Answer()
+{
+    struct mbuf *pAnswer = nullptr;
+    if (m_pSession == nullptr || sdp_encode(&pAnswer, m_pSession, false) != 0) return nullptr;
+    return pAnswer;
+}
+
+}  // namespace vsagw
