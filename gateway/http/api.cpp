@@ -475,8 +475,11 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         return AnswerPlan(JsonAnswer(200, {{"voices", m_actions.Voices()}}));
     case RouteKind::Sip: {
         if (strMethod != "GET") return MethodNotAllowed("GET");
-        nlohmann::json sip = m_actions.FaceStatus("sip");
-        if (sip.is_null()) return AnswerPlan(ErrorAnswer(404, "SIP is off: the configuration has no [sip]"));
+        const nlohmann::json sip = m_actions.FaceStatus("sip");
+        // Without a [sip] table: the same shape, empty, so a client need not tell the two apart.
+        if (sip.is_null())
+            return AnswerPlan(JsonAnswer(
+                200, {{"enabled", false}, {"accounts", nlohmann::json::array()}, {"pages", nlohmann::json::array()}}));
         return AnswerPlan(JsonAnswer(200, sip));
     }
     case RouteKind::Pair:

@@ -86,9 +86,9 @@ const CSetting<S> kSipRows[] = {
         "listen", ParseListenRow, "", kRestart,
         "host:port (or [v6]:port), an IP address: where calls come in and registrations go out from, UDP and "
         "TCP; needed by any account or extension"),
-    ListSetting<S>("allow", &S::allowText, IsAllowEntry, "an IP address or a CIDR prefix such as 10.1.0.0/16",
-                   kRestart, "addresses or CIDR prefixes of phone systems that may call `listen` without an account; "
-                             "default none: every direct call is refused 403"),
+    ListSetting<S>("allow", &S::allowText, IsAllowEntry, "an IP address or a CIDR prefix such as 10.1.0.0/16", kRestart,
+                   "addresses or CIDR prefixes of phone systems that may call `listen` without an account; "
+                   "default none: every direct call is refused 403"),
     IntegerSetting<S>("max_calls", &S::nMaxCalls, 1, 1000, 8, kRestart,
                       "calls at once, direct and through accounts; one more is answered 486"),
     IntegerSetting<S>("max_page_s", &S::nMaxPageS, 1, 86400, 300, kRestart,
@@ -102,7 +102,7 @@ const CSetting<S> kSipRows[] = {
     IntegerSetting<S>("queue_wait_s", &S::nQueueWaitS, 1, 300, 30, kRestart,
                       "with busy = \"queue\": how long a page rings for a busy target before 486"),
     IntegerSetting<S>("max_message_bytes", &S::nMaxMessageBytes, 1024, 65535, 8192, kRestart,
-                      "a larger SIP message is dropped (UDP) or answered 400 and the connection closed (TCP)"),
+                      "a larger SIP request is answered 400 and goes no further"),
     IntegerSetting<S>("max_headers", &S::nMaxHeaders, 8, 1000, 64, kRestart,
                       "a request with more header lines is answered 400"),
     IntegerSetting<S>("max_body_bytes", &S::nMaxBodyBytes, 0, 65535, 4096, kRestart,
@@ -136,21 +136,20 @@ template <class T>
 constexpr CSetting<T> ChimeRow()
 {
     return AtStart(CustomSetting<T, CFields<&T::bChime>>("chime", "boolean", ReadChime<T>,
-                                                          "the chime plays first, then the page; default false"));
+                                                         "the chime plays first, then the page; default false"));
 }
 
 using A = CSipAccount;
 const CSetting<A> kAccountRows[] = {
-    Required(TextSetting<A>("registrar", &A::strRegistrar, "", kRestart,
-                            "the registrar's SIP URI: sip:host[:port]", IsRegistrarUri,
-                            "registrar must be a SIP URI: sip:host[:port]")),
+    Required(TextSetting<A>("registrar", &A::strRegistrar, "", kRestart, "the registrar's SIP URI: sip:host[:port]",
+                            IsRegistrarUri, "registrar must be a SIP URI: sip:host[:port]")),
     Required(TextSetting<A>("user", &A::strUser, "", kRestart, "the account's user: the number the PBX dials",
                             IsSipUser, "user must be 1 to 64 of A-Z a-z 0-9 . _ - + * #")),
     SecretSetting<A>("password_file", &A::strPassword, &A::bHasPassword, kRestart,
                      "its password is the file's first line; never logged"),
     TextSetting<A>("auth_user", &A::strAuthUser, "", kRestart, "the name it authenticates with; default: user"),
-    TextSetting<A>("transport", &A::strTransport, "udp", kRestart, "`udp` or `tcp`, to the registrar and for its calls", IsTransport,
-                   "transport must be udp or tcp"),
+    TextSetting<A>("transport", &A::strTransport, "udp", kRestart, "`udp` or `tcp`, to the registrar and for its calls",
+                   IsTransport, "transport must be udp or tcp"),
     IntegerSetting<A>("expires", &A::nExpires, 60, 86400, 600, kRestart,
                       "the registration's asked life in seconds; it is renewed before it ends, and retried with a "
                       "growing wait after a failure"),
@@ -184,10 +183,11 @@ bool TargetConfigured(const CGatewayConfig &config, const CSipTarget &target)
 bool CheckRoute(CConfigReader &reader, const toml::table &table, const CGatewayConfig &config, CSipRoute &route)
 {
     std::string strReason;
-    if (!ParseSipTarget(route.strTargetText, route.target, strReason)) return reader.FailAt(*table.get("target"), strReason);
+    if (!ParseSipTarget(route.strTargetText, route.target, strReason))
+        return reader.FailAt(*table.get("target"), strReason);
     if (!TargetConfigured(config, route.target))
         return reader.FailAt(*table.get("target"), "target '" + route.strTargetText + "' is no configured " +
-                                                        (route.target.bGroup ? "group" : "device"));
+                                                       (route.target.bGroup ? "group" : "device"));
     ParsePriority(route.strPriority, route.ePriority);
     return true;
 }
@@ -210,8 +210,8 @@ bool AddAccount(CConfigReader &reader, const toml::table &table, const CGatewayC
     if (account.strAuthUser.empty()) account.strAuthUser = account.strUser;
     for (const CSipAccount &other : sip.accounts)
         if (other.strUser == account.strUser && other.strRegistrar == account.strRegistrar)
-            return reader.FailAt(*table.get("user"), "account '" + account.strUser + "' at " + account.strRegistrar +
-                                                         " is there twice");
+            return reader.FailAt(*table.get("user"),
+                                 "account '" + account.strUser + "' at " + account.strRegistrar + " is there twice");
     sip.accounts.push_back(std::move(account));
     return true;
 }
@@ -246,7 +246,8 @@ public:
     bool Read(CConfigReader &reader, const toml::table &root, CGatewayConfig &config) const override
     {
         const toml::table *pTable = root.get_as<toml::table>("sip");
-        if (pTable == nullptr) return root.get("sip") == nullptr || reader.FailAt(*root.get("sip"), "sip must be a table: [sip]");
+        if (pTable == nullptr)
+            return root.get("sip") == nullptr || reader.FailAt(*root.get("sip"), "sip must be a table: [sip]");
         CSipConfig &sip = SipOf(config);
         if (!reader.Read(kSipTable, *pTable, sip)) return false;
         sip.allow.clear();

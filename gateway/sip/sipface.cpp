@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <re.h>
@@ -93,7 +94,6 @@ struct CSipFace::CImpl : public CPageHost {
     static bool OnRequest(const sip_msg *pMsg, void *pArg);
     static void OnConnect(const sip_msg *pMsg, void *pArg);
     static void OnExit(void *pArg);
-    bool WithinLimits(const sip_msg &msg, std::string &strReason) const;
     void Invite(const sip_msg &msg);
     void Refuse(const sip_msg &msg, uint16_t nStatus, const std::string &strWhy);
     const CSipRoute *RouteOf(const sip_msg &msg, std::string &strVia, uint16_t &nRefusal, std::string &strWhy);
@@ -127,8 +127,7 @@ struct CSipFace::CImpl : public CPageHost {
     nlohmann::json status;  // under mutex: what GET /api/sip shows
 };
 
-CSipFace::CSipFace(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions,
-                   std::string strVersion) :
+CSipFace::CSipFace(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions, std::string strVersion) :
     m_pImpl(new CImpl(config, registry, actions, std::move(strVersion)))
 {
     CImpl *pImpl = m_pImpl.get();
@@ -245,11 +244,11 @@ void CSipFace::CImpl::Register(CAccountState &state)
     if (account.eTransport == SipTransport::Tcp) strRegistrar += ";transport=tcp";
     // The account's address of record is user@ the registrar's host.
     const size_t nColon = account.strRegistrar.find(':');
-    const std::string strAor = account.strRegistrar.substr(0, nColon + 1) + account.strUser + "@" +
-                               account.strRegistrar.substr(nColon + 1);
-    const int nError = sipreg_register(&state.pReg, pSip, strRegistrar.c_str(), strAor.c_str(), nullptr,
-                                       strAor.c_str(), account.nExpires, account.strUser.c_str(), nullptr, 0, 0,
-                                       OnAuth, &state, false, OnRegisterResponse, &state, nullptr, nullptr);
+    const std::string strAor =
+        account.strRegistrar.substr(0, nColon + 1) + account.strUser + "@" + account.strRegistrar.substr(nColon + 1);
+    const int nError = sipreg_register(&state.pReg, pSip, strRegistrar.c_str(), strAor.c_str(), nullptr, strAor.c_str(),
+                                       account.nExpires, account.strUser.c_str(), nullptr, 0, 0, OnAuth, &state, false,
+                                       OnRegisterResponse, &state, nullptr, nullptr);
     if (nError != 0) {
         state.strState = "failed";
         state.strReason = std::string("the REGISTER cannot be sent: ") + std::strerror(nError);
@@ -297,34 +296,15 @@ void CSipFace::CImpl::OnRegisterResponse(int nError, const sip_msg *pMsg, void *
     impl.Publish();
 }
 
-bool CSipFace::CImpl::WithinLimits(const sip_msg &msg, std::string &strReason) const
-{
-    if (msg.mb != nullptr && msg.mb->end > sip.nMaxMessageBytes) {
-        strReason = "the message is larger than max_message_bytes";
-        return false;
-    }
-    size_t nHeaders = 0;
-    for (const le *pEntry = list_head(&msg.hdrl); pEntry != nullptr; pEntry = pEntry->next) ++nHeaders;
-    if (nHeaders > sip.nMaxHeaders) {
-        strReason = "the message has more than max_headers header lines";
-        return false;
-    }
-    if (msg.mb != nullptr && mbuf_get_left(msg.mb) > sip.nMaxBodyBytes) {
-        strReason = "the body is larger than max_body_bytes";
-        return false;
-    }
-    return true;
-}
-
 // Every request passes here first: over a limit it is answered 400 and goes no further.
 bool CSipFace::CImpl::OnRequest(const sip_msg *pMsg, void *pArg)
 {
     CImpl &impl = *static_cast<CImpl *>(pArg);
     std::string strReason;
-    if (impl.WithinLimits(*pMsg, strReason)) return false;
+    const CSipConfig &sip = impl.sip;
+    if (SipWithinLimits(*pMsg, sip.nMaxMessageBytes, sip.nMaxHeaders, sip.nMaxBodyBytes, strReason)) return false;
     ++impl.nMalformed;
-    LogLine("vexan-gateway: sip: " + Text(pMsg->met) + " from " + AddressText(pMsg->src) + ": 400 (" + strReason +
-            ")");
+    LogLine("vexan-gateway: sip: " + Text(pMsg->met) + " from " + AddressText(pMsg->src) + ": 400 (" + strReason + ")");
     if (pl_strcmp(&pMsg->met, "ACK") != 0) sip_reply(impl.pSip, pMsg, 400, strReason.c_str());
     return true;
 }
@@ -429,8 +409,9 @@ void CSipFace::CImpl::Publish()
              {"since_s", std::chrono::duration_cast<std::chrono::seconds>(now - state.since).count()}});
     nlohmann::json pageList = nlohmann::json::array();
     for (const std::unique_ptr<CSipPage> &pPage : pages) pageList.push_back(pPage->ToJson());
-    nlohmann::json next = {{"listen", sip.strListen}, {"accounts", accountList}, {"pages", pageList},
-                           {"pages_total", nPages},   {"refused", nRefused},     {"malformed", nMalformed}};
+    nlohmann::json next = {{"enabled", true},        {"listen", sip.strListen}, {"accounts", accountList},
+                           {"pages", pageList},      {"pages_total", nPages},   {"refused", nRefused},
+                           {"malformed", nMalformed}};
     std::lock_guard<std::mutex> lock(mutex);
     status = std::move(next);
 }

@@ -1,5 +1,7 @@
 #include "sippage.h"
 
+#include <cstring>
+
 #include "device.h"
 #include "log.h"
 #include "reloop.h"
@@ -23,9 +25,9 @@ long long MsSince(std::chrono::steady_clock::time_point start)
 
 CSipPage::CSipPage(CPageHost &host, CActions &actions, CReLoop &loop, const CSipRoute &route,
                    std::vector<CDevice *> devices, CPageSettings settings, std::string strWho) :
-    m_host(host), m_actions(actions), m_loop(loop), m_route(route), m_devices(std::move(devices)),
-    m_settings(settings), m_strWho(std::move(strWho)), m_pAlive(std::make_shared<char>(0)),
-    m_invited(Clock::now())
+    m_host(host),
+    m_actions(actions), m_loop(loop), m_route(route), m_devices(std::move(devices)), m_settings(settings),
+    m_strWho(std::move(strWho)), m_pAlive(std::make_shared<char>(0)), m_invited(Clock::now())
 {
     tmr_init(&m_timer);
 }
@@ -40,8 +42,16 @@ CSipPage::~CSipPage()
 bool CSipPage::Accept(struct sipsess_sock *pSessions, const sip_msg &msg, uint16_t &nStatus, std::string &strWhy)
 {
     nStatus = 488;
-    if (!OpenMedia(strWhy)) return false;
+    if (!m_sdp.Open(m_settings.localAddress, 0)) {
+        nStatus = 500;
+        strWhy = "the SDP session cannot be made";
+        return false;
+    }
     if (!m_sdp.TakeOffer(msg.mb, m_media, strWhy)) return false;
+    if (!OpenMedia(strWhy)) {
+        nStatus = 500;
+        return false;
+    }
     COutcome refusal;
     const bool bFree = TryBeginTalk(refusal);
     if (!bFree && refusal.nStatus != 409) {
@@ -83,15 +93,33 @@ bool CSipPage::Accept(struct sipsess_sock *pSessions, const sip_msg &msg, uint16
     return true;
 }
 
+// RTP on the listener's address, from the offer's address and port alone, in
+// the payload types the answer names; telephone-event is not among them, so
+// its packets are dropped.
 bool CSipPage::OpenMedia(std::string &strWhy)
 {
-    m_pRtp = std::make_unique<CRtpReceiver>();
-    uint16_t nPort = 0;
-    if (!m_pRtp->Open(m_settings.localAddress, nPort, strWhy)) return false;
-    if (!m_sdp.Open(m_settings.localAddress, nPort)) {
-        strWhy = "the SDP session cannot be made";
-        return false;
+    CRtpReceiverSettings settings;
+    char szAddress[64] = {};
+    sa_ntop(&m_settings.localAddress, szAddress, sizeof(szAddress));
+    settings.strLocalAddress = szAddress;
+    settings.nIdleMs = static_cast<uint32_t>(m_settings.idle.count() * 1000);
+    for (const CSdpPayload &payload : m_media.payloads) {
+        if (payload.nType == m_media.nTelephoneEvent) continue;
+        CRtpFormat format;
+        format.nPayloadType = static_cast<uint8_t>(payload.nType);
+        format.strCodec = payload.strName;
+        format.nClockRate = payload.nClockRate;
+        format.nChannels = payload.nChannels;
+        settings.formats.push_back(format);
     }
+    m_pRtp = std::make_unique<CRtpReceiver>(settings);
+    if (!m_pRtp->Open(strWhy)) return false;
+    if (!m_pRtp->SetRemote(m_media.strRemoteAddress, m_media.nRemotePort, strWhy)) return false;
+    m_sdp.SetPort(m_pRtp->LocalPort());
+    CSipPage *pPage = this;
+    m_pRtp->OnEnd([pPage](const char *szReason) {
+        if (std::strcmp(szReason, "idle") == 0) pPage->HangUp("idle");
+    });
     return true;
 }
 
@@ -113,7 +141,7 @@ void CSipPage::Answer()
 {
     m_eState = State::Playing;
     m_answered = Clock::now();
-    m_pRtp->Play(m_media, m_pTalk);
+    m_pRtp->SetTalk(m_pTalk);
     LogLine("vexan-gateway: sip: page from " + m_strWho + " on " + m_route.target.ToText() + " (" +
             m_media.audio.strName + "/" + std::to_string(m_media.audio.nClockRate) + ") answered after " +
             std::to_string(MsSince(m_invited)) + " ms");
@@ -148,7 +176,8 @@ void CSipPage::OnTimer(void *pArg)
         return page.Watch();
     }
     if (now - page.m_answered > page.m_settings.maxPage) return page.HangUp("max-page");
-    if (page.m_pRtp->IdleFor() > page.m_settings.idle) return page.HangUp("idle");
+    // The receiver tells an idle stream; one that never began is told here.
+    if (page.m_pRtp->Stats().nPackets == 0 && now - page.m_answered > page.m_settings.idle) return page.HangUp("idle");
     page.Watch();
 }
 
@@ -171,7 +200,7 @@ void CSipPage::OnTalkEvents()
 void CSipPage::End(const char *szReason)
 {
     if (m_szEndReason == nullptr) m_szEndReason = szReason;
-    if (m_pRtp) m_pRtp->Close();
+    if (m_pRtp) m_pRtp->Stop();  // its "stopped" is not the page's to act on
     if (m_pTalk) {
         m_pTalk->Detach();
         m_pTalk->End(m_szEndReason);
@@ -231,7 +260,9 @@ nlohmann::json CSipPage::ToJson() const
     return {{"from", m_strWho},
             {"target", m_route.target.ToText()},
             {"priority", m_route.strPriority},
-            {"state", m_eState == State::Ringing ? "ringing" : m_eState == State::Playing ? "playing" : "ended"},
+            {"state", m_eState == State::Ringing   ? "ringing"
+                      : m_eState == State::Playing ? "playing"
+                                                   : "ended"},
             {"codec", m_media.audio.strName},
             {"devices", devices}};
 }

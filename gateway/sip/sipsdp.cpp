@@ -3,6 +3,8 @@
 #include <cstring>
 #include <re.h>
 
+#include "rtpdecoder.h"
+
 namespace vsagw {
 
 namespace {
@@ -24,11 +26,7 @@ static const CCodec kCodecs[] = {
     {"101", "telephone-event", 8000, 1, "0-15"},
 };
 
-bool IsTelephoneEvent(const sdp_format &format)
-{
-    return format.name != nullptr && str_casecmp(format.name, "telephone-event") == 0;
-}
-
+// A static payload type the offer names without an rtpmap takes its RFC 3551 name.
 CSdpPayload PayloadOf(const sdp_format &format)
 {
     CSdpPayload payload;
@@ -36,10 +34,37 @@ CSdpPayload PayloadOf(const sdp_format &format)
     payload.strName = format.name != nullptr ? format.name : "";
     payload.nClockRate = format.srate;
     payload.nChannels = format.ch;
+    CRtpFormat known;
+    if (payload.strName.empty() && format.pt >= 0 && format.pt < 96 &&
+        StaticRtpFormat(static_cast<uint8_t>(format.pt), known)) {
+        payload.strName = known.strCodec;
+        payload.nClockRate = known.nClockRate;
+        payload.nChannels = static_cast<uint8_t>(known.nChannels);
+    }
     return payload;
 }
 
 }  // namespace
+
+bool SipWithinLimits(const struct sip_msg &msg, uint32_t nMaxMessageBytes, uint32_t nMaxHeaders, uint32_t nMaxBodyBytes,
+                     std::string &strReason)
+{
+    if (msg.mb != nullptr && msg.mb->end > nMaxMessageBytes) {
+        strReason = "the message is larger than max_message_bytes";
+        return false;
+    }
+    size_t nHeaders = 0;
+    for (const le *pEntry = list_head(&msg.hdrl); pEntry != nullptr; pEntry = pEntry->next) ++nHeaders;
+    if (nHeaders > nMaxHeaders) {
+        strReason = "the message has more than max_headers header lines";
+        return false;
+    }
+    if (msg.mb != nullptr && mbuf_get_left(msg.mb) > nMaxBodyBytes) {
+        strReason = "the body is larger than max_body_bytes";
+        return false;
+    }
+    return true;
+}
 
 CSipSdp::~CSipSdp()
 {
@@ -84,22 +109,22 @@ bool CSipSdp::TakeOffer(struct mbuf *pOffer, CSdpResult &result, std::string &st
         const sdp_format &format = *static_cast<const sdp_format *>(pEntry->data);
         if (!format.sup) continue;
         result.payloads.push_back(PayloadOf(format));
-        if (IsTelephoneEvent(format)) {
+        if (str_casecmp(result.payloads.back().strName.c_str(), "telephone-event") == 0) {
             if (result.nTelephoneEvent < 0) result.nTelephoneEvent = format.pt;
         } else if (pAudio == nullptr) {
             pAudio = &format;
+            result.audio = result.payloads.back();
         }
     }
     if (pAudio == nullptr || sdp_media_rport(m_pMedia) == 0) {
         strReason = "the offer has no audio in PCMU, PCMA, G.722 or Opus";
         return false;
     }
-    const sdp_dir eDir = sdp_media_rdir(m_pMedia);
-    if (eDir == SDP_RECVONLY || eDir == SDP_INACTIVE) {
+    // The direction agreed, from the gateway's side: it must receive.
+    if ((sdp_media_dir(m_pMedia) & SDP_RECVONLY) == 0) {
         strReason = "the offer sends no audio";
         return false;
     }
-    result.audio = PayloadOf(*pAudio);
     char szAddress[64] = {};
     const struct sa *pRemoteAddress = sdp_media_raddr(m_pMedia);
     if (sa_ntop(pRemoteAddress, szAddress, sizeof(szAddress)) != 0 || sa_is_any(pRemoteAddress)) {
@@ -109,6 +134,11 @@ bool CSipSdp::TakeOffer(struct mbuf *pOffer, CSdpResult &result, std::string &st
     result.strRemoteAddress = szAddress;
     result.nRemotePort = sdp_media_rport(m_pMedia);
     return true;
+}
+
+void CSipSdp::SetPort(uint16_t nRtpPort)
+{
+    if (m_pMedia != nullptr) sdp_media_set_lport(m_pMedia, nRtpPort);
 }
 
 struct mbuf *CSipSdp::Answer()
