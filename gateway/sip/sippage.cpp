@@ -241,13 +241,17 @@ int CSipPage::OnAnswer(const sip_msg *, void *)
     return 0;
 }
 
-void CSipPage::OnClose(int nError, const sip_msg *, void *pArg)
+// The caller's BYE (libre tells it as ECONNRESET), or the dialog lost.
+void CSipPage::OnClose(int nError, const sip_msg *pMsg, void *pArg)
 {
     CSipPage &page = *static_cast<CSipPage *>(pArg);
     if (page.m_eState == State::Ended) return;
     page.m_eState = State::Ended;
     tmr_cancel(&page.m_timer);
-    page.End(nError == 0 ? "bye" : "lost");
+    const bool bBye = nError == 0 || nError == ECONNRESET || (pMsg != nullptr && pl_strcmp(&pMsg->met, "BYE") == 0);
+    page.End(bBye ? "bye" : "lost");
+    if (!bBye)
+        LogLine("vexan-gateway: sip: page from " + page.m_strWho + ": the dialog failed: " + std::strerror(nError));
     page.m_pSession = static_cast<struct sipsess *>(mem_deref(page.m_pSession));
     LogLine("vexan-gateway: sip: page from " + page.m_strWho + " ended: " + page.m_szEndReason);
     page.m_host.PageEnded(&page);

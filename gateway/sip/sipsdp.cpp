@@ -59,7 +59,13 @@ bool SipWithinLimits(const struct sip_msg &msg, uint32_t nMaxMessageBytes, uint3
         strReason = "the message has more than max_headers header lines";
         return false;
     }
-    if (msg.mb != nullptr && mbuf_get_left(msg.mb) > nMaxBodyBytes) {
+    // Over UDP nothing else marks where a message ends: a body shorter or longer than told is not the message sent.
+    const size_t nBody = msg.mb != nullptr ? mbuf_get_left(msg.mb) : 0;
+    if (pl_isset(&msg.clen) && pl_u32(&msg.clen) != nBody) {
+        strReason = "Content-Length does not match the body";
+        return false;
+    }
+    if (nBody > nMaxBodyBytes) {
         strReason = "the body is larger than max_body_bytes";
         return false;
     }

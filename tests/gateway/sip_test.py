@@ -303,10 +303,19 @@ def wait_registered(gw):
 
 
 def played_snr(w, dev, clip):
+    """What the device heard against the clip as the path leaves it: G.711 (baresip's PCMU, by sox) and the
+    device's own codec (vexan-encode); and against the clip itself, for the note."""
     dev.stop()
     got = wav_samples(dev.wav_file)
-    snr = aligned_snr_db(wav_samples(clip), got)
-    note(f"{dev.name} heard {len(got) / 8000:.2f} s; SNR against the clip after G.711: {snr:.1f} dB")
+    ulaw = w.path("page.ulaw.wav")
+    subprocess.run(["sox", clip, "-e", "u-law", ulaw], check=True, timeout=30)
+    linear = w.path("page.g711.wav")
+    subprocess.run(["sox", ulaw, "-e", "signed-integer", "-b", "16", linear], check=True, timeout=30)
+    _, ref = w.encode(linear)
+    snr = aligned_snr_db(ref, got)
+    plain = aligned_snr_db(wav_samples(clip), got)
+    note(f"{dev.name} heard {len(got) / 8000:.2f} s; SNR against the clip after G.711 and the device's codec: "
+         f"{snr:.1f} dB (against the clip itself {plain:.1f} dB)")
     check(snr > SNR_MIN_DB, f"SNR {snr:.1f} dB, not over {SNR_MIN_DB} dB")
 
 
@@ -361,7 +370,8 @@ def case_page_through_registrar(w):
     clip = tone_wav(w, "page.wav")
     phone = Baresip(w, clip, account=f"<sip:{CALLER_USER}@127.0.0.1:{kam.port}>;auth_pass={CALLER_PASSWORD};"
                                      f"outbound=\"sip:127.0.0.1:{kam.port}\";regint=60")
-    phone.wait_event(r"REGISTER_OK", REGISTER_S)
+    # Its REGISTER may be done before the control connection is: kamailio's log tells it either way.
+    wait_for("baresip registered", lambda: f"registered sip:{CALLER_USER}@" in kam.log(), REGISTER_S)
     page_and_hang_up(gw, phone, kam.uri(ACCOUNT_USER), dev)
     phone.stop()
     played_snr(w, dev, clip)
@@ -380,21 +390,24 @@ def case_direct(w):
     played_snr(w, dev, clip)
 
 
-def invite(user, port, branch, sdp=True, host="127.0.0.1", src="127.0.0.1"):
+def invite(user, port, branch, sdp=True, src=("127.0.0.1", 5999), extra=""):
+    """An INVITE from src (address, port) as a PBX would send it, to user at the gateway's port."""
+    host, src_port = src
     body = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n") if sdp else ""
-    return (f"INVITE sip:{user}@{host}:{port} SIP/2.0\r\nVia: SIP/2.0/UDP {src}:5999;branch=z9hG4bK{branch}\r\n"
-            f"Max-Forwards: 70\r\nFrom: <sip:pbx@{src}>;tag=t{branch}\r\nTo: <sip:{user}@{host}>\r\n"
-            f"Call-ID: {branch}@{src}\r\nCSeq: 1 INVITE\r\nContact: <sip:pbx@{src}:5999>\r\n"
+            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + extra) if sdp else ""
+    return (f"INVITE sip:{user}@127.0.0.1:{port} SIP/2.0\r\n"
+            f"Via: SIP/2.0/UDP {host}:{src_port};rport;branch=z9hG4bK{branch}\r\n"
+            f"Max-Forwards: 70\r\nFrom: <sip:pbx@{host}>;tag=t{branch}\r\nTo: <sip:{user}@127.0.0.1>\r\n"
+            f"Call-ID: {branch}@{host}\r\nCSeq: 1 INVITE\r\nContact: <sip:pbx@{host}:{src_port}>\r\n"
             f"Content-Type: application/sdp\r\nContent-Length: {len(body)}\r\n\r\n{body}").encode()
 
 
-def exchange(datagram, port, src="127.0.0.1", timeout=2.0):
-    """Sends one datagram from src to the gateway; the first final answer's status line, or None within timeout
-    (a dropped message has none)."""
+def exchange(make, port, src="127.0.0.1", timeout=2.0):
+    """Sends make(src_address) (bytes, or a function of (address, port) giving them) from src to the gateway;
+    returns the first final answer's status line, or None within timeout (a dropped message has none)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((src, 0))
-        s.sendto(datagram, ("127.0.0.1", port))
+        s.sendto(make(s.getsockname()) if callable(make) else make, ("127.0.0.1", port))
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -411,18 +424,19 @@ def exchange(datagram, port, src="127.0.0.1", timeout=2.0):
 
 
 def case_refused(w):
-    """Direct calls: from outside allow 403 (logged), to an unknown user 404, past max_calls 486."""
+    """Direct calls: from outside allow 403 (logged), to an unknown user 404, without an offer 488."""
     dev = Device(w, "cam1")
     gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1/32"]', "", "[[sip.extension]]", 'user = "yard"',
                                                'target = "cam1"'])
-    answer = exchange(invite("yard", port, "a1", src="127.0.0.2"), port, src="127.0.0.2")
+    answer = exchange(lambda src: invite("yard", port, "a1", src=src), port, src="127.0.0.2")
     check(answer is not None and answer.startswith("SIP/2.0 403"), f"a call from 127.0.0.2: {answer}")
     gw.wait_log("from 127.0.0.2 for yard: 403")
-    answer = exchange(invite("nobody", port, "a2"), port)
+    answer = exchange(lambda src: invite("nobody", port, "a2", src=src), port)
     check(answer is not None and answer.startswith("SIP/2.0 404"), f"a call to an unknown user: {answer}")
-    answer = exchange(invite("yard", port, "a3", sdp=False), port)
+    answer = exchange(lambda src: invite("yard", port, "a3", sdp=False, src=src), port)
     check(answer is not None and answer.startswith("SIP/2.0 488"), f"a call without an offer: {answer}")
-    check(gw.get_json("/api/sip")["refused"] == 3, f"refused count {gw.get_json('/api/sip')['refused']}, not 3")
+    status = gw.get_json("/api/sip")
+    check(status["refused"] == 3 and status["pages"] == [], f"/api/sip after three refusals: {status}")
 
 
 MALFORMED = [
@@ -431,7 +445,7 @@ MALFORMED = [
     ("a request line alone", b"INVITE sip:yard@127.0.0.1 SIP/2.0\r\n\r\n", (None, "SIP/2.0 400")),
     ("no Via", b"INVITE sip:yard@127.0.0.1 SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:yard@c>\r\n"
                b"Call-ID: x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n", (None, "SIP/2.0 400")),
-    ("a Content-Length past the body", None, (None, "SIP/2.0 400")),
+    ("a Content-Length past the body", None, ("SIP/2.0 400",)),
     ("too many headers", None, ("SIP/2.0 400",)),
     ("a body past max_body_bytes", None, ("SIP/2.0 400",)),
     ("an SDP offer of nonsense", None, ("SIP/2.0 488", "SIP/2.0 400")),
@@ -443,25 +457,24 @@ def case_malformed(w):
     dev = Device(w, "cam1")
     gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1"]', "max_headers = 16", "max_body_bytes = 512",
                                                "", "[[sip.extension]]", 'user = "yard"', 'target = "cam1"'])
-    good = invite("yard", port, "m0")
     built = {
-        "a Content-Length past the body": good.replace(b"Content-Length: ", b"Content-Length: 9"),
-        "too many headers": good.replace(b"Max-Forwards: 70\r\n", b"".join(b"X-Pad%d: 1\r\n" % i for i in range(20))
-                                         + b"Max-Forwards: 70\r\n"),
-        "a body past max_body_bytes": invite("yard", port, "m1").replace(
-            b"a=rtpmap:0 PCMU/8000\r\n", b"a=rtpmap:0 PCMU/8000\r\n" + b"a=x:" + b"y" * 600 + b"\r\n").replace(
-            b"Content-Length: 121", b"Content-Length: %d" % (121 + 606)),
-        "an SDP offer of nonsense": invite("yard", port, "m2").replace(b"m=audio 40000 RTP/AVP 0",
-                                                                        b"m=audio x RTP/AVP \x01"),
+        "a Content-Length past the body": lambda src: invite("yard", port, "m0", src=src).replace(
+            b"Content-Length: ", b"Content-Length: 9"),
+        "too many headers": lambda src: invite("yard", port, "m1", src=src).replace(
+            b"Max-Forwards: 70\r\n", b"".join(b"X-Pad%d: 1\r\n" % i for i in range(20)) + b"Max-Forwards: 70\r\n"),
+        "a body past max_body_bytes": lambda src: invite("yard", port, "m2", src=src, extra="a=x:" + "y" * 600 + "\r\n"),
+        "an SDP offer of nonsense": lambda src: invite("yard", port, "m3", src=src).replace(
+            b"m=audio 40000 RTP/AVP 0", b"m=audio 4000x RTP/AVP 0"),
     }
-    for i, (what, datagram, allowed) in enumerate(MALFORMED):
+    for what, datagram, allowed in MALFORMED:
         answer = exchange(datagram if datagram is not None else built[what], port, timeout=1.0)
         prefix = answer[:11] if answer else None
         check(prefix in allowed, f"{what}: answered {answer!r}, not one of {allowed}")
         note(f"{what}: {answer or 'dropped'}")
-    answer = exchange(invite("nobody", port, "m9"), port)
+    answer = exchange(lambda src: invite("nobody", port, "m9", src=src), port)
     check(answer is not None and answer.startswith("SIP/2.0 404"), f"after the malformed ones: {answer}")
     check(gw.proc.poll() is None, "the gateway exited")
+    check(gw.get_json("/api/sip")["malformed"] >= 3, "fewer than three requests counted malformed")
 
 
 def case_alarm(w):

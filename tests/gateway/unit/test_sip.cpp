@@ -255,6 +255,14 @@ TEST(SipLimits, RequestsPastALimitAreTold)
     check("X-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\nX-E: 5\r\n", "",
           "the message has more than max_headers header lines");
     check("X-Pad: " + std::string(1000, 'p') + "\r\n", "", "the message is larger than max_message_bytes");
+    struct mbuf *pBuffer = Buffer(strHead + "Content-Length: 90\r\n\r\n" + std::string(10, 'b'));
+    struct sip_msg *pMsg = nullptr;
+    ASSERT_EQ(sip_msg_decode(&pMsg, pBuffer), 0);
+    std::string strReason;
+    EXPECT_FALSE(SipWithinLimits(*pMsg, 1024, 10, 100, strReason));
+    EXPECT_EQ(strReason, "Content-Length does not match the body");
+    mem_deref(pMsg);
+    mem_deref(pBuffer);
 }
 
 }  // namespace
