@@ -53,7 +53,8 @@ bool CSipPage::Accept(struct sipsess_sock *pSessions, const sip_msg &msg, uint16
         return false;
     }
     COutcome refusal;
-    const bool bFree = TryBeginTalk(refusal);
+    // With a chime the devices are claimed after it: a talk goes before any job, the chime too.
+    const bool bFree = m_route.bChime || TryBeginTalk(refusal);
     if (!bFree && refusal.nStatus != 409) {
         nStatus = refusal.nStatus == 503 ? 503 : 480;
         strWhy = refusal.strError;
@@ -86,11 +87,50 @@ bool CSipPage::Accept(struct sipsess_sock *pSessions, const sip_msg &msg, uint16
             m_bPreempted = true;
             m_actions.EndTalks(m_devices);
         }
+    } else if (m_route.bChime) {
+        m_eState = State::Chiming;
+        m_answered = Clock::now();
+        PlayChime();
     } else {
         Answer();
     }
     Watch();
     return true;
+}
+
+namespace {
+
+// What the chime is played before: a WAV of 2 ms of silence, the least a play takes.
+static const uint8_t kSilenceWav[] = {
+    'R', 'I', 'F',  'F',  68, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x40, 0x1F,
+    0,   0,   0x80, 0x3E, 0,  0, 2, 0, 16,  0,   'd', 'a', 't', 'a', 32,  0,   0,  0, 0, 0, 0, 0, 0, 0, 0,    0,
+    0,   0,   0,    0,    0,  0, 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,  0, 0, 0, 0, 0, 0, 0};
+
+}  // namespace
+
+// The chime as a job of its own on the target (the group's chime for a group);
+// the talk begins once it has played, or at once when it cannot be played.
+void CSipPage::PlayChime()
+{
+    CPlayOptions options;
+    options.bChime = true;
+    options.ePriority = m_route.ePriority;
+    options.strGroup = m_route.target.bGroup ? m_route.target.strName : std::string();
+    std::weak_ptr<char> pWeak = m_pAlive;
+    CReLoop &loop = m_loop;
+    CSipPage *pPage = this;
+    const auto done = [pWeak, &loop, pPage] {
+        loop.Post([pWeak, pPage] {
+            if (pWeak.lock()) pPage->m_bChimeDone = true;
+        });
+    };
+    m_actions.PlayAudio(m_devices, std::vector<uint8_t>(std::begin(kSilenceWav), std::end(kSilenceWav)), options,
+                        [done](COutcome outcome) {
+                            if (outcome.nStatus == 202 && outcome.pJob)
+                                outcome.pJob->OnFinished([done](const nlohmann::json &) { done(); });
+                            else
+                                done();
+                        });
 }
 
 // RTP on the listener's address, from the offer's address and port alone, in
@@ -139,8 +179,8 @@ bool CSipPage::TryBeginTalk(COutcome &refusal)
 
 void CSipPage::Answer()
 {
+    if (m_eState != State::Chiming) m_answered = Clock::now();  // a chime's time counts to max_page_s
     m_eState = State::Playing;
-    m_answered = Clock::now();
     m_pRtp->SetTalk(m_pTalk);
     LogLine("vexan-gateway: sip: page from " + m_strWho + " on " + m_route.target.ToText() + " (" +
             m_media.audio.strName + "/" + std::to_string(m_media.audio.nClockRate) + ") answered after " +
@@ -158,27 +198,40 @@ void CSipPage::OnTimer(void *pArg)
     CSipPage &page = *static_cast<CSipPage *>(pArg);
     if (page.m_eState == State::Ended) return;
     const Clock::time_point now = Clock::now();
-    if (page.m_eState == State::Ringing) {
-        COutcome refusal;
-        const auto wait = page.m_route.ePriority == JobPriority::Alarm ? std::max(kAlarmWait, page.m_settings.queueWait)
-                                                                       : page.m_settings.queueWait;
-        if (page.TryBeginTalk(refusal)) {
-            struct mbuf *pAnswer = page.m_sdp.Answer();
-            if (pAnswer == nullptr || sipsess_answer(page.m_pSession, 200, "OK", pAnswer, nullptr) != 0) {
-                mem_deref(pAnswer);
-                return page.HangUp("failed");
-            }
-            mem_deref(pAnswer);
-            page.Answer();
-        } else if (now - page.m_invited > wait) {
-            return page.HangUp("busy");
-        }
-        return page.Watch();
+    if (page.m_eState == State::Ringing || page.m_eState == State::Chiming) {
+        page.AwaitTarget(now);
+        if (page.m_eState != State::Ended) page.Watch();
+        return;
     }
     if (now - page.m_answered > page.m_settings.maxPage) return page.HangUp("max-page");
     // The receiver tells an idle stream; one that never began is told here.
     if (page.m_pRtp->Stats().nPackets == 0 && now - page.m_answered > page.m_settings.idle) return page.HangUp("idle");
     page.Watch();
+}
+
+void CSipPage::AwaitTarget(Clock::time_point now)
+{
+    if (m_eState == State::Chiming && !m_bChimeDone) {
+        if (now - m_answered > m_settings.maxPage) HangUp("max-page");
+        return;
+    }
+    const bool bAlarm = m_route.ePriority == JobPriority::Alarm;
+    const auto wait = bAlarm ? std::max(kAlarmWait, m_settings.queueWait) : m_settings.queueWait;
+    COutcome refusal;
+    if (TryBeginTalk(refusal)) {
+        if (m_eState == State::Ringing) {
+            struct mbuf *pAnswer = m_sdp.Answer();
+            const bool bAnswered = pAnswer != nullptr && sipsess_answer(m_pSession, 200, "OK", pAnswer, nullptr) == 0;
+            mem_deref(pAnswer);
+            if (!bAnswered) return HangUp("failed");
+        }
+        return Answer();
+    }
+    if (bAlarm && !m_bPreempted) {
+        m_bPreempted = true;
+        m_actions.EndTalks(m_devices);
+    }
+    if (now - m_invited > wait) HangUp("busy");
 }
 
 void CSipPage::OnTalkEvents()
@@ -259,14 +312,13 @@ void CSipPage::OnClose(int nError, const sip_msg *pMsg, void *pArg)
 
 nlohmann::json CSipPage::ToJson() const
 {
+    static const char *const kStates[] = {"ringing", "chiming", "playing", "ended"};
     nlohmann::json devices = nlohmann::json::array();
     for (const CDevice *pDevice : m_devices) devices.push_back(pDevice->Name());
     return {{"from", m_strWho},
             {"target", m_route.target.ToText()},
             {"priority", m_route.strPriority},
-            {"state", m_eState == State::Ringing   ? "ringing"
-                      : m_eState == State::Playing ? "playing"
-                                                   : "ended"},
+            {"state", kStates[static_cast<int>(m_eState)]},
             {"codec", m_media.audio.strName},
             {"devices", devices}};
 }

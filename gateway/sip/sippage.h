@@ -59,9 +59,14 @@ public:
     nlohmann::json ToJson() const;
 
 private:
-    enum class State { Ringing, Playing, Ended };
+    // Ringing: 180 sent, the target busy. Chiming: answered, the chime plays
+    // before the talk takes the devices. Playing: the page's audio goes out.
+    enum class State { Ringing, Chiming, Playing, Ended };
 
     bool TryBeginTalk(COutcome &refusal);
+    void PlayChime();
+    // While ringing or chiming: the talk begun once the target is free, or the page given up.
+    void AwaitTarget(Clock::time_point now);
     bool OpenMedia(std::string &strWhy);
     void Answer();
     void Watch();
@@ -91,6 +96,7 @@ private:
     Clock::time_point m_invited;
     Clock::time_point m_answered;
     bool m_bPreempted = false;  // an alarm page asked the talk in its way to end
+    bool m_bChimeDone = false;
     const char *m_szEndReason = nullptr;
 };
 

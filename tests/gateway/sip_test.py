@@ -26,7 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netns  # noqa: E402
-from gwfixture import Device, Fail, Gateway, Skip, check, note, run_cases, toml_value, wav_samples  # noqa: E402
+from gwfixture import (Device, Fail, Gateway, Skip, check, frames_for_samples, note, run_cases, toml_value,  # noqa: E402
+                       wav_samples)
 
 KAMAILIO_MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules"
 BARESIP_MODULES = "/usr/lib/baresip/modules"
@@ -496,6 +497,24 @@ def case_alarm(w):
         phone.stop()
     done = gw.wait_job(job, timeout=30)
     check(done["state"] == "done", f"the interrupted job ended {done['state']}")
+
+
+def case_chime(w):
+    """A page of an extension with chime = true: the chime plays as a job of its own, then the page as a talk."""
+    dev = Device(w, "cam1")
+    chime = tone_wav(w, "chime.wav", seconds=0.5)
+    gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1"]', "", "[[sip.extension]]", 'user = "yard"',
+                                               'target = "cam1"', "chime = true"], chime_file=chime)
+    phone = Baresip(w, tone_wav(w, "page.wav"))
+    try:
+        page_and_hang_up(gw, phone, f"sip:yard@127.0.0.1:{port}", dev)
+    finally:
+        phone.stop()
+    dev.wait_connections(2, timeout=CALL_S)
+    counts = dev.connection_frame_counts()
+    chime_frames = frames_for_samples(len(wav_samples(chime))) + 1  # the chime to whole frames, then 2 ms of silence
+    check(counts[0] == chime_frames and counts[1] > 25, f"frames per connection {counts}: the chime's "
+          f"{chime_frames} first, then the page's")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
