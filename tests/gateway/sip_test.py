@@ -499,6 +499,31 @@ def case_alarm(w):
     check(done["state"] == "done", f"the interrupted job ended {done['state']}")
 
 
+def case_busy(w):
+    """While a normal page plays: another normal page gets 486 (busy = "refuse"); an alarm page ends the first
+    (baresip hears its BYE) and plays, until page_idle_s without audio ends it too."""
+    dev = Device(w, "cam1")
+    gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1"]', "page_idle_s = 1", "",
+                                               "[[sip.extension]]", 'user = "yard"', 'target = "cam1"', "",
+                                               "[[sip.extension]]", 'user = "fire"', 'target = "cam1"',
+                                               'priority = "alarm"'])
+    phone = Baresip(w, tone_wav(w, "page.wav", seconds=30))
+    try:
+        phone.command("dial", f"sip:yard@127.0.0.1:{port}")
+        phone.wait_event(r"CALL_ESTABLISHED", CALL_S)
+        gw.wait_device_state("cam1", ("talking",), timeout=CALL_S)
+        answer = exchange(lambda src: invite("yard", port, "b1", src=src), port)
+        check(answer is not None and answer.startswith("SIP/2.0 486"), f"a second normal page: {answer}")
+        answer = exchange(lambda src: invite("fire", port, "b2", src=src), port, timeout=CALL_S)
+        check(answer is not None and answer.startswith("SIP/2.0 200"), f"an alarm page: {answer}")
+        phone.wait_event(r"CALL_CLOSED", CALL_S)
+        gw.wait_log("via extension yard ended: stopped", timeout=CALL_S)
+        gw.wait_log("via extension fire ended: idle", timeout=CALL_S)
+    finally:
+        phone.stop()
+    gw.wait_device_state("cam1", ("idle",), timeout=CALL_S)
+
+
 def case_chime(w):
     """A page of an extension with chime = true: the chime plays as a job of its own, then the page as a talk."""
     dev = Device(w, "cam1")
