@@ -117,7 +117,7 @@ request_route {{
             www_challenge("$td", "0");
             exit;
         }}
-        xlog("L_INFO", "registered $tu from $si:$sp\\n");
+        xlog("L_INFO", "registered $tu from $si:$sp over $pr\\n");
         save("location");
         exit;
     }}
@@ -336,15 +336,18 @@ def page_and_hang_up(gw, phone, uri, dev, seconds=1.5):
 
 
 def case_register(w):
-    """The gateway registers its account with kamailio (digest auth) and /api/sip and /metrics say so."""
+    """The gateway registers its account with kamailio over TCP (digest auth) and /api/sip and /metrics say so."""
     kam = Kamailio(w, {ACCOUNT_USER: ACCOUNT_PASSWORD})
     dev = Device(w, "cam1")
-    gw, _ = sip_gateway(w, [dev.config()], account_lines(kam, secret_file(w, "paging.pass", ACCOUNT_PASSWORD)))
+    gw, _ = sip_gateway(w, [dev.config()], account_lines(kam, secret_file(w, "paging.pass", ACCOUNT_PASSWORD),
+                                                         transport="tcp"))
     state = wait_registered(gw)
+    check(state["transport"] == "tcp", f"/api/sip account {state}")
     check(state["user"] == ACCOUNT_USER and state["target"] == "cam1", f"/api/sip account {state}")
     check(gw.metric("vexan_sip_account_registered", user=ACCOUNT_USER, registrar=f"sip:127.0.0.1:{kam.port}") == 1,
           "vexan_sip_account_registered is not 1")
-    check(f"registered sip:{ACCOUNT_USER}@" in kam.log(), "kamailio logged no registration")
+    check(re.search(rf"registered sip:{ACCOUNT_USER}@\S+ from 127\.0\.0\.1:\d+ over tcp", kam.log()),
+          "kamailio logged no registration over TCP")
     check(ACCOUNT_PASSWORD not in gw.log() and ACCOUNT_PASSWORD not in json.dumps(gw.get_json("/api/sip")),
           "the password shows in the log or the status")
 
@@ -522,6 +525,34 @@ def case_busy(w):
     finally:
         phone.stop()
     gw.wait_device_state("cam1", ("idle",), timeout=CALL_S)
+
+
+def case_queue(w):
+    """busy = "queue": a normal page to a talking target rings (180) and is answered once the first page ends."""
+    dev = Device(w, "cam1")
+    gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1"]', 'busy = "queue"', "queue_wait_s = 20",
+                                               "page_idle_s = 1", "", "[[sip.extension]]", 'user = "yard"',
+                                               'target = "cam1"'])
+    phone = Baresip(w, tone_wav(w, "page.wav", seconds=30))
+    try:
+        phone.command("dial", f"sip:yard@127.0.0.1:{port}")
+        phone.wait_event(r"CALL_ESTABLISHED", CALL_S)
+        gw.wait_device_state("cam1", ("talking",), timeout=CALL_S)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(CALL_S)
+            s.sendto(invite("yard", port, "q1", src=s.getsockname()), ("127.0.0.1", port))
+            lines = []
+            while not lines or not lines[-1].startswith("SIP/2.0 180"):
+                lines.append(s.recv(65536).split(b"\r\n", 1)[0].decode())
+                check(len(lines) < 5 and not re.match(r"SIP/2\.0 [2-6]", lines[-1]), f"answers {lines}")
+            phone.command("hangup")
+            final = s.recv(65536).split(b"\r\n", 1)[0].decode()
+            check(final.startswith("SIP/2.0 200"), f"the queued page after the first ended: {final}")
+        gw.wait_log("via extension yard ended: bye", timeout=CALL_S)
+        gw.wait_log("via extension yard ended: idle", timeout=CALL_S)  # the second sends no audio
+    finally:
+        phone.stop()
 
 
 def case_chime(w):

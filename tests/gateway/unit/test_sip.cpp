@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <re.h>
 #include <string>
 
 #include "config.h"
+#include "settings.h"
 #include "sipconfig.h"
 #include "sipsdp.h"
 
@@ -104,6 +106,34 @@ TEST(SipConfig, RefusedWithItsReason)
         std::string strError;
         EXPECT_FALSE(ParseConfig(std::string(kDevices) + bad.szText, "/cfg/gw.toml", config, strError)) << bad.szText;
         EXPECT_EQ(strError, bad.szError) << bad.szText;
+    }
+}
+
+// The face's stack is made once: a reload keeps what runs and names sip, whatever of it changed.
+TEST(SipConfig, AReloadLeavesItToARestart)
+{
+    const std::string strBase = std::string(kDevices) + "[sip]\nlisten = \"127.0.0.1:5070\"\n";
+    const struct {
+        const char *szWhat;
+        std::string strNext;
+        bool bRestart;
+    } kCases[] = {
+        {"the same", strBase, false},
+        {"a limit", strBase + "max_calls = 2\n", true},
+        {"an extension added", strBase + "[[sip.extension]]\nuser = \"p\"\ntarget = \"cam1\"\n", true},
+        {"sip gone", kDevices, true},
+    };
+    for (const auto &test : kCases) {
+        CGatewayConfig running, next;
+        std::string strError;
+        ASSERT_TRUE(ParseConfig(strBase, "/cfg/gw.toml", running, strError)) << strError;
+        ASSERT_TRUE(ParseConfig(test.strNext, "/cfg/gw.toml", next, strError)) << strError;
+        std::vector<std::string> restartNeeded;
+        for (const CSettingsPart *pPart : SettingsParts()) pPart->KeepRunning(running, next, restartNeeded);
+        EXPECT_EQ(std::count(restartNeeded.begin(), restartNeeded.end(), "sip"), test.bRestart ? 1 : 0) << test.szWhat;
+        EXPECT_TRUE(SipOf(next).bEnabled) << test.szWhat;
+        EXPECT_EQ(SipOf(next).nMaxCalls, 8u) << test.szWhat;
+        EXPECT_TRUE(SipOf(next).extensions.empty()) << test.szWhat;
     }
 }
 
