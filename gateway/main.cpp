@@ -184,7 +184,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
     if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
-    if (pSip) pSip->Stop();    // BYE to the pages, the accounts unregistered
+    if (pSip) pSip->Stop();    // BYE to the pages, REGISTER with Expires: 0 for the accounts
     actions.StopWork();        // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();

@@ -31,6 +31,12 @@ std::string AddressText(const sa &address)
     return szAddress;
 }
 
+long long UnixSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 bool SameHost(const sa &a, const sa &b)
 {
     return sa_cmp(&a, &b, SA_ADDR);
@@ -45,7 +51,7 @@ struct CAccountState {
     sa registrar{};  // where the registrar answers from: its calls come from there
     bool bRegistrarKnown = false;
     uint64_t nFailures = 0;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    long long nSince = UnixSeconds();  // when the state last changed
     void *pOwner = nullptr;
 };
 
@@ -290,7 +296,7 @@ void CSipFace::CImpl::OnRegisterResponse(int nError, const sip_msg *pMsg, void *
     }
     if (state.strState == "failed") ++state.nFailures;
     if (strWas == state.strState + state.strReason) return impl.Publish();
-    state.since = std::chrono::steady_clock::now();
+    state.nSince = UnixSeconds();
     LogLine("vexan-gateway: sip: account " + state.account.strUser + " at " + state.account.strRegistrar + ": " +
             state.strState + " (" + state.strReason + ")");
     impl.Publish();
@@ -396,17 +402,15 @@ void CSipFace::CImpl::PageEnded(CSipPage *pPage)
 void CSipFace::CImpl::Publish()
 {
     nlohmann::json accountList = nlohmann::json::array();
-    const auto now = std::chrono::steady_clock::now();
     for (const CAccountState &state : accounts)
-        accountList.push_back(
-            {{"user", state.account.strUser},
-             {"registrar", state.account.strRegistrar},
-             {"transport", state.account.strTransport},
-             {"target", state.account.target.ToText()},
-             {"state", state.strState},
-             {"reason", state.strReason},
-             {"failures", state.nFailures},
-             {"since_s", std::chrono::duration_cast<std::chrono::seconds>(now - state.since).count()}});
+        accountList.push_back({{"user", state.account.strUser},
+                               {"registrar", state.account.strRegistrar},
+                               {"transport", state.account.strTransport},
+                               {"target", state.account.target.ToText()},
+                               {"state", state.strState},
+                               {"reason", state.strReason},
+                               {"failures", state.nFailures},
+                               {"since", state.nSince}});
     nlohmann::json pageList = nlohmann::json::array();
     for (const std::unique_ptr<CSipPage> &pPage : pages) pageList.push_back(pPage->ToJson());
     nlohmann::json next = {{"enabled", true},        {"listen", sip.strListen}, {"accounts", accountList},

@@ -25,7 +25,9 @@ public:
     // Binds listen (UDP and TCP) and starts the registrations; false with
     // the reason when the stack or its listener cannot be set up.
     bool Start(std::string &strError);
-    // Hangs up the pages, unregisters (bounded) and ends the loop thread.
+    // Hangs up the pages, sends each registration's REGISTER with Expires: 0
+    // (bounded: a registrar that challenges it keeps the contact until it
+    // expires) and ends the loop thread.
     void Stop();
 
 private:

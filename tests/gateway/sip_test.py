@@ -111,6 +111,7 @@ modparam("registrar", "max_expires", 3600)
 request_route {{
     if (!mf_process_maxfwd_header("10")) {{ sl_send_reply("483", "Too Many Hops"); exit; }}
     if (is_method("REGISTER")) {{
+        xlog("L_INFO", "REGISTER $tu expires $hdr(Expires) $ct\\n");
         $var(pw) = "";
 {passwords}
         if ($var(pw) == "" || !pv_www_authenticate("$td", "$var(pw)", "0")) {{
