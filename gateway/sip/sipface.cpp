@@ -220,8 +220,11 @@ bool CSipFace::CImpl::Open(std::string &strError)
 
 void CSipFace::CImpl::Close()
 {
-    for (std::unique_ptr<CSipPage> &pPage : pages) pPage->HangUp("stopping");
-    pages.clear();
+    // Out of the list first: a page that hangs up takes itself out of it (PageEnded).
+    std::list<std::unique_ptr<CSipPage>> closing;
+    closing.swap(pages);
+    for (std::unique_ptr<CSipPage> &pPage : closing) pPage->HangUp("stopping");
+    closing.clear();
     ended.clear();
     for (CAccountState &state : accounts) state.pReg = static_cast<struct sipreg *>(mem_deref(state.pReg));
     pSessions = static_cast<struct sipsess_sock *>(mem_deref(pSessions));

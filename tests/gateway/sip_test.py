@@ -556,6 +556,30 @@ def case_queue(w):
         phone.stop()
 
 
+def case_stop_during_page(w):
+    """SIGTERM while a page plays: the caller gets a BYE and the gateway exits 0, its account's REGISTER with
+    Expires: 0 sent on the way out."""
+    kam = Kamailio(w, {ACCOUNT_USER: ACCOUNT_PASSWORD})
+    dev = Device(w, "cam1")
+    gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1"]', "", "[[sip.extension]]", 'user = "yard"',
+                                               'target = "cam1"']
+                           + account_lines(kam, secret_file(w, "paging.pass", ACCOUNT_PASSWORD)))
+    wait_registered(gw)
+    phone = Baresip(w, tone_wav(w, "page.wav", seconds=30))
+    try:
+        phone.command("dial", f"sip:yard@127.0.0.1:{port}")
+        phone.wait_event(r"CALL_ESTABLISHED", CALL_S)
+        gw.wait_device_state("cam1", ("talking",), timeout=CALL_S)
+        rc, took = gw.stop(timeout=10)
+        check(rc == 0, f"the gateway exited {rc} on SIGTERM during a page: {gw.log()[-1500:]}")
+        note(f"stopped in {took:.2f} s during a page")
+        phone.wait_event(r"CALL_CLOSED", CALL_S)
+    finally:
+        phone.stop()
+    check(re.search(rf"REGISTER sip:{ACCOUNT_USER}@\S+ expires \S+ <[^>]*>;expires=0", kam.log()),
+          "no REGISTER with expires=0 reached kamailio")
+
+
 def case_chime(w):
     """A page of an extension with chime = true: the chime plays as a job of its own, then the page as a talk."""
     dev = Device(w, "cam1")
