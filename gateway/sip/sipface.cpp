@@ -24,6 +24,15 @@ std::string Text(const pl &value)
     return std::string(value.p, value.l);
 }
 
+// What a peer wrote, fit for a log line: printable ASCII, at most 64 characters.
+std::string Shown(const pl &value)
+{
+    std::string strText = Text(value).substr(0, 64);
+    for (char &c : strText)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    return strText;
+}
+
 std::string AddressText(const sa &address)
 {
     char szAddress[64] = {};
@@ -286,12 +295,12 @@ void CSipFace::CImpl::OnRegisterResponse(int nError, const sip_msg *pMsg, void *
         state.strReason = std::string("no answer: ") + std::strerror(nError);
     } else if (pMsg->scode >= 200 && pMsg->scode < 300) {
         state.strState = "registered";
-        state.strReason = std::to_string(pMsg->scode) + " " + Text(pMsg->reason);
+        state.strReason = std::to_string(pMsg->scode) + " " + Shown(pMsg->reason);
         state.registrar = pMsg->src;
         state.bRegistrarKnown = true;
     } else if (pMsg->scode >= 300) {
         state.strState = "failed";
-        state.strReason = std::to_string(pMsg->scode) + " " + Text(pMsg->reason);
+        state.strReason = std::to_string(pMsg->scode) + " " + Shown(pMsg->reason);
         if (pMsg->scode == 401 || pMsg->scode == 403 || pMsg->scode == 407)
             state.strReason += ": the registrar refused the user or password";
     } else {
@@ -313,7 +322,8 @@ bool CSipFace::CImpl::OnRequest(const sip_msg *pMsg, void *pArg)
     const CSipConfig &sip = impl.sip;
     if (SipWithinLimits(*pMsg, sip.nMaxMessageBytes, sip.nMaxHeaders, sip.nMaxBodyBytes, strReason)) return false;
     ++impl.nMalformed;
-    LogLine("vexan-gateway: sip: " + Text(pMsg->met) + " from " + AddressText(pMsg->src) + ": 400 (" + strReason + ")");
+    LogLine("vexan-gateway: sip: " + Shown(pMsg->met) + " from " + AddressText(pMsg->src) + ": 400 (" + strReason +
+            ")");
     if (pl_strcmp(&pMsg->met, "ACK") != 0) sip_reply(impl.pSip, pMsg, 400, strReason.c_str());
     return true;
 }
@@ -326,7 +336,7 @@ void CSipFace::CImpl::OnConnect(const sip_msg *pMsg, void *pArg)
 void CSipFace::CImpl::Refuse(const sip_msg &msg, uint16_t nStatus, const std::string &strWhy)
 {
     ++nRefused;
-    LogLine("vexan-gateway: sip: INVITE from " + AddressText(msg.src) + " for " + Text(msg.uri.user) + ": " +
+    LogLine("vexan-gateway: sip: INVITE from " + AddressText(msg.src) + " for " + Shown(msg.uri.user) + ": " +
             std::to_string(nStatus) + " (" + strWhy + ")");
     sip_treply(nullptr, pSip, &msg, nStatus, ReasonOf(nStatus));
     Publish();
