@@ -59,11 +59,12 @@ bool CReLoop::Start(std::string &strError)
         const int nAlloc = mqueue_alloc(&m_pQueue, &CReLoop::OnWake, this);
         m_threadId = std::this_thread::get_id();
         {
+            // Told under the lock: Start may return, and its condition go, as soon as the lock is free.
             std::lock_guard<std::mutex> lock(readyMutex);
             nError = nAlloc;
             bDone = true;
+            ready.notify_all();
         }
-        ready.notify_all();
         if (nAlloc == 0) Run();
     });
     {
