@@ -89,7 +89,7 @@ const char *ReasonOf(uint16_t nStatus)
 
 }  // namespace
 
-struct CSipFace::CImpl : public CPageHost {
+struct CSipFace::CImpl final : public CPageHost {
     CImpl(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions, std::string strVersion) :
         sip(SipOf(config)), registry(registry), actions(actions), strSoftware("vexan-gateway/" + strVersion)
     {
