@@ -487,7 +487,7 @@ def case_alarm(w):
     dev = Device(w, "cam1")
     gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1"]', "", "[[sip.extension]]", 'user = "fire"',
                                                'target = "cam1"', 'priority = "alarm"'])
-    long_clip = tone_wav(w, "long.wav", seconds=6)
+    long_clip = tone_wav(w, "long.wav", seconds=4)
     job = gw.play_ok("cam1", long_clip)
     gw.wait_device_state("cam1", ("playing",))
     phone = Baresip(w, tone_wav(w, "page.wav"))
