@@ -28,7 +28,12 @@
                  WebSocket client to its voice frame being complete on the
                  gateway's device socket, p50 and p99; 48000 Hz input: from the
                  piece that held a frame's last sample to the frame, beside the
-                 resampler's stated delay.
+                 resampler's stated delay;
+  paging latency a multicast page of PCMU in real time: each RTP packet
+                 leaving the sender to the voice frame that completes with its
+                 last sample on the device socket, p50 and p99, and past the
+                 jitter buffer's hold (bench/paging_bench.py, in a private
+                 network namespace).
 
     gateway_bench.py BUILD_DIR [--brief] [--runs N] [--chunks N] [--seconds S] [--talk-seconds S] [--says N]
 
@@ -565,6 +570,15 @@ def main():
         print(f"  latency minus that hold, i.e. piece that completed the frame to the frame: "
               f"{ms_stats([r[2] for r in rows])} (target p99 under 5 ms); p99 latency minus the largest stated delay "
               f"{percentile(lat, 99) - max(steady):.2f} ms; {load()}", flush=True)
+        # Multicast paging needs a namespace of its own (lo's multicast route): its own process.
+        paging = [sys.executable, os.path.join(ROOT, "bench", "paging_bench.py"), a.build,
+                  "--seconds", str(2.0 if a.brief else 20.0)]
+        done = subprocess.run(paging, capture_output=True, text=True, timeout=120)
+        if done.returncode == 77:
+            print("paging latency: not measured, no network namespace here", flush=True)
+        else:
+            check(done.returncode == 0, f"paging_bench.py exited {done.returncode}: {done.stderr.strip()[-2000:]}")
+            print(done.stdout.strip() + f"; {load()}", flush=True)
     finally:
         w.cleanup()
     return 0

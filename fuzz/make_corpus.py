@@ -200,6 +200,20 @@ def sip_seeds():
     write("fuzz_sip", "offer", offer)
 
 
+def rtp_seeds():
+    """fuzz_rtp: a jitter byte, then datagrams (16-bit length, little-endian, the bytes, a time step in ms)."""
+    def datagram(pt, seq, payload, step=20):
+        packet = struct.pack("!BBHII", 0x80, pt, seq & 0xFFFF, seq * 160, 0x1234) + payload
+        return struct.pack("<H", len(packet)) + packet + bytes([step])
+
+    tone = bytes(rng.randrange(256) for _ in range(160))
+    write("fuzz_rtp", "pcmu_in_order", bytes([2]) + b"".join(datagram(0, n, tone) for n in range(8)))
+    write("fuzz_rtp", "pcma_reordered_lost",
+          bytes([3]) + b"".join(datagram(8, n, tone) for n in (1, 3, 2, 5, 6, 4, 9)))
+    write("fuzz_rtp", "g722_and_event",
+          bytes([1]) + b"".join(datagram(9, n, tone) for n in range(4)) + datagram(101, 4, b"\x01\x0a\x00\xa0"))
+
+
 if __name__ == "__main__":
     exports_seeds()
     decode_seeds()
@@ -211,3 +225,4 @@ if __name__ == "__main__":
     fetch_seeds()
     audiodecode_seeds()
     sip_seeds()
+    rtp_seeds()

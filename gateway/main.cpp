@@ -17,8 +17,10 @@
 #include "jobs.h"
 #include "log.h"
 #include "mqttface.h"
+#include "pagingface.h"
 #include "registry.h"
 #include "reload.h"
+#include "reloop.h"
 #include "server.h"
 #include "sipface.h"
 #include "cli.h"
@@ -147,6 +149,19 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         pMqtt->Attach();  // before the devices start
         reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
     }
+    // Paging's zones and the SIP face on libre's one loop, when the file has
+    // either; stopped before the devices.
+    CReLoop reLoop;
+    if ((PagingOf(config).bEnabled || SipOf(config).bEnabled) && !reLoop.Start(strError))
+        return Fail(kExitFailure, strError);
+    std::unique_ptr<CPagingFace> pPaging;
+    if (PagingOf(config).bEnabled) {
+        pPaging = std::make_unique<CPagingFace>(running, registry, actions, reLoop);
+        reloaded = [&pMqtt, &pPaging] {
+            if (pMqtt) pMqtt->Reconfigure();
+            pPaging->Reconfigure();
+        };
+    }
     boost::asio::io_context ioc;
     CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
@@ -165,10 +180,11 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         if (!ec) stop.Raise();
     });
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
+    if (pPaging && !pPaging->Start(strError)) return Fail(kExitListen, strError);
     // After the listeners: a page may come as soon as it listens.
     std::unique_ptr<CSipFace> pSip;
     if (SipOf(config).bEnabled) {
-        pSip = std::make_unique<CSipFace>(config, registry, actions, VSA_VERSION);
+        pSip = std::make_unique<CSipFace>(config, registry, actions, reLoop, VSA_VERSION);
         if (!pSip->Start(strError)) return Fail(kExitListen, strError);
     }
     boost::asio::signal_set hangups(ioc, SIGHUP);
@@ -183,9 +199,10 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     ServiceStopping();
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
-    if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
-    if (pSip) pSip->Stop();    // BYE to the pages, REGISTER with Expires: 0 for the accounts
-    actions.StopWork();        // decodes in progress give up at their next block; their 503s leave during the farewell
+    if (pMqtt) pMqtt->Stop();      // offline, while the devices finish
+    if (pPaging) pPaging->Stop();  // the pages end; their devices finish what they hold
+    if (pSip) pSip->Stop();        // BYE to the pages, REGISTER with Expires: 0 for the accounts
+    actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();
     registry.StopAll();  // each device ends its frame in hand and disconnects
@@ -193,6 +210,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     ioc.stop();
     for (std::thread &thread : threads) thread.join();
     pool.Destroy();  // nothing else calls the workers any more
+    reLoop.Stop();
     LogLine("vexan-gateway: stopped");
     return kExitOk;
 }

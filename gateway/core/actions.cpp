@@ -163,7 +163,7 @@ struct CActions::CImpl {
     std::string strSpeechError;                          // why there is none
     std::map<std::string, std::vector<int16_t>> chimes;  // by file, read at start
     CDecodePool decodePool;                              // its threads end before the rest goes
-    mutable std::mutex faceMutex;
+    mutable std::mutex statusMutex;
     std::map<std::string, std::function<nlohmann::json()>> faceStatus;
 
     COutcome FailedJob(const std::vector<CDevice *> &devices, const std::string &strGroup, const CUrl &url,
@@ -442,20 +442,20 @@ bool CActions::EndTalks(const std::vector<CDevice *> &devices)
 
 void CActions::SetFaceStatus(const std::string &strFace, std::function<nlohmann::json()> fn)
 {
-    std::lock_guard<std::mutex> lock(m_pImpl->faceMutex);
+    std::lock_guard<std::mutex> lock(m_pImpl->statusMutex);
     if (fn)
         m_pImpl->faceStatus[strFace] = std::move(fn);
     else
         m_pImpl->faceStatus.erase(strFace);
 }
 
-nlohmann::json CActions::FaceStatus(const std::string &strFace) const
+std::optional<nlohmann::json> CActions::FaceStatus(const std::string &strFace) const
 {
     std::function<nlohmann::json()> fn;
     {
-        std::lock_guard<std::mutex> lock(m_pImpl->faceMutex);
+        std::lock_guard<std::mutex> lock(m_pImpl->statusMutex);
         const auto it = m_pImpl->faceStatus.find(strFace);
-        if (it == m_pImpl->faceStatus.end()) return nullptr;
+        if (it == m_pImpl->faceStatus.end()) return std::nullopt;
         fn = it->second;
     }
     return fn();

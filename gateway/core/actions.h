@@ -89,15 +89,15 @@ public:
 
     // Ends the current job and any talk and clears the queues.
     CStopOutcome Stop(const std::vector<CDevice *> &devices);
-    // Ends the devices' talks alone (an alarm page makes way for itself); true when one was ended.
+    // Ends the devices' talks alone ("stopped", as a stop does), for a talk
+    // that must take their place; jobs and queues stay. Whether one was on.
     bool EndTalks(const std::vector<CDevice *> &devices);
 
-    // What a face tells of itself for another face to show (GET /api/sip,
-    // /metrics) without knowing it: set once at its start, cleared (null fn)
-    // before it goes; fn is called on any thread.
+    // A face's state for the others to show (the HTTP face's GET /api/NAME):
+    // fn is called on the asking face's thread. An empty fn takes it away.
     void SetFaceStatus(const std::string &strFace, std::function<nlohmann::json()> fn);
-    // Its JSON, or null when that face does not run.
-    nlohmann::json FaceStatus(const std::string &strFace) const;
+    // Null when no face of that name has told one.
+    std::optional<nlohmann::json> FaceStatus(const std::string &strFace) const;
 
     // [{"name", "language", "identifier"}]
     nlohmann::json Voices() const;

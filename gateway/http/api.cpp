@@ -210,6 +210,7 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Job:
     case RouteKind::Voices:
     case RouteKind::Sip:
+    case RouteKind::Paging:
     case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
         return kRightRead;
     case RouteKind::DeviceSay:
@@ -459,7 +460,8 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     switch (route.eKind) {
     case RouteKind::Metrics:
         if (strMethod != "GET") return MethodNotAllowed("GET");
-        return AnswerPlan(TextAnswer(200, RenderMetrics(m_registry, m_jobs, m_actions.FaceStatus("sip")),
+        return AnswerPlan(TextAnswer(200,
+                                     RenderMetrics(m_registry, m_jobs, m_actions.FaceStatus("sip").value_or(nullptr)),
                                      "text/plain; version=0.0.4"));
     case RouteKind::Devices:
         if (strMethod != "GET") return MethodNotAllowed("GET");
@@ -475,16 +477,22 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
         return AnswerPlan(JsonAnswer(200, {{"voices", m_actions.Voices()}}));
     case RouteKind::Sip: {
         if (strMethod != "GET") return MethodNotAllowed("GET");
-        const nlohmann::json sip = m_actions.FaceStatus("sip");
+        const std::optional<nlohmann::json> sip = m_actions.FaceStatus("sip");
         // Without a [sip] table: the same shape, empty, so a client need not tell the two apart.
-        if (sip.is_null())
+        if (!sip)
             return AnswerPlan(JsonAnswer(
                 200, {{"enabled", false}, {"accounts", nlohmann::json::array()}, {"pages", nlohmann::json::array()}}));
-        return AnswerPlan(JsonAnswer(200, sip));
+        return AnswerPlan(JsonAnswer(200, *sip));
     }
     case RouteKind::Pair:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(PairAnswer(request, target));
+    case RouteKind::Paging: {
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        // Off (no zone configured): no zones, so that a client need not tell that from a missing route.
+        std::optional<nlohmann::json> status = m_actions.FaceStatus("paging");
+        return AnswerPlan(JsonAnswer(200, status ? *status : nlohmann::json{{"zones", nlohmann::json::array()}}));
+    }
     default:
         break;
     }

@@ -81,6 +81,7 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::Voices, "/api/voices"},
         {RouteKind::Sip, "/api/sip"},
         {RouteKind::Pair, "/api/pair.svg"},
+        {RouteKind::Paging, "/api/paging"},
     };
     return kRoutes;
 }

@@ -33,8 +33,9 @@ enum class RouteKind {
     DeviceSay,
     GroupSay,
     Voices,
-    Pair,  // the pairing QR code
-    Sip,   // the SIP face's accounts and pages
+    Pair,    // the pairing QR code
+    Paging,  // the multicast paging zones' state
+    Sip,     // the SIP face's accounts and pages
 };
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.

@@ -99,6 +99,20 @@ CJitterBuffer::GetResult CJitterBuffer::Get(CRtpPacket &packet)
     return GetResult::Packet;
 }
 
+void CJitterBuffer::Trim()
+{
+    while (m_nCount > m_nDelay) DropOldest();
+    m_bFilling = true;
+}
+
+bool CJitterBuffer::DropIfBehind()
+{
+    if (m_bFilling || m_nCount <= std::max(m_slots.size() / 2, 2 * m_nDelay)) return false;
+    DropOldest();
+    ++m_stats.nSkipped;
+    return true;
+}
+
 void CJitterBuffer::Clear()
 {
     for (CSlot &slot : m_slots) {

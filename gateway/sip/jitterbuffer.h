@@ -33,12 +33,19 @@ public:
     // is there (its turn is over); Empty while filling or when dry.
     GetResult Get(CRtpPacket &packet);
     void Clear();
+    // Only the newest delay's worth stays: a stream taken up late plays from now, not from its backlog.
+    void Trim();
+    // A sender whose clock runs a little fast fills the buffer over a long
+    // page: past half the capacity, the oldest packet goes (true when one
+    // did). Below that a backlog stays, such as a page's start held while
+    // its devices were claimed.
+    bool DropIfBehind();
 
     size_t Size() const { return m_nCount; }
     size_t Capacity() const { return m_slots.size(); }
 
     struct CStats {
-        uint64_t nPut = 0, nDuplicate = 0, nLate = 0, nOverflow = 0, nLost = 0;
+        uint64_t nPut = 0, nDuplicate = 0, nLate = 0, nOverflow = 0, nLost = 0, nSkipped = 0;
     };
     const CStats &Stats() const { return m_stats; }
 

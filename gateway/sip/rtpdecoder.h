@@ -17,6 +17,12 @@ struct CRtpFormat {
     std::string strCodec;  // "PCMU", "PCMA", "G722", "opus" (any case)
     uint32_t nClockRate = 8000;
     uint32_t nChannels = 1;
+
+    bool operator==(const CRtpFormat &other) const
+    {
+        return nPayloadType == other.nPayloadType && strCodec == other.strCodec && nClockRate == other.nClockRate &&
+               nChannels == other.nChannels;
+    }
 };
 
 // The static payload types of RFC 3551 this side decodes (0 PCMU, 8 PCMA, 9 G722).

@@ -9,10 +9,11 @@ namespace {
 
 constexpr uint8_t kMaxPayloadType = 127;
 
-// The packets held for nJitterMs at the assumed pace, at least one.
+// The packets held before playing: one more than nJitterMs covers at the
+// assumed pace, so that a packet up to nJitterMs late still plays in its turn.
 size_t DelayPackets(uint32_t nJitterMs)
 {
-    return std::max<size_t>(1, (nJitterMs + CRtpPlayout::kFrameMs - 1) / CRtpPlayout::kFrameMs);
+    return 1 + (nJitterMs + CRtpPlayout::kFrameMs - 1) / CRtpPlayout::kFrameMs;
 }
 
 bool IsTelephoneEvent(const CRtpFormat &format)
@@ -80,6 +81,7 @@ void CRtpPlayout::Play(Clock::time_point now, const PcmFn &pcm)
 {
     // Bounded: a late call plays what is due, at most the buffer's worth.
     for (size_t nRound = 0; nRound <= kMaxPackets && m_nextDue <= now; ++nRound) {
+        m_buffer.DropIfBehind();
         CRtpPacket packet;
         switch (m_buffer.Get(packet)) {
         case CJitterBuffer::GetResult::Empty:
@@ -129,6 +131,12 @@ void CRtpPlayout::Conceal(const PcmFn &pcm)
     ++m_nConcealedRun;
     for (int16_t &nSample : m_last) nSample = m_nConcealedRun > kMaxConcealed ? 0 : static_cast<int16_t>(nSample / 2);
     pcm(m_last.data(), m_last.size(), m_pDecoder->SampleRate());
+}
+
+void CRtpPlayout::Resync(Clock::time_point now)
+{
+    m_buffer.Trim();
+    m_nextDue = m_buffer.Size() > 0 ? now : Clock::time_point::max();
 }
 
 void CRtpPlayout::Reset()

@@ -24,7 +24,8 @@ public:
     using PcmFn = std::function<void(const int16_t *pSamples, size_t nCount, uint32_t nRate)>;
 
     // formats: the payload types accepted; the first packet's type chooses
-    // the decoder (a later change of type restarts it). nJitterMs: the delay held.
+    // the decoder (a later change of type restarts it). nJitterMs: how late
+    // a packet may come and still play; the delay is that and one packet.
     CRtpPlayout(std::vector<CRtpFormat> formats, uint32_t nJitterMs);
     ~CRtpPlayout();
 
@@ -38,6 +39,8 @@ public:
     // When Play has work next (the next frame's time); max() while idle.
     Clock::time_point NextDue() const;
     void Reset();  // a new talk spurt: the buffer fills again
+    // Playing starts (again) now: what waits beyond the delay goes.
+    void Resync(Clock::time_point now);
 
     bool Accepts(uint8_t nPayloadType) const;
     uint32_t SampleRate() const;  // of the decoder in use; 0 before the first packet
@@ -47,6 +50,7 @@ public:
     };
     const CStats &Stats() const { return m_stats; }
     const CJitterBuffer::CStats &BufferStats() const { return m_buffer.Stats(); }
+    size_t Buffered() const { return m_buffer.Size(); }
 
     static constexpr uint32_t kFrameMs = 20;    // the pace assumed until packets tell their own
     static constexpr size_t kMaxPackets = 64;   // the buffer's bound, whatever jitter_ms says

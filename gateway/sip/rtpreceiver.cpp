@@ -102,21 +102,24 @@ bool CRtpReceiver::SendFromLocal(const std::string &strAddress, uint16_t nPort, 
     return bSent;
 }
 
-void CRtpReceiver::SetPcmSink(CRtpPlayout::PcmFn fn)
+void CRtpReceiver::SetPcmSink(CRtpPlayout::PcmFn fn, bool bFromNow)
 {
     m_sink = std::move(fn);
+    if (bFromNow) m_pPlayout->Resync(Clock::now());
     Schedule();
 }
 
-void CRtpReceiver::SetTalk(std::shared_ptr<CTalkInput> pTalk)
+void CRtpReceiver::SetTalk(std::shared_ptr<CTalkInput> pTalk, bool bFromNow)
 {
     auto pRateSet = std::make_shared<bool>(false);
-    SetPcmSink([pTalk, pRateSet](const int16_t *pSamples, size_t nCount, uint32_t nRate) {
-        // The talk takes one rate, before its first audio: the first decoder's.
-        if (!*pRateSet) pTalk->SetRate(nRate);
-        *pRateSet = true;
-        pTalk->Feed(LittleEndianBytes(pSamples, nCount));
-    });
+    SetPcmSink(
+        [pTalk, pRateSet](const int16_t *pSamples, size_t nCount, uint32_t nRate) {
+            // The talk takes one rate, before its first audio: the first decoder's.
+            if (!*pRateSet) pTalk->SetRate(nRate);
+            *pRateSet = true;
+            pTalk->Feed(LittleEndianBytes(pSamples, nCount));
+        },
+        bFromNow);
 }
 
 void CRtpReceiver::ClearSink()

@@ -64,9 +64,12 @@ public:
     void OnActive(ActiveFn fn) { m_onActive = std::move(fn); }
     void OnEnd(EndFn fn) { m_onEnd = std::move(fn); }
     // Where decoded PCM goes; without one, packets are buffered (bounded) and
-    // the stream's idleness still counts. SetTalk sets the talk's rate and feeds it.
-    void SetPcmSink(CRtpPlayout::PcmFn fn);
-    void SetTalk(std::shared_ptr<CTalkInput> pTalk);
+    // the stream's idleness still counts. bFromNow: what waits beyond the
+    // jitter buffer's delay goes (a stream taken up again); else it plays
+    // too (the start of a page, held while its devices were claimed).
+    // SetTalk sets the talk's rate and feeds it.
+    void SetPcmSink(CRtpPlayout::PcmFn fn, bool bFromNow);
+    void SetTalk(std::shared_ptr<CTalkInput> pTalk, bool bFromNow);
     void ClearSink();
 
     // Closes the socket; tells "stopped" to OnEnd when a stream was on.

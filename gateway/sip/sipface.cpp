@@ -90,8 +90,10 @@ const char *ReasonOf(uint16_t nStatus)
 }  // namespace
 
 struct CSipFace::CImpl final : public CPageHost {
-    CImpl(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions, std::string strVersion) :
-        sip(SipOf(config)), registry(registry), actions(actions), strSoftware("vexan-gateway/" + strVersion)
+    CImpl(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions, CReLoop &loop,
+          std::string strVersion) :
+        sip(SipOf(config)),
+        registry(registry), actions(actions), loop(loop), strSoftware("vexan-gateway/" + strVersion)
     {
         for (const CSipAccount &account : sip.accounts) {
             accounts.emplace_back();
@@ -122,8 +124,9 @@ struct CSipFace::CImpl final : public CPageHost {
     const CSipConfig &sip;
     CDeviceRegistry &registry;
     CActions &actions;
+    CReLoop &loop;
     const std::string strSoftware;
-    CReLoop loop;
+    bool bOpen = false;  // Start's thread: Open ran and Close has not
     struct sip *pSip = nullptr;
     struct sipsess_sock *pSessions = nullptr;
     struct sip_lsnr *pListener = nullptr;
@@ -142,8 +145,9 @@ struct CSipFace::CImpl final : public CPageHost {
     nlohmann::json status;  // under mutex: what GET /api/sip shows
 };
 
-CSipFace::CSipFace(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions, std::string strVersion) :
-    m_pImpl(new CImpl(config, registry, actions, std::move(strVersion)))
+CSipFace::CSipFace(const CGatewayConfig &config, CDeviceRegistry &registry, CActions &actions, CReLoop &loop,
+                   std::string strVersion) :
+    m_pImpl(new CImpl(config, registry, actions, loop, std::move(strVersion)))
 {
     CImpl *pImpl = m_pImpl.get();
     actions.SetFaceStatus("sip", [pImpl] {
@@ -160,39 +164,39 @@ CSipFace::~CSipFace()
 
 bool CSipFace::Start(std::string &strError)
 {
-    if (!m_pImpl->loop.Start(strError)) return false;
     bool bOpened = false;
     bool bDone = false;
     std::mutex mutex;
     std::condition_variable done;
-    m_pImpl->loop.Post([&] {
+    const bool bPosted = m_pImpl->loop.Post([&] {
         const bool bOk = m_pImpl->Open(strError);
         std::lock_guard<std::mutex> lock(mutex);
         bOpened = bOk;
         bDone = true;
         done.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return bDone; });
-    lock.unlock();
-    if (!bOpened) {
-        m_pImpl->loop.Post([this] { m_pImpl->Close(); });
-        m_pImpl->loop.Stop();
+    if (!bPosted) {
+        strError = "sip: libre's loop is not running";
+        return false;
     }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return bDone; });
+    }
+    m_pImpl->bOpen = true;  // a failed Open leaves parts to let go of too
+    if (!bOpened) Stop();
     return bOpened;
 }
 
 void CSipFace::Stop()
 {
     CImpl &impl = *m_pImpl;
-    if (!impl.loop.Running()) return;
-    impl.loop.Post([&impl] { impl.Close(); });
-    {
-        // The stack says goodbye (BYEs, REGISTERs with Expires: 0) within a bound, then goes.
-        std::unique_lock<std::mutex> lock(impl.mutex);
-        impl.closed.wait_for(lock, kCloseWait, [&impl] { return impl.bClosed; });
-    }
-    impl.loop.Stop();
+    if (!impl.bOpen) return;
+    impl.bOpen = false;
+    if (!impl.loop.Post([&impl] { impl.Close(); })) return;
+    // The stack says goodbye (BYEs, REGISTERs with Expires: 0) within a bound.
+    std::unique_lock<std::mutex> lock(impl.mutex);
+    impl.closed.wait_for(lock, kCloseWait, [&impl] { return impl.bClosed; });
 }
 
 bool CSipFace::CImpl::Open(std::string &strError)

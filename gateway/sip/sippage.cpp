@@ -181,7 +181,8 @@ void CSipPage::Answer()
 {
     if (m_eState != State::Chiming) m_answered = Clock::now();  // a chime's time counts to max_page_s
     m_eState = State::Playing;
-    m_pRtp->SetTalk(m_pTalk);
+    // What came during a chime plays after it, within the receiver's bound: nothing said is cut.
+    m_pRtp->SetTalk(m_pTalk, false);
     LogLine("vexan-gateway: sip: page from " + m_strWho + " on " + m_route.target.ToText() + " (" +
             m_media.audio.strName + "/" + std::to_string(m_media.audio.nClockRate) + ") answered after " +
             std::to_string(MsSince(m_invited)) + " ms");

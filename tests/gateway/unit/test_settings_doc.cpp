@@ -13,6 +13,7 @@
 #include "config.h"
 #include "httpconfig.h"
 #include "mqttconfig.h"
+#include "pagingconfig.h"
 
 using namespace vsagw;
 
@@ -61,8 +62,8 @@ TEST(SettingsTables, EachKeyOnceWithItsLine)
             << info.strSection << " " << info.strKey << " is declared by two rows";
         EXPECT_FALSE(info.strDoc.empty()) << info.strKey;
     }
-    // The core's, the HTTP face's and the MQTT face's sections are all there.
-    for (const char *szSection : {"gateway", "[device]", "[group]", "[token]", "mqtt"})
+    // The core's and every face's sections are all there.
+    for (const char *szSection : {"gateway", "[device]", "[group]", "[token]", "mqtt", "paging", "[paging.zone]"})
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto &key) { return key.first == szSection; }))
             << szSection;
 }
