@@ -580,6 +580,24 @@ def case_stop_during_page(w):
           "no REGISTER with expires=0 reached kamailio")
 
 
+def case_beside_paging(w):
+    """[sip] beside a multicast paging zone: the two share libre's one loop; a direct page plays and /api/paging
+    shows the zone, and the gateway stops cleanly."""
+    dev = Device(w, "cam1")
+    gw, port = sip_gateway(w, [dev.config()], ['allow = ["127.0.0.1"]', "", "[[sip.extension]]", 'user = "yard"',
+                                               'target = "cam1"', "", "[[paging.zone]]", 'name = "hall"',
+                                               'address = "239.1.1.1:5004"', 'interface = "127.0.0.1"',
+                                               'target = "cam1"'])
+    check([z["name"] for z in gw.get_json("/api/paging")["zones"]] == ["hall"], "the zone is not in /api/paging")
+    phone = Baresip(w, tone_wav(w, "page.wav"))
+    try:
+        page_and_hang_up(gw, phone, f"sip:yard@127.0.0.1:{port}", dev)
+    finally:
+        phone.stop()
+    rc, _ = gw.stop(timeout=10)
+    check(rc == 0, f"the gateway exited {rc}")
+
+
 def case_chime(w):
     """A page of an extension with chime = true: the chime plays as a job of its own, then the page as a talk."""
     dev = Device(w, "cam1")
