@@ -17,6 +17,10 @@
   resident memory
                  VmRSS of the gateway and of each worker (/proc/PID/status),
                  summed, sampled while those 64 play;
+  SIP page       a direct page (INVITE from a stand-in PBX on loopback, PCMU
+                 RTP at 20 ms pace once answered): INVITE to 200 OK, and the
+                 200 OK to the first voice frame complete on the device socket
+                 (the relay's stamp, the same clock), median, p95 and largest;
   say            a 12-word sentence said on one device: from the request
                  leaving the client to the first voice frame complete on the
                  device socket, median and p95 over 20 requests;
@@ -61,9 +65,11 @@ the piece that completed the frame.
 import argparse
 import asyncio
 import json
+import math
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -383,6 +389,95 @@ def bench_say(w, runs):
     return [(arrived[i][0] - sent[i]) / 1e6 for i in range(runs)]
 
 
+# ---- SIP page ----------------------------------------------------------------
+
+def ulaw(sample):
+    """G.711 mu-law of one 16-bit sample (ITU-T G.711's segment rule)."""
+    sign = 0x80 if sample < 0 else 0
+    magnitude = min(abs(sample), 32635) + 0x84
+    exponent = max(0, magnitude.bit_length() - 8)
+    return (~(sign | (exponent << 4) | ((magnitude >> (exponent + 3)) & 0x0F))) & 0xFF
+
+
+def sip_request(method, user, port, call, cseq, src_port, rtp_port=None, to_tag=""):
+    body = ""
+    if rtp_port is not None:
+        body = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                f"m=audio {rtp_port} RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+    return (f"{method} sip:{user}@127.0.0.1:{port} SIP/2.0\r\n"
+            f"Via: SIP/2.0/UDP 127.0.0.1:{src_port};rport;branch=z9hG4bK{call}{cseq}{method}\r\n"
+            f"Max-Forwards: 70\r\nFrom: <sip:bench@127.0.0.1>;tag=b{call}\r\n"
+            f"To: <sip:{user}@127.0.0.1>{to_tag}\r\nCall-ID: bench{call}@127.0.0.1\r\nCSeq: {cseq} {method}\r\n"
+            f"Contact: <sip:bench@127.0.0.1:{src_port}>\r\n"
+            + (f"Content-Type: application/sdp\r\n" if body else "")
+            + f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+
+
+def sip_final(sock, what, timeout=5):
+    """The first final answer on sock within timeout: (status, the whole message, its arrival in ns)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        check(left > 0, f"no final answer to {what} within {timeout} s")
+        sock.settimeout(left)
+        data = sock.recv(65536)
+        status = int(data.split(b" ", 2)[1])
+        if status >= 200:
+            return status, data.decode(errors="replace"), time.monotonic_ns()
+
+
+def bench_sip_page(w, runs):
+    """Direct pages one after another: [(INVITE to 200 OK ms, 200 OK to the first frame ms)]."""
+    import re
+    import socket
+    dev = Device(w, "campage")
+    relay = Relay(w, dev)
+    gw = Gateway(w, [dev.config(port=relay.port)], name="gw-sip", start=False)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        sip_port = probe.getsockname()[1]
+    with open(gw.config_file, "a") as f:
+        f.write(f'\n[sip]\nlisten = "127.0.0.1:{sip_port}"\nallow = ["127.0.0.1"]\n\n'
+                '[[sip.extension]]\nuser = "page"\ntarget = "campage"\n')
+    gw.start()
+    gw.wait_log("sip: listening on")
+    tone = bytes(ulaw(int(8000 * math.sin(2 * math.pi * 440 * i / RATE))) for i in range(RATE))
+    results = []
+    for i in range(runs):
+        sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            sip.bind(("127.0.0.1", 0))
+            rtp.bind(("127.0.0.1", 0))
+            src = sip.getsockname()[1]
+            invited = time.monotonic_ns()
+            sip.sendto(sip_request("INVITE", "page", sip_port, i, 1, src, rtp.getsockname()[1]),
+                       ("127.0.0.1", sip_port))
+            status, answer, answered = sip_final(sip, "the INVITE")
+            check(status == 200, f"page {i + 1}: the INVITE answered {status}")
+            to_tag = re.search(r"^To:.*?(;tag=[^;\s]+)", answer, re.M | re.I).group(1)
+            media = re.search(r"^m=audio (\d+)", answer, re.M).group(1)
+            sip.sendto(sip_request("ACK", "page", sip_port, i, 1, src, to_tag=to_tag), ("127.0.0.1", sip_port))
+            start = time.monotonic()
+            for n in range(50):  # 1 s of PCMU at its own pace
+                header = struct.pack("!BBHII", 0x80, 0, n, n * 160, 0x5EED0000 + i)
+                rtp.sendto(header + tone[n * 160:(n + 1) * 160], ("127.0.0.1", int(media)))
+                time.sleep(max(0.0, start + (n + 1) * 0.02 - time.monotonic()))
+            sip.sendto(sip_request("BYE", "page", sip_port, i, 2, src, to_tag=to_tag), ("127.0.0.1", sip_port))
+            status, _, _ = sip_final(sip, "the BYE")
+            check(status == 200, f"page {i + 1}: the BYE answered {status}")
+            dev.wait_connections(i + 1, timeout=10)  # each page its own connection, over before the next
+            results.append((invited, answered))
+        finally:
+            sip.close()
+            rtp.close()
+    gateway_down(gw)
+    arrived = relay.times()
+    check(sorted(arrived) == list(range(runs)), f"relay saw connections {sorted(arrived)}, {runs} expected")
+    return [((answered - invited) / 1e6, (arrived[i][0] - answered) / 1e6)
+            for i, (invited, answered) in enumerate(results)]
+
+
 # ---- main --------------------------------------------------------------------
 
 def machine():
@@ -413,11 +508,12 @@ def main():
     ap.add_argument("--talk-seconds", type=float, default=20.0, help="length of the 48000 Hz talk (20)")
     ap.add_argument("--seconds", type=float, default=10.0, help="length of the clip the 64 devices play (10)")
     ap.add_argument("--says", type=int, default=20, help="say requests to time (20)")
+    ap.add_argument("--pages", type=int, default=20, help="SIP pages to time (20)")
     ap.add_argument("--mqtt", action="store_true", help="the MQTT group over three gateways alone")
     a = ap.parse_args()
     sizes = (16, 64, 128)
     if a.brief:
-        a.runs, a.chunks, a.talk_seconds, a.seconds, a.says, sizes = 1, 20, 1.0, 1.0, 3, (16, 64)
+        a.runs, a.chunks, a.talk_seconds, a.seconds, a.says, a.pages, sizes = 1, 20, 1.0, 1.0, 3, 3, (16, 64)
     tools = os.path.join(a.build, "tools")
     gateway = os.path.join(a.build, "gateway", "vexan-gateway")
     w = Work(tools, gateway, os.path.join(a.build, "gateway_bench"))
@@ -428,6 +524,12 @@ def main():
             print(f"say, a 12-word sentence, request to first frame on the device socket, {len(lat)} requests: median "
                   f"{statistics.median(lat):.1f} ms, p95 {percentile(lat, 95):.1f} ms, max {max(lat):.1f} ms "
                   f"(target 150 ms); {load()}", flush=True)
+            pages = bench_sip_page(w, a.pages)
+            answer, first = [p[0] for p in pages], [p[1] for p in pages]
+            print(f"SIP page, direct, {len(pages)} pages: INVITE to 200 OK median {statistics.median(answer):.1f} ms, "
+                  f"max {max(answer):.1f} ms; 200 OK to the first frame on the device socket median "
+                  f"{statistics.median(first):.1f} ms, p95 {percentile(first, 95):.1f} ms, max {max(first):.1f} ms "
+                  f"(target 200 ms); {load()}", flush=True)
         devs = [Device(w, f"dev{i:03d}") for i in range(MQTT_GATEWAYS * MQTT_PER_GATEWAY if a.mqtt else max(sizes))]
         if a.mqtt:
             return bench_mqtt(w, devs, a.runs)

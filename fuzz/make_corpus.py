@@ -187,6 +187,23 @@ def audiodecode_seeds():
     write("fuzz_audiodecode", "claims_more", wav(8000, 1, 16, pcm(50), claim=0x7FFFFFF0))
 
 
+# fuzz_sip: an INVITE with its offer, a REGISTER's challenge, and an offer alone.
+def sip_seeds():
+    offer = ("v=0\r\no=- 1 1 IN IP4 192.0.2.5\r\ns=-\r\nc=IN IP4 192.0.2.5\r\nt=0 0\r\n"
+             "m=audio 40000 RTP/AVP 9 0 8 111 101\r\na=rtpmap:111 opus/48000/2\r\n"
+             "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendonly\r\n").encode()
+    invite = ("INVITE sip:yard@192.0.2.10:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK1\r\n"
+              "Max-Forwards: 70\r\nFrom: <sip:pbx@192.0.2.5>;tag=1\r\nTo: <sip:yard@192.0.2.10>\r\n"
+              "Call-ID: 1@192.0.2.5\r\nCSeq: 1 INVITE\r\nContact: <sip:pbx@192.0.2.5>\r\n"
+              f"Content-Type: application/sdp\r\nContent-Length: {len(offer)}\r\n\r\n").encode() + offer
+    write("fuzz_sip", "invite", invite)
+    write("fuzz_sip", "challenge", b"SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK2\r\n"
+          b"From: <sip:paging@192.0.2.3>;tag=2\r\nTo: <sip:paging@192.0.2.3>;tag=3\r\nCall-ID: 2\r\n"
+          b"CSeq: 1 REGISTER\r\nWWW-Authenticate: Digest realm=\"192.0.2.3\", nonce=\"abc\"\r\n"
+          b"Content-Length: 0\r\n\r\n")
+    write("fuzz_sip", "offer", offer)
+
+
 def rtp_seeds():
     """fuzz_rtp: a jitter byte, then datagrams (16-bit length, little-endian, the bytes, a time step in ms)."""
     def datagram(pt, seq, payload, step=20):
@@ -211,4 +228,5 @@ if __name__ == "__main__":
     request_seeds()
     fetch_seeds()
     audiodecode_seeds()
+    sip_seeds()
     rtp_seeds()

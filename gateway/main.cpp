@@ -22,6 +22,7 @@
 #include "reload.h"
 #include "reloop.h"
 #include "server.h"
+#include "sipface.h"
 #include "cli.h"
 #include "service.h"
 #include "terminal.h"
@@ -148,11 +149,13 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         pMqtt->Attach();  // before the devices start
         reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
     }
-    // Paging's zones on libre's loop, when the file has any; stopped before the devices.
+    // Paging's zones and the SIP face on libre's one loop, when the file has
+    // either; stopped before the devices.
     CReLoop reLoop;
+    if ((PagingOf(config).bEnabled || SipOf(config).bEnabled) && !reLoop.Start(strError))
+        return Fail(kExitFailure, strError);
     std::unique_ptr<CPagingFace> pPaging;
     if (PagingOf(config).bEnabled) {
-        if (!reLoop.Start(strError)) return Fail(kExitFailure, strError);
         pPaging = std::make_unique<CPagingFace>(running, registry, actions, reLoop);
         reloaded = [&pMqtt, &pPaging] {
             if (pMqtt) pMqtt->Reconfigure();
@@ -178,6 +181,12 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     });
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
     if (pPaging && !pPaging->Start(strError)) return Fail(kExitListen, strError);
+    // After the listeners: a page may come as soon as it listens.
+    std::unique_ptr<CSipFace> pSip;
+    if (SipOf(config).bEnabled) {
+        pSip = std::make_unique<CSipFace>(config, registry, actions, reLoop, VSA_VERSION);
+        if (!pSip->Start(strError)) return Fail(kExitListen, strError);
+    }
     boost::asio::signal_set hangups(ioc, SIGHUP);
     AwaitHangup(hangups, reloader, reloaded);
     registry.StartAll();
@@ -192,6 +201,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     api.SetShuttingDown();
     if (pMqtt) pMqtt->Stop();      // offline, while the devices finish
     if (pPaging) pPaging->Stop();  // the pages end; their devices finish what they hold
+    if (pSip) pSip->Stop();        // BYE to the pages, REGISTER with Expires: 0 for the accounts
     actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();

@@ -227,6 +227,17 @@ public:
 const CCoreSettingsPart kCoreSettings;
 const CRegisterSettings kRegisterCore(kCoreSettings);
 
+// A table's keys and the arrays of tables nested in it: [[sip.account]] is "account" of [sip].
+std::vector<std::string> WithNested(const std::vector<CSettingInfo> &infos, const std::string &strName,
+                                    std::vector<std::string> keys)
+{
+    const std::string strStart = "[" + strName + ".";
+    for (const CSettingInfo &info : infos)
+        if (info.strSection.rfind(strStart, 0) == 0 && info.strSection.back() == ']')
+            keys.push_back(info.strSection.substr(strStart.size(), info.strSection.size() - strStart.size() - 1));
+    return keys;
+}
+
 // Every table and key of the file is some part's.
 bool OnlyKnownTables(CConfigReader &reader, const toml::table &root)
 {
@@ -249,7 +260,8 @@ bool OnlyKnownTables(CConfigReader &reader, const toml::table &root)
         if (keys.empty()) continue;  // an array of tables: its part checks each one
         if (!entry.second.is_table())
             return reader.FailAt(entry.second, strName + " must be a table: [" + strName + "]");
-        if (!reader.OnlyKnownKeys(*entry.second.as_table(), keys, "[" + strName + "]")) return false;
+        if (!reader.OnlyKnownKeys(*entry.second.as_table(), WithNested(infos, strName, keys), "[" + strName + "]"))
+            return false;
     }
     return true;
 }

@@ -295,6 +295,7 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::Devices:
     case RouteKind::Job:
     case RouteKind::Voices:
+    case RouteKind::Sip:
     case RouteKind::Paging:
     case RouteKind::Pair:  // the code carries the token that asks for it: nothing it does not have already
         return kRightRead;
@@ -560,7 +561,9 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     switch (route.eKind) {
     case RouteKind::Metrics:
         if (strMethod != "GET") return MethodNotAllowed("GET");
-        return AnswerPlan(TextAnswer(200, RenderMetrics(m_registry, m_jobs), "text/plain; version=0.0.4"));
+        return AnswerPlan(TextAnswer(200,
+                                     RenderMetrics(m_registry, m_jobs, m_actions.FaceStatus("sip").value_or(nullptr)),
+                                     "text/plain; version=0.0.4"));
     case RouteKind::Devices:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(JsonAnswer(200, DevicesJson()));
@@ -573,6 +576,15 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     case RouteKind::Voices:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(JsonAnswer(200, {{"voices", m_actions.Voices()}}));
+    case RouteKind::Sip: {
+        if (strMethod != "GET") return MethodNotAllowed("GET");
+        const std::optional<nlohmann::json> sip = m_actions.FaceStatus("sip");
+        // Without a [sip] table: the same shape, empty, so a client need not tell the two apart.
+        if (!sip)
+            return AnswerPlan(JsonAnswer(
+                200, {{"enabled", false}, {"accounts", nlohmann::json::array()}, {"pages", nlohmann::json::array()}}));
+        return AnswerPlan(JsonAnswer(200, *sip));
+    }
     case RouteKind::Pair:
         if (strMethod != "GET") return MethodNotAllowed("GET");
         return AnswerPlan(PairAnswer(request, target));

@@ -23,9 +23,36 @@ void PerDevice(std::ostringstream &out, const CDeviceRegistry &registry, const c
         out << szName << "{device=\"" << pDevice->Name() << "\"} " << value(pDevice->Totals()) << '\n';
 }
 
+std::string LabelText(const std::string &strValue)
+{
+    std::string strLabel;
+    for (const char c : strValue) {
+        if (c == '\\' || c == '"') strLabel += '\\';
+        strLabel += c == '\n' ? ' ' : c;
+    }
+    return strLabel;
+}
+
+void SipMetrics(std::ostringstream &out, const nlohmann::json &sip)
+{
+    Family(out, "vexan_sip_account_registered", "gauge", "1 while the SIP account is registered.");
+    for (const nlohmann::json &account : sip["accounts"])
+        out << "vexan_sip_account_registered{user=\"" << LabelText(account["user"].get<std::string>())
+            << "\",registrar=\"" << LabelText(account["registrar"].get<std::string>()) << "\"} "
+            << (account["state"] == "registered" ? 1 : 0) << '\n';
+    Family(out, "vexan_sip_pages", "gauge", "Pages from the phone system playing or ringing now.");
+    out << "vexan_sip_pages " << sip["pages"].size() << '\n';
+    Family(out, "vexan_sip_pages_total", "counter", "Pages answered.");
+    out << "vexan_sip_pages_total " << sip["pages_total"].get<uint64_t>() << '\n';
+    Family(out, "vexan_sip_refused_total", "counter", "INVITEs refused (403, 404, 486, 488 and the like).");
+    out << "vexan_sip_refused_total " << sip["refused"].get<uint64_t>() << '\n';
+    Family(out, "vexan_sip_malformed_total", "counter", "SIP requests answered 400 for a limit they broke.");
+    out << "vexan_sip_malformed_total " << sip["malformed"].get<uint64_t>() << '\n';
+}
+
 }  // namespace
 
-std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs)
+std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs, const nlohmann::json &sip)
 {
     std::ostringstream out;
     PerDevice(out, registry, "vexan_frames_sent_total", "counter", "Voice frames sent to the device.",
@@ -66,6 +93,7 @@ std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs)
            "Play jobs accepted, and ended by their final state over all their devices.");
     for (const auto &total : jobs.Totals())
         out << "vexan_gateway_jobs_total{state=\"" << total.first << "\"} " << total.second << '\n';
+    if (sip.is_object()) SipMetrics(out, sip);
     return out.str();
 }
 

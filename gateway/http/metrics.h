@@ -2,6 +2,7 @@
 #ifndef GATEWAY_METRICS_H
 #define GATEWAY_METRICS_H
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace vsagw {
@@ -9,7 +10,8 @@ namespace vsagw {
 class CDeviceRegistry;
 class CJobStore;
 
-std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs);
+// sip: the SIP face's status (CActions::FaceStatus), null when it does not run.
+std::string RenderMetrics(const CDeviceRegistry &registry, CJobStore &jobs, const nlohmann::json &sip = nullptr);
 
 }  // namespace vsagw
 

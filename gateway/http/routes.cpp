@@ -88,6 +88,7 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::DeviceMute, "/api/devices/{}/mute", {}},
         {RouteKind::GroupVolume, "/api/groups/{}/volume", {}},
         {RouteKind::GroupMute, "/api/groups/{}/mute", {}},
+        {RouteKind::Sip, "/api/sip", {}},
         {RouteKind::Paging, "/api/paging", {}},
     };
     return kRoutes;

@@ -39,6 +39,7 @@ enum class RouteKind {
     GroupVolume,
     GroupMute,
     Paging,  // the multicast paging zones' state
+    Sip,     // the SIP face's accounts and pages
 };
 
 // A route whose name is a group's.

@@ -85,6 +85,10 @@ vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 hom
 # The examples of gateway/README.md's first steps and docs/api.md's Endpoints, and the API's Python talk
 # example, run as written against scripts/serve.
 vsa_gateway_cases(readme_test.py readme_ examples 150 talk_example 90)
+# The SIP face against real peers (kamailio as registrar and proxy, baresip as the desk phone), each case in a
+# private network namespace; a page's case about 3 s natively, its longest wait 15 s.
+vsa_gateway_cases(sip_test.py sip_ register 60 wrong_password 60 page_through_registrar 90 direct 90 refused 60
+    malformed 60 alarm 90 chime 90 busy 90 queue 90 stop_during_page 90 beside_paging 90)
 # Multicast paging zones in a private network namespace: ffmpeg pages PCMU as a desk phone does
 # (about 4 s: a 2 s page, its idle end), priorities between zones, bad packets and a flood, an alarm zone
 # ending a WebSocket talk, a zone moved by a reload, a zone that cannot be joined.
