@@ -23,6 +23,8 @@
 #include "cli.h"
 #include "service.h"
 #include "terminal.h"
+#include "upnpconfig.h"
+#include "upnpface.h"
 
 namespace {
 
@@ -144,8 +146,13 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     if (MqttOf(config).bEnabled) {
         pMqtt = std::make_unique<CMqttFace>(config, registry, actions, VSA_VERSION);
         pMqtt->Attach();  // before the devices start
-        reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
     }
+    std::unique_ptr<CUpnpFace> pUpnp;
+    if (UpnpOf(config).Enabled()) pUpnp = std::make_unique<CUpnpFace>(running, registry, actions, VSA_VERSION);
+    reloaded = [&pMqtt, &pUpnp] {
+        if (pMqtt) pMqtt->Reconfigure();
+        if (pUpnp) pUpnp->Reconfigure();
+    };
     boost::asio::io_context ioc;
     CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
@@ -164,6 +171,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         if (!ec) stop.Raise();
     });
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
+    if (pUpnp && !pUpnp->Start(strError)) return Fail(kExitListen, strError);
     boost::asio::signal_set hangups(ioc, SIGHUP);
     AwaitHangup(hangups, reloader, reloaded);
     registry.StartAll();
@@ -177,6 +185,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
     if (pMqtt) pMqtt->Stop();  // offline, while the devices finish
+    if (pUpnp) pUpnp->Stop();  // byebye, likewise
     actions.StopWork();        // decodes in progress give up at their next block; their 503s leave during the farewell
     server.Stop();
     server.AnswerArrivingBodies();

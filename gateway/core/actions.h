@@ -29,11 +29,14 @@ struct CPlayOptions {
     std::optional<double> loudnessLufs;  // a target; none: say's setting, or a play's own level
     JobPriority ePriority = JobPriority::Normal;
     std::string strGroup;  // the group asked for, whose chime_file is played; empty for a device
+    // A play by URL may also fetch under these prefixes, besides fetch_allow: a face
+    // names what it has checked itself (a UPnP control point's own host).
+    std::vector<std::string> alsoAllowed;
 };
 
 struct CSayCommand {
     SpeechRequest speech;
-    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string()};  // say chimes unless told not to
+    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string(), {}};  // say chimes unless told not to
 };
 
 // A say body: JSON {"text", "voice", "speed", "chime", "priority",

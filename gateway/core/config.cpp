@@ -75,6 +75,15 @@ bool ReadDeviceGroups(CConfigReader &reader, const toml::node &node, CDeviceConf
     return true;
 }
 
+// Shown as it is by other programs (a UPnP control point's list): no control characters.
+bool IsDisplayName(const std::string &strName)
+{
+    if (strName.empty() || strName.size() > 64) return false;
+    for (const char c : strName)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 // A reload compares the devices one by one (the registry), not through these rows.
 using D = CDeviceConfig;
 const CSetting<D> kDeviceRows[] = {
@@ -86,6 +95,9 @@ const CSetting<D> kDeviceRows[] = {
     SecretSetting<D>("password_file", &D::strPassword, nullptr, kApplies,
                      "the password is the file's first line; passwords come only from files"),
     CustomSetting<D, CFields<&D::groups>>("groups", "array of names", ReadDeviceGroups, "the groups the device is in"),
+    TextSetting<D>("display_name", &D::strDisplayName, "", kApplies,
+                   "the name people see, such as a media renderer's; default: name", IsDisplayName,
+                   "display_name is 1 to 64 printable characters"),
 };
 constexpr CSettingsTable<D> kDeviceTable = SettingsTable("device", true, kDeviceRows);
 
@@ -96,6 +108,9 @@ const CSetting<G> kGroupRows[] = {
     Required(TextSetting<G>("name", &G::strName, "", kRestart, "a group some [[device]] is in")),
     PathSetting<G>("chime_file", &G::strChimeFile, kRestart,
                    "the chime played before a say or a ?chime=true play on this group, instead of the gateway's"),
+    TextSetting<G>("display_name", &G::strDisplayName, "", kRestart,
+                   "the name people see, such as a media renderer's; default: name", IsDisplayName,
+                   "display_name is 1 to 64 printable characters"),
 };
 constexpr CSettingsTable<G> kGroupTable = SettingsTable("group", true, kGroupRows);
 

@@ -20,12 +20,14 @@ struct CDeviceConfig {
     std::string strUser;
     std::string strPassword;  // from password_file; never logged or returned
     std::vector<std::string> groups;
+    std::string strDisplayName;  // what people see (a UPnP friendlyName); empty: the name
 };
 
 // A [[group]] table: what a group has of its own.
 struct CGroupConfig {
     std::string strName;
-    std::string strChimeFile;  // chime_file, resolved; empty: the gateway's
+    std::string strChimeFile;    // chime_file, resolved; empty: the gateway's
+    std::string strDisplayName;  // empty: the name
 };
 
 // What every device's worker takes from the configuration: a part of the
