@@ -63,7 +63,7 @@ struct CArg {
     {
         if (pValue == nullptr) return;
         g_value_unset(pValue);
-        g_free(pValue);
+        g_slice_free(GValue, pValue);
     }
     CArg(const CArg &) = delete;
     CArg &operator=(const CArg &) = delete;
@@ -204,9 +204,22 @@ bool CRenderer::AddSite(GUPnPContext *pContext, unsigned nMaxAgeS, std::string &
     site.pAvt = GUPNP_SERVICE(gupnp_device_info_get_service(pInfo, kAvtType));
     site.pRcs = GUPNP_SERVICE(gupnp_device_info_get_service(pInfo, kRcsType));
     site.pCm = GUPNP_SERVICE(gupnp_device_info_get_service(pInfo, kCmType));
-    for (GUPnPService *pService : {site.pAvt, site.pRcs, site.pCm}) {
-        g_signal_connect(pService, "action-invoked", G_CALLBACK(OnAction), this);
-        g_signal_connect(pService, "query-variable", G_CALLBACK(OnQuery), this);
+    if (site.pAvt == nullptr || site.pRcs == nullptr || site.pCm == nullptr) {
+        strError = "renderer " + m_id.strName + ": a service is missing from its description";
+        return false;
+    }
+    // GUPnP hands an action only to a handler connected for its name; any other is answered 401.
+    const std::pair<GUPnPService *, std::pair<const CActionRow *, size_t>> services[] = {
+        {site.pAvt, {kAvtActions, std::size(kAvtActions)}},
+        {site.pRcs, {kRcsActions, std::size(kRcsActions)}},
+        {site.pCm, {kCmActions, std::size(kCmActions)}},
+    };
+    for (const auto &service : services) {
+        for (size_t i = 0; i < service.second.second; ++i) {
+            const std::string strSignal = std::string("action-invoked::") + service.second.first[i].szName;
+            g_signal_connect(service.first, strSignal.c_str(), G_CALLBACK(OnAction), this);
+        }
+        g_signal_connect(service.first, "query-variable", G_CALLBACK(OnQuery), this);
     }
     gssdp_resource_group_set_max_age(gupnp_root_device_get_ssdp_resource_group(pRoot), nMaxAgeS);
     gssdp_resource_group_set_message_delay(gupnp_root_device_get_ssdp_resource_group(pRoot), 20);
