@@ -125,6 +125,7 @@ struct CUpnpFace::CImpl {
 
     static void OnEarly(SoupServer *, SoupServerMessage *pMessage, const char *szPath, GHashTable *, gpointer pSelf);
     static void OnFinished(SoupServer *, SoupServerMessage *pMessage, gpointer pSelf);
+    static void OnRead(SoupServer *, SoupServerMessage *pMessage, gpointer);
 
     const CUpnpConfig upnp;
     CRendererEnv env;
@@ -179,6 +180,7 @@ bool CUpnpFace::CImpl::AddContext(const std::string &strInterface, std::string &
     SoupServer *pServer = gupnp_context_get_server(pContext);
     soup_server_add_early_handler(pServer, nullptr, OnEarly, this, nullptr);
     g_signal_connect(pServer, "request-finished", G_CALLBACK(OnFinished), this);
+    g_signal_connect(pServer, "request-read", G_CALLBACK(OnRead), nullptr);
     contexts.push_back(pContext);
     if (upnp.clients.empty()) {
         GInetAddressMask *pMask = gssdp_client_get_address_mask(GSSDP_CLIENT(pContext));
@@ -265,6 +267,14 @@ void CUpnpFace::CImpl::OnEarly(SoupServer *, SoupServerMessage *pMessage, const 
                                gpointer pSelf)
 {
     CImpl &self = *static_cast<CImpl *>(pSelf);
+    // Every path, hosted files too: GUPnP asks its ACL for control and events only.
+    const char *szClient = soup_server_message_get_remote_host(pMessage);
+    if (!ClientAllowed(szClient == nullptr ? "" : szClient, self.clients)) {
+        LogLine(std::string("upnp: refused ") + (szClient == nullptr ? "?" : szClient) +
+                " (not among [upnp] clients): " + (szPath == nullptr ? "" : szPath));
+        soup_server_message_set_status(pMessage, SOUP_STATUS_FORBIDDEN, nullptr);
+        return;
+    }
     SoupMessageHeaders *pHeaders = soup_server_message_get_request_headers(pMessage);
     const goffset nMax = static_cast<goffset>(self.upnp.nMaxBodyKb) * 1024;
     const SoupEncoding eEncoding = soup_message_headers_get_encoding(pHeaders);
@@ -287,6 +297,15 @@ void CUpnpFace::CImpl::OnEarly(SoupServer *, SoupServerMessage *pMessage, const 
     LogLine(std::string("upnp: refused a subscription over max_subscribers from ") +
             soup_server_message_get_remote_host(pMessage));
     soup_server_message_set_status(pMessage, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+}
+
+// libsoup closes a connection the request asked to close without saying so in
+// the answer; clients that keep connections (Node's) would send their next
+// request into the closed one.
+void CUpnpFace::CImpl::OnRead(SoupServer *, SoupServerMessage *pMessage, gpointer)
+{
+    if (soup_message_headers_header_contains(soup_server_message_get_request_headers(pMessage), "Connection", "close"))
+        soup_message_headers_replace(soup_server_message_get_response_headers(pMessage), "Connection", "close");
 }
 
 void CUpnpFace::CImpl::OnFinished(SoupServer *, SoupServerMessage *pMessage, gpointer pSelf)
