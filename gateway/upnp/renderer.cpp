@@ -98,6 +98,23 @@ void FreeLoopCall(gpointer pData)
     delete static_cast<CLoopCall *>(pData);
 }
 
+// GSSDP sends a root's byebyes one by one from a queue that goes with it: the
+// root is let go once they have left.
+constexpr guint kByebyeMs = 1000;
+
+gboolean ReleaseNow(gpointer)
+{
+    return G_SOURCE_REMOVE;
+}
+
+void ReleaseLater(GMainContext *pLoop, GUPnPRootDevice *pRoot)
+{
+    GSource *pTimer = g_timeout_source_new(kByebyeMs);
+    g_source_set_callback(pTimer, ReleaseNow, pRoot, g_object_unref);
+    g_source_attach(pTimer, pLoop);
+    g_source_unref(pTimer);
+}
+
 }  // namespace
 
 void RunOnLoop(GMainContext *pLoop, std::function<void()> fn)
@@ -146,7 +163,7 @@ CRenderer::~CRenderer()
         g_object_unref(site.pAvt);
         g_object_unref(site.pRcs);
         g_object_unref(site.pCm);
-        g_object_unref(site.pRoot);
+        ReleaseLater(m_env.pLoop, site.pRoot);
     }
     if (!m_strDescription.empty()) std::remove((m_env.strFilesDir + "/" + m_strDescription).c_str());
 }

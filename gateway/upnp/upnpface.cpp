@@ -80,7 +80,7 @@ namespace vsagw {
 namespace {
 
 // Time for the byebyes of a stop to leave before the loop ends.
-constexpr gint64 kFarewellUs = 300 * 1000;
+constexpr gint64 kFarewellUs = 500 * 1000;
 
 std::vector<CRendererId> WantedRenderers(const CGatewayConfig &config)
 {
@@ -123,7 +123,8 @@ struct CUpnpFace::CImpl {
     void Teardown();
     bool AddRenderer(const CRendererId &id, std::string &strError);
 
-    static void OnEarly(SoupServer *, SoupServerMessage *pMessage, const char *szPath, GHashTable *, gpointer pSelf);
+    static void OnStarted(SoupServer *, SoupServerMessage *pMessage, gpointer pSelf);
+    static void OnHeaders(SoupServerMessage *pMessage, gpointer pSelf);
     static void OnFinished(SoupServer *, SoupServerMessage *pMessage, gpointer pSelf);
     static void OnRead(SoupServer *, SoupServerMessage *pMessage, gpointer);
 
@@ -178,7 +179,7 @@ bool CUpnpFace::CImpl::AddContext(const std::string &strInterface, std::string &
     }
     gupnp_context_set_acl(pContext, GUPNP_ACL(pAcl));
     SoupServer *pServer = gupnp_context_get_server(pContext);
-    soup_server_add_early_handler(pServer, nullptr, OnEarly, this, nullptr);
+    g_signal_connect(pServer, "request-started", G_CALLBACK(OnStarted), this);
     g_signal_connect(pServer, "request-finished", G_CALLBACK(OnFinished), this);
     g_signal_connect(pServer, "request-read", G_CALLBACK(OnRead), nullptr);
     contexts.push_back(pContext);
@@ -249,7 +250,8 @@ void CUpnpFace::CImpl::Teardown()
 {
     renderers.clear();  // byebye from each
     const gint64 nUntil = g_get_monotonic_time() + kFarewellUs;
-    while (g_main_context_pending(pLoop) && g_get_monotonic_time() < nUntil) g_main_context_iteration(pLoop, FALSE);
+    while (g_get_monotonic_time() < nUntil)
+        if (!g_main_context_iteration(pLoop, FALSE)) g_usleep(5000);
     for (GUPnPContext *pContext : contexts) g_object_unref(pContext);
     contexts.clear();
     if (pAcl != nullptr) g_object_unref(pAcl);
@@ -261,12 +263,19 @@ void CUpnpFace::CImpl::Teardown()
     }
 }
 
-// Before a body is read: its size against max_body_kb, and a new
-// subscription against max_subscribers.
-void CUpnpFace::CImpl::OnEarly(SoupServer *, SoupServerMessage *pMessage, const char *szPath, GHashTable *,
-                               gpointer pSelf)
+void CUpnpFace::CImpl::OnStarted(SoupServer *, SoupServerMessage *pMessage, gpointer pSelf)
+{
+    g_signal_connect(pMessage, "got-headers", G_CALLBACK(OnHeaders), pSelf);
+}
+
+// Before a body is read, on every path (libsoup's early handlers go to paths
+// no other handler has, GUPnP's ACL to control and events only): the client
+// against clients, the body's size against max_body_kb, a new subscription
+// against max_subscribers. A status set here answers at once, the body unread.
+void CUpnpFace::CImpl::OnHeaders(SoupServerMessage *pMessage, gpointer pSelf)
 {
     CImpl &self = *static_cast<CImpl *>(pSelf);
+    const char *szPath = g_uri_get_path(soup_server_message_get_uri(pMessage));
     // Every path, hosted files too: GUPnP asks its ACL for control and events only.
     const char *szClient = soup_server_message_get_remote_host(pMessage);
     if (!ClientAllowed(szClient == nullptr ? "" : szClient, self.clients)) {

@@ -225,6 +225,16 @@ def raw_msearch(st, mx, wait_s):
         s.close()
 
 
+def accept_own_addresses():
+    """Both ends of the veth pair are this namespace's own addresses, and Linux drops a packet that comes in
+    from one of its own addresses unless told not to: the control point on vx1 and the gateway on vx0 are
+    two hosts here."""
+    for iface in ("all", "vx0", "vx1"):
+        for name, value in (("accept_local", "1"), ("rp_filter", "0")):
+            with open(f"/proc/sys/net/ipv4/conf/{iface}/{name}", "w") as f:
+                f.write(value)
+
+
 def usns_of(answers):
     return {a["headers"].get("USN") for a in answers}
 
@@ -253,6 +263,7 @@ def case_discovery(w):
         targets[service] = {u.udns[n] + "::" + service for n in names}
     ids = {st: cp.send("search", st=st, iface="vx1", ms=SEARCH_MS) for st in targets}
     quick = raw_msearch(RENDERER, 1, 2.5)
+    note(f"MX 1 answers: {len(quick)}")
     for st, want in targets.items():
         got = usns_of(cp.answer(ids[st], timeout=SEARCH_MS / 1000 + CP_ANSWER_S)["answers"])
         if want is None:  # everything: the roots, the devices, the services of each renderer
@@ -432,11 +443,19 @@ def case_reload(w):
     cp = ControlPoint(w)
     check(cp.do("watch", iface="vx1")["error"] is None, "the control point cannot listen for NOTIFY")
     u = UpnpGateway(w, [cam1.config(), cam2.config()])
+    # GSSDP says byebye before its first alive (stale caches go): those are past once each root's alive is in.
+    for name in ("cam1", "cam2"):
+        root = u.udns[name] + "::upnp:rootdevice"
+        cp.wait_event(lambda e: e.get("event") == "alive" and e["headers"].get("USN") == root, 5, f"{name}'s alive")
+    cp.events.clear()
     u.write_config([cam1.config()])
     u.gw.proc.send_signal(signal.SIGHUP)
     u.gw.wait_log("upnp: renderer cam2 removed")
-    bye = cp.wait_event(lambda e: e.get("event") == "byebye", 5, "a byebye after the reload")
-    check(bye["headers"].get("USN", "").startswith(u.udns["cam2"]), f"the byebye is for {bye['headers']}")
+    root = u.udns["cam2"] + "::upnp:rootdevice"
+    cp.wait_event(lambda e: e.get("event") == "byebye" and e["headers"].get("USN") == root, 5, "cam2's byebye")
+    others = [e["headers"].get("USN") for e in cp.events if e.get("event") == "byebye"
+              and not e["headers"].get("USN", "").startswith(u.udns["cam2"])]
+    check(not others, f"byebyes for renderers the reload kept: {others}")
     status, _, _ = soap(u, "cam1", AVT, "GetTransportInfo", {"InstanceID": 0})
     check(status == 200, f"cam1 after the reload: {status}")
     status, _, _ = http_call(u.port, "GET", "/" + u.udns["cam2"][5:] + ".xml")
@@ -456,6 +475,7 @@ CASES = {
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[4] in CASES:
         netns.enter(veth=True)
+        accept_own_addresses()
     try:
         sys.exit(run_cases(CASES, sys.argv))
     except Fail as e:

@@ -54,7 +54,8 @@ const ops = {
   },
   // NOTIFY alive and byebye heard from now on, as events.
   watch(cmd) {
-    watcher = new Client({ explicitSocketBind: true, interfaces: [cmd.iface], reuseAddr: true });
+    // On the wildcard address and port 1900: multicast NOTIFY reaches no socket bound otherwise.
+    watcher = new Client({ interfaces: [cmd.iface], reuseAddr: true, sourcePort: 1900 });
     watcher.on("advertise-alive", (headers) => say({ event: "alive", headers }));
     watcher.on("advertise-bye", (headers) => say({ event: "byebye", headers }));
     watcher.start((err) => say({ id: cmd.id, error: errorOf(err) }));
