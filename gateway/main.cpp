@@ -131,7 +131,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     CInstancePool pool;
     CJobStore jobs;
     CRunningConfig running(config);
-    CDeviceRegistry registry(config.devices, pool, WorkerSettingsOf(config));
+    CDeviceRegistry registry(config.devices, pool, WorkerSettingsOf(config), config.groups);
     // Ended before the registry goes, on every way out: the pool's thread calls into it.
     CPoolStop poolStop{pool};
     pool.SetLostListener([&registry] { registry.WakeAll(); });

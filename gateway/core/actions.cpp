@@ -319,6 +319,7 @@ COutcome CActions::CImpl::Queue(const std::vector<CDevice *> &devices, std::vect
     COutcome outcome;
     outcome.devices = Names(devices);
     outcome.pJob = jobs.Create(std::move(pcm), outcome.devices, options.strGroup);
+    if (!options.strGroup.empty()) outcome.pJob->SetGroupVolume(registry.GroupVolume(options.strGroup));
     for (size_t i = 0; i < devices.size(); ++i)
         if (!devices[i]->Enqueue(outcome.pJob, i, options.ePriority)) outcome.pJob->Finish(i, JobState::Stopped, SA_OK);
     return outcome;
@@ -400,12 +401,14 @@ void CActions::Say(std::vector<CDevice *> devices, CSayCommand command, OutcomeF
         std::move(done));
 }
 
-std::shared_ptr<CTalkInput> CActions::BeginTalk(std::vector<CDevice *> devices, COutcome &refusal)
+std::shared_ptr<CTalkInput> CActions::BeginTalk(std::vector<CDevice *> devices, COutcome &refusal,
+                                                const std::string &strGroup)
 {
     const std::shared_ptr<const CGatewayConfig> pConfig = m_pImpl->running.Get();
     auto pTalk = std::make_shared<CTalkInput>(std::move(devices), std::chrono::seconds(pConfig->nMaxTalkS),
                                               std::chrono::seconds(pConfig->nTalkIdleS));
     CTalkLink &link = pTalk->Link();
+    if (!strGroup.empty()) link.SetGroupVolume(m_pImpl->registry.GroupVolume(strGroup));
     for (size_t i = 0; i < link.DeviceCount(); ++i) {
         if (link.Device(i).BeginTalk(pTalk->LinkPtr(), i)) continue;
         // Give back what was taken so far.
@@ -429,6 +432,38 @@ CStopOutcome CActions::Stop(const std::vector<CDevice *> &devices)
     }
     outcome.bStopped = bAnyStopped || outcome.bTalkEnded;
     return outcome;
+}
+
+COutcome CActions::SetVolume(const std::vector<CDevice *> &devices, const std::string &strGroup,
+                             std::optional<unsigned> nVolume, std::optional<bool> bMuted)
+{
+    if (nVolume && *nVolume > kMaxVolume) return Refusal(400, "volume must be a whole number from 0 to 100");
+    COutcome outcome;
+    outcome.nStatus = 200;
+    outcome.devices = Names(devices);
+    if (strGroup.empty()) {
+        if (devices.size() != 1) return Refusal(400, "a volume is set on one device or on a group");
+        CVolume volume = devices[0]->Volume();
+        volume.nVolume = nVolume.value_or(volume.nVolume);
+        volume.bMuted = bMuted.value_or(volume.bMuted);
+        devices[0]->SetVolume(volume);
+        return outcome;
+    }
+    const std::shared_ptr<CVolumeCell> pVolume = m_pImpl->registry.GroupVolume(strGroup);
+    if (!pVolume) return Refusal(404, "no such group: " + strGroup);
+    CVolume volume = pVolume->Get();
+    volume.nVolume = nVolume.value_or(volume.nVolume);
+    volume.bMuted = bMuted.value_or(volume.bMuted);
+    pVolume->Set(volume);
+    for (CDevice *pDevice : devices) pDevice->NotifyChanged();
+    return outcome;
+}
+
+CVolume CActions::Volume(const std::vector<CDevice *> &devices, const std::string &strGroup) const
+{
+    if (strGroup.empty()) return devices.empty() ? CVolume() : devices[0]->Volume();
+    const std::shared_ptr<CVolumeCell> pVolume = m_pImpl->registry.GroupVolume(strGroup);
+    return pVolume ? pVolume->Get() : CVolume();
 }
 
 nlohmann::json CActions::Voices() const

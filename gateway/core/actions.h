@@ -18,6 +18,7 @@
 #include "runningconfig.h"
 #include "speech.h"
 #include "talkinput.h"
+#include "volume.h"
 
 namespace vsagw {
 
@@ -88,10 +89,22 @@ public:
     // Claims the devices for a talk, with the talk limits in force; null with
     // a 409 refusal when one of them is talking already (none is kept then).
     // The face feeds the talk and ends it; see talkinput.h.
-    std::shared_ptr<CTalkInput> BeginTalk(std::vector<CDevice *> devices, COutcome &refusal);
+    // strGroup: the group asked for, whose volume the talk plays at too; empty for a device.
+    std::shared_ptr<CTalkInput> BeginTalk(std::vector<CDevice *> devices, COutcome &refusal,
+                                          const std::string &strGroup = std::string());
 
     // Ends the current job and any talk and clears the queues.
     CStopOutcome Stop(const std::vector<CDevice *> &devices);
+
+    // Sets the volume (0..100) and/or mute, kept until set again. strGroup
+    // empty: devices is the one device whose own volume is set; else the
+    // group's, heard on its jobs and talks as the group's times each device's.
+    // 200, 400 with the reason (volume outside 0..100, no device) or 404 (no such group).
+    // A device's change fires its listeners; a group's, those of each member.
+    COutcome SetVolume(const std::vector<CDevice *> &devices, const std::string &strGroup,
+                       std::optional<unsigned> nVolume, std::optional<bool> bMuted);
+    // The device's own volume (strGroup empty), else the group's.
+    CVolume Volume(const std::vector<CDevice *> &devices, const std::string &strGroup) const;
 
     // [{"name", "language", "identifier"}]
     nlohmann::json Voices() const;

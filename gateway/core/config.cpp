@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "fetch.h"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr SettingReload kApplies = SettingReload::Applies;
 constexpr SettingReload kRestart = SettingReload::Restart;
+constexpr uint32_t kMaxVolumeSetting = 100;
 using C = CCoreConfig;
 
 // [gateway], the keys the devices' workers take. The worker processes get
@@ -95,6 +97,9 @@ const CSetting<D> kDeviceRows[] = {
     SecretSetting<D>("password_file", &D::strPassword, nullptr, kApplies,
                      "the password is the file's first line; passwords come only from files"),
     CustomSetting<D, CFields<&D::groups>>("groups", "array of names", ReadDeviceGroups, "the groups the device is in"),
+    IntegerSetting<D>("volume", &D::nVolume, 0, 100, 100, kApplies,
+                      "the device's volume at the start (0 to 100, a share of the amplitude); it then keeps the "
+                      "value the API sets, across reloads, until this value changes in the file"),
     TextSetting<D>("display_name", &D::strDisplayName, "", kApplies,
                    "the name people see, such as a media renderer's; default: name", IsDisplayName,
                    "display_name is 1 to 64 printable characters"),
@@ -102,16 +107,41 @@ const CSetting<D> kDeviceRows[] = {
 constexpr CSettingsTable<D> kDeviceTable = SettingsTable("device", true, kDeviceRows);
 
 // The chimes are decoded at the start: a reload leaves them to a restart,
-// named as chime_file.
+// named as chime_file, and takes the volumes.
 using G = CGroupConfig;
 const CSetting<G> kGroupRows[] = {
-    Required(TextSetting<G>("name", &G::strName, "", kRestart, "a group some [[device]] is in")),
+    Required(TextSetting<G>("name", &G::strName, "", kApplies, "a group some [[device]] is in")),
     PathSetting<G>("chime_file", &G::strChimeFile, kRestart,
                    "the chime played before a say or a ?chime=true play on this group, instead of the gateway's"),
-    TextSetting<G>("display_name", &G::strDisplayName, "", kRestart,
+    IntegerSetting<G>("volume", &G::nVolume, 0, 100, 100, kApplies,
+                      "the group's volume at the start (0 to 100); a job to the group plays at this times the "
+                      "device's own volume; kept as for a device's"),
+    TextSetting<G>("display_name", &G::strDisplayName, "", kApplies,
                    "the name people see, such as a media renderer's; default: name", IsDisplayName,
                    "display_name is 1 to 64 printable characters"),
 };
+
+std::map<std::string, std::string> ChimesByGroup(const std::vector<CGroupConfig> &groups)
+{
+    std::map<std::string, std::string> chimes;
+    for (const CGroupConfig &group : groups)
+        if (!group.strChimeFile.empty()) chimes[group.strName] = group.strChimeFile;
+    return chimes;
+}
+
+// The running chimes stay with their groups; the new tables' volumes apply.
+void KeepGroupChimes(const CGatewayConfig &running, CGatewayConfig &next, std::vector<std::string> &restartNeeded)
+{
+    std::map<std::string, std::string> chimes = ChimesByGroup(running.groups);
+    if (chimes != ChimesByGroup(next.groups)) NoteRestart("chime_file", restartNeeded);
+    for (CGroupConfig &group : next.groups) {
+        const auto it = chimes.find(group.strName);
+        group.strChimeFile = it == chimes.end() ? std::string() : it->second;
+        if (it != chimes.end()) chimes.erase(it);
+    }
+    for (const auto &chime : chimes)
+        next.groups.push_back({chime.first, chime.second, kMaxVolumeSetting, std::string()});
+}
 constexpr CSettingsTable<G> kGroupTable = SettingsTable("group", true, kGroupRows);
 
 bool AddDevice(CGatewayConfig &config, CDeviceConfig &device, const toml::table &table, CConfigReader &reader)
@@ -176,8 +206,7 @@ public:
                         static_cast<CWorkerSettings &>(next), restartNeeded);
         KeepRestartOnly(kGatewayTable, static_cast<const CCoreConfig &>(running), static_cast<CCoreConfig &>(next),
                         restartNeeded);
-        if (!SameSettingLists(kGroupTable, running.groups, next.groups)) NoteRestart("chime_file", restartNeeded);
-        next.groups = running.groups;
+        KeepGroupChimes(running, next, restartNeeded);
     }
 };
 

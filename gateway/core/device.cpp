@@ -19,7 +19,7 @@ constexpr uint64_t kWireFrameBytes = 168;
 }  // namespace
 
 CDevice::CDevice(CDeviceConfig config, CInstancePool &pool, const CWorkerSettings &settings) :
-    m_config(std::move(config)), m_pool(pool), m_settings(settings)
+    m_config(std::move(config)), m_pool(pool), m_settings(settings), m_volume(m_config.nVolume)
 {}
 
 CDevice::~CDevice()
@@ -80,6 +80,44 @@ void CDevice::ApplyPendingLocked()
     m_config.strPassword = m_pendingConfig.strPassword;
     m_settings = m_pendingSettings;
     m_bPending = false;
+}
+
+void CDevice::SetVolume(const CVolume &volume)
+{
+    m_volume.Set(volume);
+    NotifyChanged();
+}
+
+CVolume CDevice::PlayVolume(const CVolumeCell *pGroup) const
+{
+    const CVolume own = m_volume.Get();
+    return pGroup ? CombinedVolume(own, pGroup->Get()) : own;
+}
+
+size_t CDevice::AddChangeListener(ChangeFn fn)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    const size_t nId = m_nNextListener++;
+    m_listeners.emplace_back(nId, std::make_shared<const ChangeFn>(std::move(fn)));
+    return nId;
+}
+
+void CDevice::RemoveChangeListener(size_t nId)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_listeners.erase(std::remove_if(m_listeners.begin(), m_listeners.end(),
+                                     [nId](const auto &listener) { return listener.first == nId; }),
+                      m_listeners.end());
+}
+
+void CDevice::NotifyChanged()
+{
+    std::vector<std::shared_ptr<const ChangeFn>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        for (const auto &listener : m_listeners) listeners.push_back(listener.second);
+    }
+    for (const auto &pFn : listeners) (*pFn)(*this);
 }
 
 bool CDevice::Stopping()
@@ -211,8 +249,21 @@ void CDevice::FinishPart(const CQueued &part, JobState eState, int32_t nCode, Fa
 
 // A send that fails at once found the connection closed; one that waited out
 // the time-out found the device no longer reading.
-int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason, FrameKind eKind)
+int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason, FrameKind eKind,
+                           const CVolume &volume)
 {
+    // Plays and talks cut their audio into voice frames: one fits on the stack.
+    uint8_t scaled[vsatool::kFrameBytes];
+    std::vector<uint8_t> larger;
+    if (eKind == FrameKind::Audio) {
+        uint8_t *pOut = scaled;
+        if (nBytes > sizeof scaled) {
+            larger.resize(nBytes);
+            pOut = larger.data();
+        }
+        ApplyVolume(pData, nBytes, volume, pOut);
+        pData = pOut;
+    }
     const Clock::time_point start = Clock::now();
     const int32_t rc = m_pool.Send(nHandle, pData, nBytes);
     if (rc != SA_OK) {
@@ -253,10 +304,13 @@ nlohmann::json CDevice::ToJson()
     }
     nlohmann::json unreachable = nullptr;
     if (m_bUnreachable) unreachable = {{"reason", ReasonName(m_eUnreachable)}, {"since", IsoTime(m_nUnreachableSince)}};
+    const CVolume volume = m_volume.Get();
     return {{"name", m_config.strName},
             {"host", m_config.strHost},
             {"port", m_config.nPort},
             {"groups", m_config.groups},
+            {"volume", volume.nVolume},
+            {"muted", volume.bMuted},
             {"state", DeviceStateName(m_eState)},
             {"job", m_work.HasCurrent() ? nlohmann::json(m_work.Current().pJob->Id()) : nlohmann::json(nullptr)},
             {"queue", m_work.Waiting()},

@@ -21,6 +21,7 @@
 #include "instancepool.h"
 #include "jobs.h"
 #include "talk.h"
+#include "volume.h"
 
 namespace vsagw {
 
@@ -79,22 +80,30 @@ public:
     nlohmann::json ToJson();
     CDeviceTotals Totals();
 
-    // Runs after the device's state, job or queue may have changed, outside
-    // its lock, on the thread that changed it; it must not wait. Set before Start.
+    // The device's own volume and mute, kept across jobs and reloads; a
+    // change is heard from the next frame sent and fires the listeners.
+    CVolume Volume() const { return m_volume.Get(); }
+    void SetVolume(const CVolume &volume);
+
+    // Each runs after the device's state, job, queue or volume may have
+    // changed, outside its lock, on the thread that changed it; it must not
+    // wait. A listener may be added and removed at any time: the id removes it.
     using ChangeFn = std::function<void(CDevice &device)>;
-    void SetChangeListener(ChangeFn fn) { m_onChange = std::move(fn); }
+    size_t AddChangeListener(ChangeFn fn);
+    void RemoveChangeListener(size_t nId);
+    // Runs the listeners: for a change the device does not see itself (its group's volume).
+    void NotifyChanged();
 
 private:
     // Declared first in a function that changes the row, it tells the
-    // listener once every lock taken after it has been let go.
+    // listeners once every lock taken after it has been let go.
     struct CChangeNotice {
         CDevice &device;
-        ~CChangeNotice()
-        {
-            if (device.m_onChange) device.m_onChange(device);
-        }
+        ~CChangeNotice() { device.NotifyChanged(); }
     };
-    ChangeFn m_onChange;
+    std::mutex m_listenerMutex;  // apart from m_mutex: listeners run with it let go
+    size_t m_nNextListener = 1;
+    std::vector<std::pair<size_t, std::shared_ptr<const ChangeFn>>> m_listeners;
 
     friend class CDeviceWorker;
     friend class CPlayRunner;
@@ -109,8 +118,11 @@ private:
     NextWork NextWorkLocked() const;
     bool AlarmCurrentLocked() const;
     void FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
+    // Audio goes at the volume given (see PlayVolume), silence as it is.
     int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason,
-                      FrameKind eKind = FrameKind::Audio);
+                      FrameKind eKind = FrameKind::Audio, const CVolume &volume = CVolume());
+    // What the next frame plays at: the device's volume, with the group's when it has one.
+    CVolume PlayVolume(const CVolumeCell *pGroup) const;
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
     // Every change of m_eState goes through the machine's table.
     void Fire(DeviceEvent eEvent);
@@ -124,6 +136,7 @@ private:
     CDeviceConfig m_config;
     CInstancePool &m_pool;
     CWorkerSettings m_settings;
+    CVolumeCell m_volume;  // apart from the lock: read at every frame, set from any thread
     bool m_bPending = false;
     CDeviceConfig m_pendingConfig;
     CWorkerSettings m_pendingSettings;

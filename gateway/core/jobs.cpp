@@ -59,6 +59,10 @@ nlohmann::json ResultJson(const CDeviceResult &result)
     }
     const char *szReason = ReasonName(result.eReason);
     json["reason"] = szReason ? nlohmann::json(szReason) : nlohmann::json(nullptr);
+    if (result.bSentAudio) {
+        json["volume"] = result.volume.nVolume;
+        if (result.volume.bMuted) json["muted"] = true;
+    }
     return json;
 }
 
@@ -98,10 +102,13 @@ void CJob::SetPlaying(size_t nIndex)
     if (!IsFinal(m_results[nIndex].eState)) m_results[nIndex].eState = JobState::Playing;
 }
 
-void CJob::FrameSent(size_t nIndex)
+void CJob::FrameSent(size_t nIndex, const CVolume &volume)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_results[nIndex].nFrames;
+    CDeviceResult &result = m_results[nIndex];
+    ++result.nFrames;
+    result.bSentAudio = true;
+    result.volume = volume;
 }
 
 uint64_t CJob::Position(size_t nIndex)
@@ -263,6 +270,11 @@ nlohmann::json CJob::ToJsonLocked() const
                            {"results", results}};
     if (!m_strError.empty()) json["error"] = m_strError;
     if (!m_loudness.is_null()) json["loudness"] = m_loudness;
+    // A device's job plays at one volume: shown beside the job as well as in its result.
+    if (results.size() == 1 && results[0].contains("volume")) {
+        json["volume"] = results[0]["volume"];
+        if (results[0].contains("muted")) json["muted"] = true;
+    }
     return json;
 }
 

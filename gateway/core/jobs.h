@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "resultcodes.h"
+#include "volume.h"
 
 namespace vsagw {
 
@@ -38,6 +39,8 @@ struct CDeviceResult {
     uint64_t nSkipped = 0;       // frames the group had played before this device joined
     int64_t nJoinedLateMs = -1;  // after the group's start; -1: on time
     FailReason eReason = FailReason::None;
+    bool bSentAudio = false;  // volume is what the last frame sent played at
+    CVolume volume;
 };
 
 // Where a device's part starts: nFrame is the first frame to send, and frame
@@ -62,7 +65,7 @@ public:
     double Duration() const;
 
     void SetPlaying(size_t nIndex);
-    void FrameSent(size_t nIndex);
+    void FrameSent(size_t nIndex, const CVolume &volume = CVolume());
     uint64_t Frames(size_t nIndex);    // sent
     uint64_t Position(size_t nIndex);  // the next frame to send
     bool Started(size_t nIndex);
@@ -88,6 +91,10 @@ public:
     // A part put off by an alarm before it started holds no one back either,
     // and plays the whole clip when its turn comes.
     void Defer(size_t nIndex);
+
+    // A group's job plays at the group's volume too: set before it is queued.
+    void SetGroupVolume(std::shared_ptr<const CVolumeCell> pVolume) { m_pGroupVolume = std::move(pVolume); }
+    const CVolumeCell *GroupVolume() const { return m_pGroupVolume.get(); }
 
     JobState State();
     nlohmann::json ToJson();
@@ -127,6 +134,7 @@ private:
     std::vector<FinishedFn> m_finished;
     std::string m_strError;     // why the job never played; empty when it did
     nlohmann::json m_loudness;  // null: none made
+    std::shared_ptr<const CVolumeCell> m_pGroupVolume;
 };
 
 // One device's part of a job, as its queue holds it.

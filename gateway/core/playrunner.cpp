@@ -33,12 +33,14 @@ CPlayRunner::PlayEnd CPlayRunner::PlayCurrent(int32_t nHandle, const CDevice::CQ
         const size_t nOffset = static_cast<size_t>(nFrame) * vsatool::kFrameBytes;
         const size_t nBytes = std::min(vsatool::kFrameBytes, pcm.size() - nOffset);
         FailReason eReason = FailReason::None;
-        const int32_t rc = m_device.SendFrame(nHandle, pcm.data() + nOffset, nBytes, eReason);
+        const CVolume volume = m_device.PlayVolume(job.GroupVolume());
+        const int32_t rc =
+            m_device.SendFrame(nHandle, pcm.data() + nOffset, nBytes, eReason, CDevice::FrameKind::Audio, volume);
         if (rc != SA_OK) {
             EndCurrent(JobState::Failed, rc, eReason);
             return PlayEnd::Lost;
         }
-        job.FrameSent(current.nIndex);
+        job.FrameSent(current.nIndex, volume);
         ++nFrame;
     }
     EndCurrent(JobState::Done, SA_OK);

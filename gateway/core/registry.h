@@ -25,7 +25,9 @@ struct CRegistryChanges {
 
 class CDeviceRegistry {
 public:
-    CDeviceRegistry(const std::vector<CDeviceConfig> &devices, CInstancePool &pool, const CWorkerSettings &settings);
+    // groups: the [[group]] tables, for the groups' volumes to start at.
+    CDeviceRegistry(const std::vector<CDeviceConfig> &devices, CInstancePool &pool, const CWorkerSettings &settings,
+                    const std::vector<CGroupConfig> &groups = {});
 
     void StartAll();
     void StopAll();  // returns once every worker has ended
@@ -41,12 +43,27 @@ public:
 
     // Makes the devices those of the list: new ones start idle, those gone
     // stop as on a stop, changed ones take their settings as CDevice::Reconfigure says.
-    CRegistryChanges Apply(const std::vector<CDeviceConfig> &devices, const CWorkerSettings &settings);
-    // Every device's change listener; before StartAll.
-    void SetChangeListener(const CDevice::ChangeFn &fn);
+    // A device or group that stays keeps its volume and mute unless the
+    // file's volume for it changed: then it takes the new value.
+    CRegistryChanges Apply(const std::vector<CDeviceConfig> &devices, const CWorkerSettings &settings,
+                           const std::vector<CGroupConfig> &groups = {});
+
+    // The group's volume, read by its jobs at every frame; null for an unknown group.
+    std::shared_ptr<CVolumeCell> GroupVolume(const std::string &strName) const;
+
+    // A listener on every device, those a reload adds too; the id removes it from all.
+    size_t AddChangeListener(const CDevice::ChangeFn &fn);
+    void RemoveChangeListener(size_t nId);
 
 private:
+    struct CListener {
+        size_t nId = 0;
+        CDevice::ChangeFn fn;
+        std::map<CDevice *, size_t> onDevice;  // the device's own id for it
+    };
     void IndexLocked();
+    // Returns the groups that stay whose volume the file changed.
+    std::vector<std::string> ApplyGroupVolumesLocked(const std::vector<CGroupConfig> &groups);
 
     CInstancePool &m_pool;
     mutable std::mutex m_mutex;
@@ -55,9 +72,12 @@ private:
     std::vector<CDeviceConfig> m_configs;  // as applied, beside m_devices
     std::vector<std::shared_ptr<CDevice>> m_devices;
     std::vector<std::shared_ptr<CDevice>> m_retired;  // removed by a reload, stopped
-    CDevice::ChangeFn m_changeFn;                     // given to the devices a reload adds
+    std::vector<CListener> m_listeners;               // given to the devices a reload adds too
+    size_t m_nNextListener = 1;
     std::map<std::string, CDevice *> m_byName;
     std::map<std::string, std::vector<CDevice *>> m_groups;
+    std::map<std::string, std::shared_ptr<CVolumeCell>> m_groupVolumes;  // the groups of m_groups
+    std::map<std::string, unsigned> m_groupStarts;                       // the file's volume, by group
 };
 
 }  // namespace vsagw

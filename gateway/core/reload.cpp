@@ -81,9 +81,10 @@ CReloadResult CReloader::Apply(CGatewayConfig next)
     // The library instances are made at the start: more devices than that share them.
     if (next.PlayingAtOnce() > m_nPlayingAtOnce) NoteRestart("max_playing", result.restartNeeded);
     const std::vector<CDeviceConfig> devices = next.devices;
+    const std::vector<CGroupConfig> groups = next.groups;
     const CWorkerSettings settings = WorkerSettingsOf(next);
     m_running.Set(std::make_shared<const CGatewayConfig>(std::move(next)));
-    result.changes = m_registry.Apply(devices, settings);
+    result.changes = m_registry.Apply(devices, settings, groups);
     return result;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "volume.h"
+
 namespace vsagw {
 
 class CDevice;
@@ -45,6 +47,10 @@ public:
     void SetLimits(std::chrono::seconds maxTalk, std::chrono::seconds idle);
     std::chrono::seconds MaxTalk() const { return m_maxTalk; }
     std::chrono::seconds IdleLimit() const { return m_idle; }
+    // A talk to a group plays at the group's volume too: set before the devices take it.
+    void SetGroupVolume(std::shared_ptr<const CVolumeCell> pVolume) { m_pGroupVolume = std::move(pVolume); }
+    const CVolumeCell *GroupVolume() const { return m_pGroupVolume.get(); }
+
     // Asks the socket side to end the talk (a stop from the API); the first reason counts.
     void Terminate(const char *szReason);
 
@@ -80,6 +86,7 @@ private:
     bool m_bTerminated = false;
     std::chrono::seconds m_maxTalk{300};
     std::chrono::seconds m_idle{30};
+    std::shared_ptr<const CVolumeCell> m_pGroupVolume;
 };
 
 }  // namespace vsagw

@@ -114,7 +114,8 @@ CTalkFeed::TalkEnd CTalkFeed::ServeTalk(int32_t nHandle, CTalkLink &link, size_t
         const std::vector<uint8_t> &frame = bSilence ? SilenceFrame() : *chunk;
         FailReason eReason = FailReason::None;
         const int32_t rc = m_device.SendFrame(nHandle, frame.data(), frame.size(), eReason,
-                                              bSilence ? CDevice::FrameKind::Silence : CDevice::FrameKind::Audio);
+                                              bSilence ? CDevice::FrameKind::Silence : CDevice::FrameKind::Audio,
+                                              m_device.PlayVolume(link.GroupVolume()));
         if (rc != SA_OK) {
             link.Failed(nIndex, rc);
             return TalkEnd::Lost;

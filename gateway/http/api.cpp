@@ -61,6 +61,15 @@ bool IsMediaType(const std::string &strContentType, const char *szType)
     return strBare == szType;
 }
 
+bool IsVolumeRoute(RouteKind eKind)
+{
+    return eKind == RouteKind::DeviceVolume || eKind == RouteKind::DeviceMute || eKind == RouteKind::GroupVolume ||
+           eKind == RouteKind::GroupMute;
+}
+
+// {"volume": 100} with room for spaces: a larger body is no volume.
+constexpr size_t kMaxVolumeBodyBytes = 1024;
+
 // A name that could be one is named back; anything else is not echoed.
 std::string NotFound(const char *szKind, const std::string &strName)
 {
@@ -119,6 +128,7 @@ bool ParsePlayUrl(const std::vector<uint8_t> &body, std::string &strUrl, std::st
 
 void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
 {
+    if (IsVolumeRoute(plan.route.eKind)) return done(SetVolume(plan, body), nullptr);
     const bool bWait = plan.bWait;
     OutcomeFn answered = [bWait, done = std::move(done)](COutcome outcome) {
         std::shared_ptr<CJob> pWaitJob = bWait && outcome.nStatus == 202 ? outcome.pJob : nullptr;
@@ -144,6 +154,63 @@ void CApi::SubmitBody(CPlan plan, std::vector<uint8_t> body, PlayDone done)
 size_t CApi::MaxBodyBytes() const
 {
     return static_cast<size_t>(m_running.Get()->nMaxUploadMb) * 1024 * 1024;
+}
+
+size_t CApi::MaxBodyBytes(const CPlan &plan) const
+{
+    return plan.nMaxBodyBytes != 0 ? plan.nMaxBodyBytes : MaxBodyBytes();
+}
+
+CHttpAnswer CApi::TooLarge(const CPlan &plan) const
+{
+    if (plan.nMaxBodyBytes != 0)
+        return ErrorAnswer(413, "the body is larger than " + std::to_string(plan.nMaxBodyBytes) + " bytes");
+    return ErrorAnswer(
+        413, "the body is larger than max_upload_mb (" + std::to_string(m_running.Get()->nMaxUploadMb) + " MB)");
+}
+
+namespace {
+
+// What PUT .../volume or .../mute carries, its one field of the right kind; false with the reason.
+bool ParseVolumeBody(const std::vector<uint8_t> &body, bool bMute, std::optional<unsigned> &nVolume,
+                     std::optional<bool> &bMuted, std::string &strReason)
+{
+    const char *szField = bMute ? "mute" : "volume";
+    const std::string strShape = bMute ? "{\"mute\": true} or {\"mute\": false}" : "{\"volume\": 0 to 100}";
+    const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (json.is_discarded()) return (strReason = "the body is not JSON: send " + strShape), false;
+    if (!json.is_object() || json.size() != 1 || !json.contains(szField))
+        return (strReason = "the body must be " + strShape), false;
+    const nlohmann::json &value = json[szField];
+    if (bMute) {
+        if (!value.is_boolean()) return (strReason = "mute must be true or false"), false;
+        bMuted = value.get<bool>();
+        return true;
+    }
+    // A negative integer is no unsigned one, and one past 100 may be past every int.
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > kMaxVolume)
+        return (strReason = "volume must be a whole number from 0 to 100"), false;
+    const uint64_t nValue = value.get<uint64_t>();
+    nVolume = static_cast<unsigned>(nValue);
+    return true;
+}
+
+}  // namespace
+
+CHttpAnswer CApi::SetVolume(const CPlan &plan, const std::vector<uint8_t> &body)
+{
+    const bool bMute = plan.route.eKind == RouteKind::DeviceMute || plan.route.eKind == RouteKind::GroupMute;
+    const bool bGroup = IsGroupRoute(plan.route.eKind);
+    std::optional<unsigned> nVolume;
+    std::optional<bool> bMuted;
+    std::string strReason;
+    if (!ParseVolumeBody(body, bMute, nVolume, bMuted, strReason)) return ErrorAnswer(400, strReason);
+    const std::string strGroup = bGroup ? plan.route.strName : std::string();
+    const COutcome outcome = m_actions.SetVolume(plan.devices, strGroup, nVolume, bMuted);
+    if (outcome.nStatus != 200) return ErrorAnswer(outcome.nStatus, outcome.strError);
+    const CVolume volume = m_actions.Volume(plan.devices, strGroup);
+    return JsonAnswer(
+        200, {{bGroup ? "group" : "device", plan.route.strName}, {"volume", volume.nVolume}, {"muted", volume.bMuted}});
 }
 
 CApi::CPlan CApi::Plan(const CRequestInfo &request)
@@ -181,8 +248,7 @@ CApi::CPlan CApi::PlanAuthorized(const std::shared_ptr<const CGatewayConfig> &pC
     const CTokenScope *pScope = Authenticate(*pAuth, request, target, target.strPath, refusal);
     if (pScope == nullptr) return refusal;
     if (route.eKind == RouteKind::None) return AnswerPlan(ErrorAnswer(404, "no such endpoint"));
-    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
-                        route.eKind == RouteKind::GroupSay;
+    const bool bGroup = IsGroupRoute(route.eKind);
     const std::string strRefusal = ScopeRefusal(*pScope, route.eKind, route.strName, bGroup, request.strMethod);
     CPlan plan;
     if (!strRefusal.empty())
@@ -217,6 +283,12 @@ unsigned RightFor(RouteKind eKind, const std::string &strMethod)
     case RouteKind::DevicePlay:
     case RouteKind::GroupPlay:
         return strMethod == "DELETE" ? kRightStop : kRightPlay;
+    // How loud a play is heard goes with playing it.
+    case RouteKind::DeviceVolume:
+    case RouteKind::DeviceMute:
+    case RouteKind::GroupVolume:
+    case RouteKind::GroupMute:
+        return kRightPlay;
     case RouteKind::DeviceTalk:
     case RouteKind::GroupTalk:
     case RouteKind::TalkTicket:
@@ -417,7 +489,7 @@ CHttpAnswer CApi::Preflight(const CRequestInfo &request, bool bListed) const
     CHttpAnswer answer;
     answer.nStatus = 204;
     answer.headers = {{"Access-Control-Allow-Origin", request.strOrigin},
-                      {"Access-Control-Allow-Methods", "GET, POST, DELETE"},
+                      {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE"},
                       {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
                       {"Access-Control-Max-Age", "600"},
                       {"Vary", "Origin"}};
@@ -439,9 +511,7 @@ CApi::CPlan CApi::PlanStatic(const CRequestInfo &request, const std::string &str
 
 bool CApi::ResolveDevices(const CRoute &route, std::vector<CDevice *> &devices, CHttpAnswer &refusal)
 {
-    const bool bGroup = route.eKind == RouteKind::GroupPlay || route.eKind == RouteKind::GroupTalk ||
-                        route.eKind == RouteKind::GroupSay;
-    if (bGroup) {
+    if (IsGroupRoute(route.eKind)) {
         devices = m_registry.FindGroup(route.strName);
         if (devices.empty()) refusal = ErrorAnswer(404, NotFound("group", route.strName));
     } else {
@@ -480,6 +550,12 @@ CApi::CPlan CApi::PlanEndpoint(const CRequestInfo &request, const CTarget &targe
     CPlan plan;
     plan.route = route;
     if (!ResolveDevices(route, plan.devices, plan.answer)) return plan;
+    if (IsVolumeRoute(route.eKind)) {
+        if (strMethod != "PUT") return MethodNotAllowed("PUT");
+        plan.eStep = Step::ReadBody;
+        plan.nMaxBodyBytes = kMaxVolumeBodyBytes;
+        return plan;
+    }
     const bool bTalk = route.eKind == RouteKind::DeviceTalk || route.eKind == RouteKind::GroupTalk;
     if (bTalk) {
         if (strMethod != "GET") return MethodNotAllowed("GET");
@@ -577,7 +653,8 @@ int WaitedStatus(const nlohmann::json &job)
 std::shared_ptr<CTalkInput> CApi::BeginTalk(const CPlan &plan, CHttpAnswer &refusal)
 {
     COutcome outcome;
-    std::shared_ptr<CTalkInput> pTalk = m_actions.BeginTalk(plan.devices, outcome);
+    const std::string strGroup = IsGroupRoute(plan.route.eKind) ? plan.route.strName : std::string();
+    std::shared_ptr<CTalkInput> pTalk = m_actions.BeginTalk(plan.devices, outcome, strGroup);
     if (!pTalk) refusal = ErrorAnswer(outcome.nStatus, outcome.strError);
     return pTalk;
 }

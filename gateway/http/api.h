@@ -62,6 +62,7 @@ public:
         bool bPlainText = false;   // Content-Type: text/plain
         CPlayOptions options;      // a play's ?chime=, ?loudness=, ?priority=
         std::string strTokenName;  // the token's name for the log; never the token
+        size_t nMaxBodyBytes = 0;  // 0: max_upload_mb's
     };
 
     CApi(CRunningConfig &running, CDeviceRegistry &registry, CJobStore &jobs, CActions &actions);
@@ -78,6 +79,9 @@ public:
     void SetShuttingDown() { m_actions.SetShuttingDown(); }
     bool ShuttingDown() const { return m_actions.ShuttingDown(); }
     size_t MaxBodyBytes() const;
+    // The largest body the plan may read, and the refusal of a larger one.
+    size_t MaxBodyBytes(const CPlan &plan) const;
+    CHttpAnswer TooLarge(const CPlan &plan) const;
 
     // Reads the configuration again: the answer for POST /api/reload.
     using ReloadFn = std::function<CHttpAnswer()>;
@@ -106,6 +110,8 @@ private:
     bool ParsePlayOptions(const CTarget &target, CPlayOptions &options, CHttpAnswer &refusal) const;
     static std::string NoChimeReason(const std::string &strGroup);
     CHttpAnswer PairAnswer(const CRequestInfo &request, const CTarget &target) const;
+    // PUT .../volume {"volume": 0..100} and .../mute {"mute": true|false}.
+    CHttpAnswer SetVolume(const CPlan &plan, const std::vector<uint8_t> &body);
     // The registry's devices and groups, each group with the newest job sent to it.
     nlohmann::json DevicesJson() const;
 

@@ -148,18 +148,15 @@ private:
         return answer;
     }
 
-    CHttpAnswer TooLarge() const
-    {
-        return ErrorAnswer(
-            413, "the body is larger than max_upload_mb (" + std::to_string(m_pConfig->nMaxUploadMb) + " MB)");
-    }
+    CHttpAnswer TooLarge() const { return m_context.api.TooLarge(m_plan); }
 
     // A client that asks first (curl does for large bodies) is told to go ahead.
     void ReadBody()
     {
         const auto nLength = m_parser->content_length();
-        if (nLength && *nLength > m_context.api.MaxBodyBytes()) return Answer(TooLarge());
-        m_parser->body_limit(m_context.api.MaxBodyBytes());  // chunks count as they come
+        const size_t nMaxBytes = m_context.api.MaxBodyBytes(m_plan);
+        if (nLength && *nLength > nMaxBytes) return Answer(TooLarge());
+        m_parser->body_limit(nMaxBytes);  // chunks count as they come
         m_buffer.max_size(kBodyReadBytes);
         // Beast reads no more than the buffer's spare room (512 bytes at the
         // least): without the room, a large body came in 512-byte reads, each

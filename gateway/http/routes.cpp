@@ -80,8 +80,18 @@ const std::vector<CRouteSpec> &RouteTable()
         {RouteKind::GroupSay, "/api/groups/{}/say"},
         {RouteKind::Voices, "/api/voices"},
         {RouteKind::Pair, "/api/pair.svg"},
+        {RouteKind::DeviceVolume, "/api/devices/{}/volume"},
+        {RouteKind::DeviceMute, "/api/devices/{}/mute"},
+        {RouteKind::GroupVolume, "/api/groups/{}/volume"},
+        {RouteKind::GroupMute, "/api/groups/{}/mute"},
     };
     return kRoutes;
+}
+
+bool IsGroupRoute(RouteKind eKind)
+{
+    return eKind == RouteKind::GroupPlay || eKind == RouteKind::GroupTalk || eKind == RouteKind::GroupSay ||
+           eKind == RouteKind::GroupVolume || eKind == RouteKind::GroupMute;
 }
 
 bool SplitTarget(std::string_view strTarget, CTarget &target)

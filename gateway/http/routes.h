@@ -34,7 +34,14 @@ enum class RouteKind {
     GroupSay,
     Voices,
     Pair,  // the pairing QR code
+    DeviceVolume,
+    DeviceMute,
+    GroupVolume,
+    GroupMute,
 };
+
+// A route whose name is a group's.
+bool IsGroupRoute(RouteKind eKind);
 
 // One endpoint's path; a "{}" segment is the name of a device, group or job.
 struct CRouteSpec {

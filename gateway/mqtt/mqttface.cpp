@@ -56,6 +56,7 @@ CMqttFace::CMqttFace(const CGatewayConfig &config, CDeviceRegistry &registry, CA
 CMqttFace::~CMqttFace()
 {
     Stop();
+    if (m_nListener != 0) m_registry.RemoveChangeListener(m_nListener);
 }
 
 void CMqttFace::ReadServed()
@@ -76,7 +77,7 @@ void CMqttFace::Reconfigure()
 
 void CMqttFace::Attach()
 {
-    m_registry.SetChangeListener([this](CDevice &device) { OnDeviceChanged(device); });
+    m_nListener = m_registry.AddChangeListener([this](CDevice &device) { OnDeviceChanged(device); });
 }
 
 bool CMqttFace::Start(std::string &strError)
@@ -100,11 +101,10 @@ void CMqttFace::OnDeviceChanged(CDevice &device)
 void CMqttFace::OnConnected()
 {
     for (const auto &pDevice : m_registry.Devices())
-        for (const CommandVerb eVerb : {CommandVerb::Say, CommandVerb::Play, CommandVerb::Stop})
+        for (const CommandVerb eVerb : CommandVerbs())
             m_pLink->Subscribe(m_topics.Command(false, pDevice->Name(), eVerb));
     for (const std::string &strGroup : m_groups)
-        for (const CommandVerb eVerb : {CommandVerb::Say, CommandVerb::Play, CommandVerb::Stop})
-            m_pLink->Subscribe(m_topics.Command(true, strGroup, eVerb));
+        for (const CommandVerb eVerb : CommandVerbs()) m_pLink->Subscribe(m_topics.Command(true, strGroup, eVerb));
     m_pLink->Publish(m_topics.Availability(), "online", true);
     if (m_topics.HasDiscovery()) {
         m_pLink->Subscribe(m_topics.HomeAssistantStatus());
@@ -178,7 +178,7 @@ void CMqttFace::PublishStates(const std::vector<CDevice *> &devices, bool bGroup
     for (const std::string &strGroup : groups) {
         std::vector<nlohmann::json> rows;
         for (CDevice *pMember : m_registry.FindGroup(strGroup)) rows.push_back(pMember->ToJson());
-        PublishIfChanged(m_topics.GroupState(strGroup), GroupStateJson(rows).dump());
+        PublishIfChanged(m_topics.GroupState(strGroup), GroupStateJson(rows, m_actions.Volume({}, strGroup)).dump());
     }
 }
 
@@ -236,7 +236,30 @@ void CMqttFace::HandleCommand(const CCommandTopic &command, const std::string &s
         return Say(std::move(devices), strGroup, strTopic, strPayload);
     case CommandVerb::Play:
         return Play(std::move(devices), strGroup, strTopic, strPayload);
+    case CommandVerb::Volume:
+    case CommandVerb::Mute:
+        return SetVolume(command.eVerb, devices, strGroup, strTopic, strPayload);
     }
+}
+
+// The state topics show the new value: the devices' listeners publish it.
+void CMqttFace::SetVolume(CommandVerb eVerb, const std::vector<CDevice *> &devices, const std::string &strGroup,
+                          const std::string &strTopic, const std::string &strPayload)
+{
+    std::optional<unsigned> nVolume;
+    std::optional<bool> bMuted;
+    std::string strReason;
+    if (eVerb == CommandVerb::Volume) {
+        unsigned nValue = 0;
+        if (!ParseVolumePayload(strPayload, nValue, strReason)) return PublishError(strTopic, strReason);
+        nVolume = nValue;
+    } else {
+        bool bValue = false;
+        if (!ParseMutePayload(strPayload, bValue, strReason)) return PublishError(strTopic, strReason);
+        bMuted = bValue;
+    }
+    const COutcome outcome = m_actions.SetVolume(devices, strGroup, nVolume, bMuted);
+    if (outcome.nStatus != 200) PublishError(strTopic, outcome.strError);
 }
 
 void CMqttFace::Say(std::vector<CDevice *> devices, const std::string &strGroup, const std::string &strTopic,

@@ -62,6 +62,8 @@ private:
              const std::string &strPayload);
     void Play(std::vector<CDevice *> devices, const std::string &strGroup, const std::string &strTopic,
               const std::string &strPayload);
+    void SetVolume(CommandVerb eVerb, const std::vector<CDevice *> &devices, const std::string &strGroup,
+                   const std::string &strTopic, const std::string &strPayload);
     OutcomeFn ReportOutcome(const std::string &strTopic, const std::vector<CDevice *> &devices);
     void PublishError(const std::string &strTopic, const std::string &strError);
 
@@ -77,6 +79,7 @@ private:
 
     std::mutex m_mutex;
     std::set<CDevice *> m_changed;
+    size_t m_nListener = 0;  // on the registry's devices, from Attach
     bool m_bDiscoveryDue = false;
     bool m_bReconfigureDue = false;
     // The link's thread alone.

@@ -6,8 +6,9 @@ namespace vsagw {
 
 namespace {
 
-const char *const kVerbs[] = {"say", "play", "stop"};
-const CommandVerb kVerbValues[] = {CommandVerb::Say, CommandVerb::Play, CommandVerb::Stop};
+const char *const kVerbs[] = {"say", "play", "stop", "volume", "mute"};
+const CommandVerb kVerbValues[] = {CommandVerb::Say, CommandVerb::Play, CommandVerb::Stop, CommandVerb::Volume,
+                                   CommandVerb::Mute};
 
 // From the busiest to the most at rest: a group shows its busiest member.
 const char *const kStateOrder[] = {"talking", "playing", "connecting", "waiting", "error", "unreachable", "idle"};
@@ -80,6 +81,27 @@ public:
         state["json_attributes_topic"] = strStateTopic;
         state["device"] = device;
         Add("sensor", strBase + "_state", state);
+
+        // The state topic's row carries volume and muted: no topic of their own.
+        nlohmann::json volume = Available(Common(strId + "_volume", "Volume"));
+        volume["command_topic"] = m_topics.Command(owner.bGroup, owner.strName, CommandVerb::Volume);
+        volume["state_topic"] = strStateTopic;
+        volume["value_template"] = "{{ value_json.volume }}";
+        volume["min"] = 0;
+        volume["max"] = kMaxVolume;
+        volume["step"] = 1;
+        volume["mode"] = "slider";
+        volume["device"] = device;
+        Add("number", strBase + "_volume", volume);
+
+        nlohmann::json mute = Available(Common(strId + "_mute", "Mute"));
+        mute["command_topic"] = m_topics.Command(owner.bGroup, owner.strName, CommandVerb::Mute);
+        mute["state_topic"] = strStateTopic;
+        mute["value_template"] = "{{ 'ON' if value_json.muted else 'OFF' }}";
+        mute["payload_on"] = "ON";
+        mute["payload_off"] = "OFF";
+        mute["device"] = device;
+        Add("switch", strBase + "_mute", mute);
     }
 
     std::vector<CRetainedMessage> Take() { return std::move(m_messages); }
@@ -189,6 +211,12 @@ std::string CMqttTopics::DiscoveryTopic(const char *szComponent, const std::stri
     return m_strDiscoveryPrefix + "/" + szComponent + "/" + NodeId() + "/" + strObject + "/config";
 }
 
+const std::vector<CommandVerb> &CommandVerbs()
+{
+    static const std::vector<CommandVerb> kAll(std::begin(kVerbValues), std::end(kVerbValues));
+    return kAll;
+}
+
 const char *VerbName(CommandVerb eVerb)
 {
     for (size_t i = 0; i < std::size(kVerbs); ++i)
@@ -221,7 +249,7 @@ std::vector<CRetainedMessage> DiscoveryMessages(const CMqttTopics &topics, const
     return writer.Take();
 }
 
-nlohmann::json GroupStateJson(const std::vector<nlohmann::json> &rows)
+nlohmann::json GroupStateJson(const std::vector<nlohmann::json> &rows, const CVolume &volume)
 {
     size_t nBusiest = std::size(kStateOrder) - 1;
     for (const nlohmann::json &row : rows) {
@@ -229,7 +257,43 @@ nlohmann::json GroupStateJson(const std::vector<nlohmann::json> &rows)
         for (size_t i = 0; i < nBusiest; ++i)
             if (strState == kStateOrder[i]) nBusiest = i;
     }
-    return {{"state", kStateOrder[nBusiest]}, {"devices", rows}};
+    return {{"state", kStateOrder[nBusiest]}, {"volume", volume.nVolume}, {"muted", volume.bMuted}, {"devices", rows}};
+}
+
+bool ParseVolumePayload(const std::string &strPayload, unsigned &nVolume, std::string &strReason)
+{
+    const size_t nBegin = strPayload.find_first_not_of(" \t\r\n");
+    const size_t nEnd = strPayload.find_last_not_of(" \t\r\n");
+    const std::string strText =
+        nBegin == std::string::npos ? std::string() : strPayload.substr(nBegin, nEnd - nBegin + 1);
+    const size_t nDigits = strText.find_first_not_of("0123456789");
+    const std::string strWhole = strText.substr(0, nDigits);
+    // Only zeros may follow a point: 50.0 is 50, 50.5 is no whole volume.
+    const bool bFraction = nDigits != std::string::npos && strText[nDigits] == '.' &&
+                           strText.find_first_not_of('0', nDigits + 1) == std::string::npos;
+    const bool bWhole = !strWhole.empty() && strWhole.size() <= 6 && (nDigits == std::string::npos || bFraction);
+    if (!bWhole || std::stoul(strWhole) > kMaxVolume) {
+        strReason = "volume takes a whole number from 0 to 100";
+        return false;
+    }
+    nVolume = static_cast<unsigned>(std::stoul(strWhole));
+    return true;
+}
+
+bool ParseMutePayload(const std::string &strPayload, bool &bMuted, std::string &strReason)
+{
+    static const struct {
+        const char *szText;
+        bool bMuted;
+    } kPayloads[] = {{"ON", true},   {"OFF", false},   {"on", true}, {"off", false},
+                     {"true", true}, {"false", false}, {"1", true},  {"0", false}};
+    for (const auto &payload : kPayloads)
+        if (strPayload == payload.szText) {
+            bMuted = payload.bMuted;
+            return true;
+        }
+    strReason = "mute takes ON or OFF (or true/false, 1/0)";
+    return false;
 }
 
 }  // namespace vsagw

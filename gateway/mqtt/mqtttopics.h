@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "mqttconfig.h"
+#include "volume.h"
 
 namespace vsagw {
 
-enum class CommandVerb { Say, Play, Stop };
+enum class CommandVerb { Say, Play, Stop, Volume, Mute };
+
+// Every verb, in the order the topics are subscribed.
+const std::vector<CommandVerb> &CommandVerbs();
 
 struct CCommandTopic {
     bool bGroup = false;
@@ -39,7 +43,7 @@ public:
     std::string OwnDiscoveryFilter() const;
     bool IsOwnDiscoveryTopic(const std::string &strTopic) const;
 
-    // A say, play or stop topic of a device or group; false for anything else.
+    // A say, play, stop, volume or mute topic of a device or group; false for anything else.
     bool ParseCommand(const std::string &strTopic, CCommandTopic &command) const;
 
     std::string DiscoveryTopic(const char *szComponent, const std::string &strObject) const;
@@ -63,13 +67,20 @@ struct CRetainedMessage {
 };
 
 // The gateway's own entry, then per device and per group a notify (say), a
-// button (stop) and a sensor (state, the row as attributes).
+// button (stop), a sensor (state, the row as attributes), a number (volume,
+// 0 to 100) and a switch (mute).
 std::vector<CRetainedMessage> DiscoveryMessages(const CMqttTopics &topics, const std::vector<std::string> &devices,
                                                 const std::vector<std::string> &groups, const std::string &strVersion,
                                                 unsigned nQos);
 
-// A group's state on this gateway: the busiest member's, and every member's row.
-nlohmann::json GroupStateJson(const std::vector<nlohmann::json> &rows);
+// A group's state on this gateway: the busiest member's, the group's volume, and every member's row.
+nlohmann::json GroupStateJson(const std::vector<nlohmann::json> &rows, const CVolume &volume = CVolume());
+
+// A volume payload: a whole number 0 to 100 ("50", or "50.0" as Home
+// Assistant's number may send it); false with the reason.
+bool ParseVolumePayload(const std::string &strPayload, unsigned &nVolume, std::string &strReason);
+// A mute payload: ON/OFF (Home Assistant's switch), true/false or 1/0; false with the reason.
+bool ParseMutePayload(const std::string &strPayload, bool &bMuted, std::string &strReason);
 
 }  // namespace vsagw
 

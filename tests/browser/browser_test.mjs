@@ -917,6 +917,48 @@ const cases = {
     check(readPcm(setup.devices.cam2.wav).length === 0, 'cam2 played text said on cam1');
   },
 
+  // "Volume of NAME" and "Mute NAME" on each row: the slider's keys set the
+  // device's volume as it moves, the toggle mutes a group, and a value set
+  // elsewhere reaches the slider with a poll.
+  async volume(puppeteer) {
+    const { setup, page } = await listed(puppeteer);
+    const shown = async (kind, name) => {
+      const data = await apiCall(setup.base, 'GET', '/api/devices');
+      return (kind === 'group' ? data.groups : data.devices).find((x) => x.name === name);
+    };
+    // The page sends at most every 100 ms and once more where the hand stops: 5 s is ample.
+    const waitShown = async (kind, name, pred, what) => {
+      const end = Date.now() + 5000;
+      let row = await shown(kind, name);
+      while (!pred(row)) {
+        check(Date.now() < end, `${what} not in /api/devices within 5 s: ${JSON.stringify(row)}`);
+        await sleep(50);
+        row = await shown(kind, name);
+      }
+    };
+    const slider = await page.$(byName('Volume of cam1'));
+    check(slider, 'no slider named "Volume of cam1"');
+    await slider.focus();
+    for (let i = 0; i < 30; i++) await page.keyboard.press('ArrowLeft');
+    await waitShown('device', 'cam1', (d) => d.volume === 70, 'cam1 at 70');
+    check(await slider.evaluate((e) => e.value) === '70', 'the slider moved off 70');
+
+    const mute = await page.$(byName('Mute yard'));
+    check(mute, 'no toggle named "Mute yard"');
+    await mute.click();
+    await waitShown('group', 'yard', (g) => g.muted === true, 'yard muted');
+    await page.waitForFunction((sel) => document.querySelector(sel).getAttribute('aria-pressed') === 'true',
+      { polling: 100, timeout: 5000 }, `${rowSelector('group', 'yard')} .mute`)
+      .catch(() => fail('"Mute yard" is not shown pressed'));
+    check((await shown('device', 'cam1')).muted === false, 'muting the group muted its member');
+
+    await apiCall(setup.base, 'PUT', '/api/devices/cam2/volume', JSON.stringify({ volume: 20 }));
+    await page.waitForFunction((sel) => document.querySelector(sel).value === '20',
+      { polling: 100, timeout: 5000 }, `${rowSelector('device', 'cam2')} .volume`)
+      .catch(() => fail('cam2\'s slider did not follow a volume set through the API'));
+    note('the slider set cam1 to 70, the toggle muted yard, cam2\'s slider followed the API to 20');
+  },
+
   // "Pair a phone": the gateway's QR code decodes to the page's address with
   // the token after '#' (and to another address given for the phone); the
   // token is in no log line.

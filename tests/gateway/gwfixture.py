@@ -11,6 +11,7 @@ waiting for, not with CTest's bare time-out.
 import asyncio
 import http.client
 import json
+import math
 import os
 import re
 import select
@@ -74,6 +75,13 @@ def split_frames(data):
         pos += size
     check(pos == len(data), f"frame stream of {len(data)} bytes ends inside a frame")
     return frames
+
+
+def level_db(samples):
+    """The RMS level of samples in dB against full scale; a silent clip is -inf."""
+    check(len(samples) > 0, "no samples to measure")
+    mean = sum(x * x for x in samples) / len(samples)
+    return 10 * math.log10(mean / 32768 ** 2) if mean > 0 else float("-inf")
 
 
 def wav_samples(path):

@@ -9,6 +9,7 @@ Everything runs on 127.0.0.1 and every wait is bounded in time.
 """
 
 import json
+import math
 import os
 import pwd
 import re
@@ -21,7 +22,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import Device, Fail, Gateway, Skip, check, note, run_cases, toml_value  # noqa: E402
+from gwfixture import Device, Fail, Gateway, Skip, check, level_db, note, run_cases, toml_value  # noqa: E402
 
 AVAIL = "vexan/gateway/{}/availability"
 
@@ -263,8 +264,9 @@ def case_discovery(w):
             stop = entities(configs, "button", "command_topic", f"vexan/{kind}/{n}/stop")
             check(len(say) == 1 and len(stop) == 1, f"{kind} {n}: notify {say}, button {stop}")
             device_entry = say[0]["device"]
+            # The sensor: the volume's number and the mute's switch read the same state topic, and command.
             sensors = [c for c in configs.values() if c.get("device", {}).get("identifiers") ==
-                       device_entry["identifiers"] and "state_topic" in c]
+                       device_entry["identifiers"] and "state_topic" in c and "command_topic" not in c]
             check(len(sensors) == 1, f"{kind} {n}: sensors {sensors}")
             sensor = sensors[0]
             for c in (say[0], stop[0], sensor):
@@ -394,6 +396,47 @@ def case_errors(w):
         skip_if_unavailable(watch)
         return any("queue" in json.loads(p)["error"] for p in watch.on("vexan/gateway/gw1/error")[len(want):])
     wait_for("a full queue on the error topic", 20, full)
+
+
+def case_volume(w):
+    """Home Assistant's number and switch per device and group; 50 on the volume topic shows on the state
+    topic and plays 6 dB down; the group's mute shows on its state; a volume out of range is told on the
+    error topic and changes nothing."""
+    broker = Broker(w)
+    dev = Device(w, "cam1")
+    gw = mqtt_gateway(w, [dev.config(groups=["yard"])], broker, "gw1")
+    wait_online(broker, "gw1")
+    want = {("number", "vexan/device/cam1/volume"), ("switch", "vexan/device/cam1/mute"),
+            ("number", "vexan/group/yard/volume"), ("switch", "vexan/group/yard/mute")}
+
+    def all_there():
+        c = discovery(broker)
+        return c if all(entities(c, kind, "command_topic", topic) for kind, topic in want) else None
+    configs = wait_for("the number and switch entities", 10, all_there, step=0.2)
+    number = entities(configs, "number", "command_topic", "vexan/device/cam1/volume")[0]
+    check((number["min"], number["max"], number["step"], number["state_topic"]) == (0, 100, 1, "vexan/device/cam1/state"),
+          f"the volume entity: {number}")
+    state, group_state, error = "vexan/device/cam1/state", "vexan/gateway/gw1/group/yard/state", "vexan/gateway/gw1/error"
+    watch = broker.watch(state, group_state, error)
+    broker.pub("vexan/device/cam1/volume", "50")
+    watch.wait(state, "volume 50", 10, lambda p: json.loads(p)["volume"] == 50)
+    broker.pub("vexan/device/cam1/volume", "150")
+    err = json.loads(watch.wait(error, "the refused volume", 10))
+    check(err["topic"] == "vexan/device/cam1/volume" and "0 to 100" in err["error"], f"error {err}")
+    check(gw.devices()["cam1"]["volume"] == 50, "a refused volume changed the device's")
+    broker.pub("vexan/group/yard/mute", "ON")
+    watch.wait(group_state, "the group muted", 10, lambda p: json.loads(p)["muted"] is True)
+    broker.pub("vexan/group/yard/mute", "OFF")
+    watch.wait(group_state, "the group unmuted", 10, lambda p: json.loads(p)["muted"] is False)
+
+    clip = w.path("tone.wav")
+    w.run("sox", "-n", "-r", "8000", "-c", "1", "-b", "16", clip, "synth", "1.5", "sine", "440", "vol", "0.5")
+    job = gw.wait_job(gw.play_ok("cam1", clip))
+    check(job["state"] == "done" and job.get("volume") == 50, f"the job: {job}")
+    dev.wait_connections(1, timeout=10)
+    drop = level_db(dev.samples()) - level_db(w.encode(clip)[1])
+    check(abs(drop - 20 * math.log10(0.5)) <= 0.5, f"volume 50 over MQTT: {drop:+.2f} dB, expected -6.02 +/- 0.5")
+    note(f"volume 50 over MQTT: {drop:+.2f} dB against the tone as it is")
 
 
 CONNACK_WAIT_S = 10  # kConnackWait in gateway/mqtt/mqttlink.cpp

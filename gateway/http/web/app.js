@@ -12,6 +12,8 @@
   const STATE_ORDER = ['talking', 'playing', 'connecting', 'waiting', 'error', 'unreachable', 'idle'];
   const BUSY_STATES = new Set(['talking', 'playing', 'connecting', 'waiting']);
   const FINAL_JOB_STATES = new Set(['done', 'failed', 'stopped']);
+  const VOLUME_SEND_MS = 100;   // between the slider's sends while it moves
+  const VOLUME_HOLD_MS = 1500;  // after the hand lets go, before a poll may move the slider
 
   const $ = (selector, root = document) => root.querySelector(selector);
   const page = {
@@ -285,6 +287,8 @@
       error: problemText(device),
       busy: BUSY_STATES.has(state) || (device.queue || 0) > 0,
       job: device.job || null,
+      volume: device.volume,
+      muted: Boolean(device.muted),
     };
   }
 
@@ -306,6 +310,8 @@
       // The newest job sent to the group, as the gateway keeps it: a short
       // one may start and end between two looks at its members.
       lastJob: group.last_job || null,
+      volume: group.volume,
+      muted: Boolean(group.muted),
     };
   }
 
@@ -352,6 +358,7 @@
         event.preventDefault();
         this.speak(sayText);
       });
+      this.wireVolume();
       this.busy = false;
       this.job = null;          // a group's own job, as last fetched
       this.following = new Map();  // job -> the label its end is told with (null: not told)
@@ -374,11 +381,79 @@
       error.hidden = !view.error;
       this.busy = view.busy;
       this.updateStop();
+      this.showVolume(view.volume, view.muted);
       if (this.kind === 'group') {
         if (view.lastJob && !this.shownEnded(view.lastJob)) this.followJob(view.lastJob, null);
         $('.stats', e).textContent = groupJobText(this.job);
       } else {
         $('.stats', e).textContent = view.stats;
+      }
+    }
+
+    // The slider sends while it moves (at most every VOLUME_SEND_MS, so that
+    // a playing job follows the hand) and once more where it is let go.
+    wireVolume() {
+      const slider = $('.volume', this.element);
+      this.volumeSending = false;
+      this.volumeQueued = null;   // a value to send once the one in flight is answered
+      this.volumeTouched = 0;     // when the hand last moved it: polls do not move it meanwhile
+      this.muted = false;
+      slider.addEventListener('input', () => {
+        this.volumeTouched = performance.now();
+        $('.volume-value', this.element).textContent = slider.value;
+        this.sendVolume(Number(slider.value));
+      });
+      slider.addEventListener('change', () => {
+        this.volumeTouched = performance.now();
+        this.sendVolume(Number(slider.value));
+      });
+      $('.mute', this.element).addEventListener('click', () => this.setMuted(!this.muted));
+    }
+
+    showVolume(volume, muted) {
+      if (typeof volume !== 'number') return;
+      const slider = $('.volume', this.element);
+      const idle = !this.volumeSending && this.volumeQueued === null &&
+        performance.now() - this.volumeTouched > VOLUME_HOLD_MS && document.activeElement !== slider;
+      if (idle) {
+        slider.value = String(volume);
+        $('.volume-value', this.element).textContent = String(volume);
+      }
+      this.muted = muted;
+      $('.mute', this.element).setAttribute('aria-pressed', muted ? 'true' : 'false');
+      this.element.classList.toggle('muted', muted);
+    }
+
+    async sendVolume(volume) {
+      if (page.refused) return;
+      if (this.volumeSending) {
+        this.volumeQueued = volume;
+        return;
+      }
+      this.volumeSending = true;
+      try {
+        await api('PUT', apiPath(this.kind, this.name, 'volume'), JSON.stringify({ volume }),
+          { 'Content-Type': 'application/json' });
+      } catch (error) {
+        this.say(`The volume was not set: ${error.message}`, 'error');
+      } finally {
+        await new Promise((resolve) => setTimeout(resolve, VOLUME_SEND_MS));
+        this.volumeSending = false;
+        const next = this.volumeQueued;
+        this.volumeQueued = null;
+        if (next !== null && next !== volume) this.sendVolume(next);
+      }
+    }
+
+    async setMuted(muted) {
+      if (page.refused) return;
+      try {
+        const answer = await api('PUT', apiPath(this.kind, this.name, 'mute'), JSON.stringify({ mute: muted }),
+          { 'Content-Type': 'application/json' });
+        if (answer) this.showVolume(answer.volume, Boolean(answer.muted));
+        this.say(muted ? 'Muted' : 'Unmuted');
+      } catch (error) {
+        this.say(`${muted ? 'Mute' : 'Unmute'} failed: ${error.message}`, 'error');
       }
     }
 

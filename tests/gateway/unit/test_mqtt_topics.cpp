@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -30,6 +31,9 @@ TEST(MqttTopics, CommandTopicsAndWhatIsNotOne)
         {"site/a/device/cam.1/say", true, false, "cam.1", CommandVerb::Say},
         {"site/a/group/yard/play", true, true, "yard", CommandVerb::Play},
         {"site/a/device/cam1/stop", true, false, "cam1", CommandVerb::Stop},
+        {"site/a/device/cam1/volume", true, false, "cam1", CommandVerb::Volume},
+        {"site/a/group/yard/mute", true, true, "yard", CommandVerb::Mute},
+        {"site/a/device/cam1/volume/set", false, false, "", CommandVerb::Say},
         {"site/a/device/cam1/state", false, false, "", CommandVerb::Say},
         {"site/a/device/cam1/say/x", false, false, "", CommandVerb::Say},
         {"site/a/device//say", false, false, "", CommandVerb::Say},
@@ -70,7 +74,62 @@ TEST(MqttTopics, DiscoveryIdsNeverShared)
         EXPECT_TRUE(topics.IsOwnDiscoveryTopic(message.strTopic)) << message.strTopic;
         EXPECT_TRUE(topicSet.insert(message.strTopic).second) << message.strTopic;
     }
-    EXPECT_EQ(messages.size(), 1u + 5u * 3u);  // the gateway's entry, three per device and group
+    EXPECT_EQ(messages.size(), 1u + 5u * 5u);  // the gateway's entry, five per device and group
+}
+
+// Home Assistant's number and switch for volume and mute: bounded as the
+// API is, reading the state row's fields, commanding the face's topics.
+TEST(MqttTopics, VolumeEntitiesAndPayloads)
+{
+    const CMqttTopics topics(Config("vexan"));
+    std::map<std::string, nlohmann::json> byTopic;
+    for (const CRetainedMessage &message : DiscoveryMessages(topics, {"cam1"}, {"yard"}, "1.0", 1))
+        byTopic[message.strTopic] = nlohmann::json::parse(message.strPayload);
+    const nlohmann::json &number = byTopic.at(topics.DiscoveryTopic("number", "dev_cam1_volume"));
+    EXPECT_EQ(number["command_topic"], topics.Command(false, "cam1", CommandVerb::Volume));
+    EXPECT_EQ(number["state_topic"], topics.DeviceState("cam1"));
+    EXPECT_EQ(number["min"], 0);
+    EXPECT_EQ(number["max"], 100);
+    EXPECT_EQ(number["step"], 1);
+    const nlohmann::json &groupSwitch = byTopic.at(topics.DiscoveryTopic("switch", "grp_yard_mute"));
+    EXPECT_EQ(groupSwitch["command_topic"], topics.Command(true, "yard", CommandVerb::Mute));
+    EXPECT_EQ(groupSwitch["state_topic"], topics.GroupState("yard"));
+    EXPECT_EQ(groupSwitch["payload_on"], "ON");
+    EXPECT_EQ(groupSwitch["payload_off"], "OFF");
+
+    const struct {
+        const char *szPayload;
+        bool bOk;
+        unsigned nVolume;
+    } kVolumes[] = {{"0", true, 0},
+                    {"100", true, 100},
+                    {"50", true, 50},
+                    {" 42\n", true, 42},
+                    {"50.0", true, 50},
+                    {"101", false, 0},
+                    {"-1", false, 0},
+                    {"50.5", false, 0},
+                    {"", false, 0},
+                    {"abc", false, 0},
+                    {"1e2", false, 0},
+                    {"0100", true, 100},
+                    {"99999999999999999999", false, 0}};
+    for (const auto &c : kVolumes) {
+        unsigned nVolume = 999;
+        std::string strReason;
+        EXPECT_EQ(ParseVolumePayload(c.szPayload, nVolume, strReason), c.bOk) << "'" << c.szPayload << "'";
+        if (c.bOk) {
+            EXPECT_EQ(nVolume, c.nVolume) << c.szPayload;
+        } else {
+            EXPECT_NE(strReason.find("0 to 100"), std::string::npos) << c.szPayload;
+        }
+    }
+    bool bMuted = false;
+    std::string strReason;
+    EXPECT_TRUE(ParseMutePayload("ON", bMuted, strReason) && bMuted);
+    EXPECT_TRUE(ParseMutePayload("false", bMuted, strReason) && !bMuted);
+    EXPECT_FALSE(ParseMutePayload("maybe", bMuted, strReason));
+    EXPECT_FALSE(strReason.empty());
 }
 
 }  // namespace
