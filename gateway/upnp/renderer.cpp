@@ -1,6 +1,7 @@
 #include "renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -135,8 +136,9 @@ const CRenderer::CActionRow CRenderer::kAvtActions[] = {
     {"GetCurrentTransportActions", &CRenderer::TransportActions},
 };
 const CRenderer::CActionRow CRenderer::kRcsActions[] = {
-    {"ListPresets", &CRenderer::ListPresets},
-    {"SelectPreset", &CRenderer::SelectPreset},
+    {"ListPresets", &CRenderer::ListPresets}, {"SelectPreset", &CRenderer::SelectPreset},
+    {"GetVolume", &CRenderer::GetVolume},     {"SetVolume", &CRenderer::SetVolume},
+    {"GetMute", &CRenderer::GetMute},         {"SetMute", &CRenderer::SetMute},
 };
 const CRenderer::CActionRow CRenderer::kCmActions[] = {
     {"GetProtocolInfo", &CRenderer::ProtocolInfo},
@@ -151,6 +153,7 @@ CRenderer::CRenderer(CRendererEnv &env, CRendererId id) :
 
 CRenderer::~CRenderer()
 {
+    StopListening();
     for (GUPnPServiceAction *pAction : m_waiting)
         gupnp_service_action_return_error(pAction, kUpnpActionFailed, "the renderer is going away");
     m_waiting.clear();
@@ -412,16 +415,22 @@ void CRenderer::OnPlayOutcome(unsigned nGeneration, COutcome outcome, GUPnPServi
     FollowJob();
 }
 
+void CRenderer::UpdateFromJob()
+{
+    if (!m_pJob || (m_eTransport != Transport::Playing && m_eTransport != Transport::Transitioning)) return;
+    const JobState eState = m_pJob->State();
+    if (eState == JobState::Playing) SetTransport(Transport::Playing);
+    // The job is kept after it ends, for GetPositionInfo's duration.
+    if (eState == JobState::Done || eState == JobState::Failed || eState == JobState::Stopped)
+        SetTransport(Transport::Stopped);
+}
+
+// The devices' change listeners say when the job's state moves; the timer
+// covers a change that fires none (the job's own end after the last frame).
 void CRenderer::FollowJob()
 {
-    if (!m_pJob) return;
-    const JobState eState = m_pJob->State();
-    if (eState == JobState::Playing && m_eTransport != Transport::Playing) SetTransport(Transport::Playing);
-    if (eState == JobState::Done || eState == JobState::Failed || eState == JobState::Stopped) {
-        SetTransport(Transport::Stopped);
-        return;  // the job is kept for GetPositionInfo's duration
-    }
-    if (m_pTick != nullptr) return;
+    UpdateFromJob();
+    if (m_pTick != nullptr || (m_eTransport != Transport::Playing && m_eTransport != Transport::Transitioning)) return;
     m_pTick = g_timeout_source_new(kFollowMs);
     g_source_set_callback(m_pTick, OnTick, this, nullptr);
     g_source_attach(m_pTick, m_env.pLoop);
@@ -430,17 +439,9 @@ void CRenderer::FollowJob()
 gboolean CRenderer::OnTick(gpointer pSelf)
 {
     CRenderer &self = *static_cast<CRenderer *>(pSelf);
-    const bool bFollowing =
-        self.m_pJob && (self.m_eTransport == Transport::Playing || self.m_eTransport == Transport::Transitioning);
-    if (bFollowing) {
-        const JobState eState = self.m_pJob->State();
-        if (eState == JobState::Playing && self.m_eTransport != Transport::Playing)
-            self.SetTransport(Transport::Playing);
-        if (eState == JobState::Done || eState == JobState::Failed || eState == JobState::Stopped)
-            self.SetTransport(Transport::Stopped);
-        if (self.m_eTransport == Transport::Playing || self.m_eTransport == Transport::Transitioning)
-            return G_SOURCE_CONTINUE;
-    }
+    self.UpdateFromJob();
+    const bool bActive = self.m_eTransport == Transport::Playing || self.m_eTransport == Transport::Transitioning;
+    if (self.m_pJob && bActive) return G_SOURCE_CONTINUE;
     g_source_unref(self.m_pTick);
     self.m_pTick = nullptr;
     return G_SOURCE_REMOVE;
@@ -539,6 +540,50 @@ void CRenderer::SelectPreset(GUPnPServiceAction *pAction)
     gupnp_service_action_return_success(pAction);
 }
 
+void CRenderer::GetVolume(GUPnPServiceAction *pAction)
+{
+    if (!CheckInstance(pAction, true)) return;
+    const CVolume volume = m_env.actions.Volume(Devices(), m_id.bGroup ? m_id.strName : std::string());
+    gupnp_service_action_set(pAction, "CurrentVolume", G_TYPE_UINT, volume.nVolume, nullptr);
+    gupnp_service_action_return_success(pAction);
+}
+
+void CRenderer::GetMute(GUPnPServiceAction *pAction)
+{
+    if (!CheckInstance(pAction, true)) return;
+    const CVolume volume = m_env.actions.Volume(Devices(), m_id.bGroup ? m_id.strName : std::string());
+    gupnp_service_action_set(pAction, "CurrentMute", G_TYPE_BOOLEAN, volume.bMuted ? TRUE : FALSE, nullptr);
+    gupnp_service_action_return_success(pAction);
+}
+
+void CRenderer::SetVolume(GUPnPServiceAction *pAction)
+{
+    if (!CheckInstance(pAction, true)) return;
+    const CArg desired(pAction, "DesiredVolume");
+    unsigned nVolume = 0;
+    const unsigned nCode = ParseVolume(desired.Text(), nVolume);
+    if (nCode != kUpnpOk) return Fail(pAction, nCode);
+    const COutcome outcome =
+        m_env.actions.SetVolume(Devices(), m_id.bGroup ? m_id.strName : std::string(), nVolume, std::nullopt);
+    if (outcome.nStatus != 200) return Fail(pAction, kUpnpActionFailed, "volume not set: " + outcome.strError);
+    NotifyRendering();
+    gupnp_service_action_return_success(pAction);
+}
+
+void CRenderer::SetMute(GUPnPServiceAction *pAction)
+{
+    if (!CheckInstance(pAction, true)) return;
+    const CArg desired(pAction, "DesiredMute");
+    bool bMuted = false;
+    const unsigned nCode = ParseBoolean(desired.Text(), bMuted);
+    if (nCode != kUpnpOk) return Fail(pAction, nCode);
+    const COutcome outcome =
+        m_env.actions.SetVolume(Devices(), m_id.bGroup ? m_id.strName : std::string(), std::nullopt, bMuted);
+    if (outcome.nStatus != 200) return Fail(pAction, kUpnpActionFailed, "mute not set: " + outcome.strError);
+    NotifyRendering();
+    gupnp_service_action_return_success(pAction);
+}
+
 // ---- ConnectionManager ----
 
 void CRenderer::ProtocolInfo(GUPnPServiceAction *pAction)
@@ -585,8 +630,41 @@ void CRenderer::NotifyTransport()
         gupnp_service_notify(site.pAvt, "LastChange", G_TYPE_STRING, strChange.c_str(), nullptr);
 }
 
+void CRenderer::Listen()
+{
+    StopListening();
+    std::weak_ptr<CRenderer> pWeak = shared_from_this();
+    const std::shared_ptr<GMainContext> pLoop(g_main_context_ref(m_env.pLoop), g_main_context_unref);
+    // Many changes (every frame's state) fold into one look on the loop.
+    auto pDue = std::make_shared<std::atomic<bool>>(false);
+    for (CDevice *pDevice : Devices()) {
+        const size_t nId = pDevice->AddChangeListener([pWeak, pLoop, pDue](CDevice &) {
+            if (pDue->exchange(true)) return;
+            RunOnLoop(pLoop.get(), [pWeak, pDue] {
+                pDue->store(false);
+                if (const auto pSelf = pWeak.lock()) pSelf->OnDevicesChanged();
+            });
+        });
+        m_listeners.emplace_back(pDevice, nId);
+    }
+}
+
+void CRenderer::StopListening()
+{
+    for (const auto &listener : m_listeners) listener.first->RemoveChangeListener(listener.second);
+    m_listeners.clear();
+}
+
+void CRenderer::OnDevicesChanged()
+{
+    const CVolume volume = m_env.actions.Volume(Devices(), m_id.bGroup ? m_id.strName : std::string());
+    if (volume.nVolume != m_volume.nVolume || volume.bMuted != m_volume.bMuted) NotifyRendering();
+    UpdateFromJob();
+}
+
 void CRenderer::NotifyRendering()
 {
+    m_volume = m_env.actions.Volume(Devices(), m_id.bGroup ? m_id.strName : std::string());
     const std::string strChange = RcsLastChange();
     for (const CSite &site : m_sites)
         gupnp_service_notify(site.pRcs, "LastChange", G_TYPE_STRING, strChange.c_str(), nullptr);
@@ -615,7 +693,8 @@ std::string CRenderer::AvtLastChange() const
 
 std::string CRenderer::RcsLastChange() const
 {
-    return LastChangeXml("RCS", {{"Volume", std::to_string(m_nVolume)}, {"Mute", m_bMuted ? "1" : "0"}},
+    const CVolume volume = m_env.actions.Volume(Devices(), m_id.bGroup ? m_id.strName : std::string());
+    return LastChangeXml("RCS", {{"Volume", std::to_string(volume.nVolume)}, {"Mute", volume.bMuted ? "1" : "0"}},
                          {"Volume", "Mute"});
 }
 

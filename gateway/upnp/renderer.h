@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "volume.h"
 #include "registry.h"
 #include "runningconfig.h"
 
@@ -56,6 +57,9 @@ public:
     bool WriteDescription(std::string &strError);
     // Serves and announces the renderer on one more interface.
     bool AddSite(GUPnPContext *pContext, unsigned nMaxAgeS, std::string &strError);
+    // Listens to its devices' changes (volume set elsewhere, a job's state):
+    // at the start and after each reload, which may change them.
+    void Listen();
 
 private:
     struct CSite {
@@ -109,9 +113,12 @@ private:
     void Fail(GUPnPServiceAction *pAction, unsigned nCode, const std::string &strLog = std::string());
     void OnPlayOutcome(unsigned nGeneration, COutcome outcome, GUPnPServiceAction *pAction);
     void FollowJob();
+    void UpdateFromJob();
     void SetTransport(Transport eState);
     void NotifyTransport();
     void NotifyRendering();
+    void OnDevicesChanged();
+    void StopListening();
     std::string AvtLastChange() const;
     std::string RcsLastChange() const;
     double Position() const;
@@ -134,8 +141,9 @@ private:
     bool m_bStopOnArrival = false;
     std::shared_ptr<CJob> m_pJob;
     GSource *m_pTick = nullptr;
-    unsigned m_nVolume = 100;
-    bool m_bMuted = false;
+    CVolume m_volume;  // as last told to subscribers
+    std::vector<std::pair<CDevice *, size_t>> m_listeners;
+    bool m_bChangeDue = false;  // a device change is on its way to the loop
 };
 
 }  // namespace vsagw

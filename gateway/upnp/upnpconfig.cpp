@@ -46,13 +46,12 @@ bool ParseGatewayIdRow(const std::string *pText, U &upnp, std::string &strReason
 // [upnp]. Its sockets are bound once, at the start: a reload leaves the
 // whole table to a restart, named as upnp; the renderers follow the devices.
 const CSetting<U> kUpnpRows[] = {
-    ListSetting<U>("interfaces", &U::interfaces, IsInterface,
-                   "an interface is a name such as \"eth0\" or one of its addresses", kRestart,
-                   "the interfaces the renderers are announced and answer on; none: the face is off"),
+    ListSetting<U>("interfaces", &U::interfaces, IsInterface, "an interface name such as \"eth0\" or an address",
+                   kRestart, "the interfaces the renderers are announced and answer on; none: the face is off"),
     IntegerSetting<U>("port", &U::nPort, 0, 65535, 0, kRestart,
                       "the renderers' HTTP port (descriptions, control, events); 0: one the system picks"),
-    ListSetting<U>("clients", &U::clients, IsClient, "a client is an address or a CIDR prefix such as 10.0.0.0/24",
-                   kRestart, "who may fetch descriptions, control and subscribe; default: the interfaces' subnets"),
+    ListSetting<U>("clients", &U::clients, IsClient, "an address or a CIDR prefix such as 10.0.0.0/24", kRestart,
+                   "who may fetch descriptions, control and subscribe; default: the interfaces' subnets"),
     IntegerSetting<U>("max_age_s", &U::nMaxAgeS, 60, 86400, 1800, kRestart,
                       "how long an announcement holds; it is sent again at half of it"),
     ParsedSetting<U, CFields<&U::strGatewayId>>(

@@ -220,6 +220,7 @@ bool CUpnpFace::CImpl::AddRenderer(const CRendererId &id, std::string &strError)
     if (!pRenderer->WriteDescription(strError)) return false;
     for (GUPnPContext *pContext : contexts)
         if (!pRenderer->AddSite(pContext, upnp.nMaxAgeS, strError)) return false;
+    pRenderer->Listen();
     LogLine("upnp: renderer " + id.strName + (id.bGroup ? " (group) " : " ") + pRenderer->Udn());
     renderers.push_back(std::move(pRenderer));
     return true;
@@ -237,6 +238,7 @@ void CUpnpFace::CImpl::Apply()
                                        return bGone;
                                    }),
                     renderers.end());
+    for (const std::shared_ptr<CRenderer> &pRenderer : renderers) pRenderer->Listen();  // a group's members may change
     for (const CRendererId &id : wanted) {
         const bool bHave =
             std::any_of(renderers.begin(), renderers.end(),

@@ -73,4 +73,4 @@ vsa_gateway_cases(say_test.py say_ speech 60 chime 90 loudness 60 refused 60 hom
 vsa_gateway_cases(readme_test.py readme_ examples 150 talk_example 90)
 # The UPnP face inside a private network namespace, against npm's node-ssdp and
 # upnp-mediarenderer-client (tests/upnp; skipped without its node_modules).
-vsa_gateway_cases(upnp_test.py upnp_ discovery 60 play 60 stop 60 group 60 refused 60 malformed 60 reload 60)
+vsa_gateway_cases(upnp_test.py upnp_ discovery 60 play 60 stop 60 group 60 refused 60 malformed 60 reload 60 volume 60)

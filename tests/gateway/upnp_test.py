@@ -14,6 +14,7 @@ import functools
 import http.client
 import http.server
 import json
+import math
 import os
 import queue
 import re
@@ -30,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netns  # noqa: E402
-from gwfixture import Device, Fail, Gateway, Skip, check, note, run_cases, toml_value  # noqa: E402
+from gwfixture import Device, Fail, Gateway, Skip, check, level_db, note, run_cases, toml_value  # noqa: E402
 
 UPNP_DIR = os.path.join(HERE, "..", "upnp")
 GW_ADDRESS = netns.VETH_ADDRESS
@@ -392,6 +393,10 @@ MALFORMED = [
      {"InstanceID": 0, "CurrentURI": "file:///etc/passwd", "CurrentURIMetaData": ""}, 500, 716),
     ("a preset there is not", RCS, "SelectPreset", {"InstanceID": 0, "PresetName": "Loud"}, 500, 402),
     ("another connection", CMS, "GetCurrentConnectionInfo", {"ConnectionID": 3}, 500, 706),
+    ("a channel other than Master", RCS, "SetVolume", {"InstanceID": 0, "Channel": "LF", "DesiredVolume": 5}, 500, 402),
+    ("a volume over 100", RCS, "SetVolume", {"InstanceID": 0, "Channel": "Master", "DesiredVolume": 101}, 500, 601),
+    ("a mute that is no boolean", RCS, "SetMute", {"InstanceID": 0, "Channel": "Master", "DesiredMute": "maybe"}, 500,
+     402),
     ("a body that is not XML", AVT, "GetTransportInfo", b"\x00\xffnot xml at all<<", None, None),
     ("an envelope without the action", AVT, "GetTransportInfo",
      b'<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body/></s:Envelope>',
@@ -462,6 +467,35 @@ def case_reload(w):
     check(status == 404, f"cam2's description after the reload: {status}")
 
 
+def case_volume(w):
+    """SetVolume 50 on the renderer: the device hears the file 6 dB lower, GetVolume and the core agree."""
+    dev = Device(w, "cam1")
+    u = UpnpGateway(w, [dev.config()])
+    clip = w.path("tone.wav")
+    w.run("sox", "-n", "-r", "8000", "-c", "1", "-b", "16", clip, "synth", "1", "sine", "440", "vol", "0.5")
+    reference = level_db(w.encode(clip)[1])
+    media = MediaServer(w)
+    cp = ControlPoint(w)
+    url = u.description("cam1")
+    master = {"InstanceID": 0, "Channel": "Master"}
+    answer = cp.do("call", url=url, service="RenderingControl", action="SetVolume", params=dict(master, DesiredVolume=50))
+    check(answer["error"] is None, f"SetVolume 50: {answer}")
+    got = cp.do("call", url=url, service="RenderingControl", action="GetVolume", params=master)
+    check(got["error"] is None and got["result"]["CurrentVolume"] == "50", f"GetVolume: {got}")
+    device = u.gw.devices()["cam1"]
+    check(device.get("volume") == 50, f"the core's volume after SetVolume 50: {device}")
+    subscribed(cp, url)
+    check(cp.do("load", timeout=30, url=url, media=media.url("tone.wav"), type="audio/wav")["error"] is None, "play")
+    cp.wait_states(["PLAYING", "STOPPED"], 10, "the play at volume 50")
+    dev.wait_connections(1, timeout=10)
+    heard = level_db(dev.samples())
+    note(f"volume 50: {heard - reference:+.2f} dB against the file at 100")
+    check(abs(heard - reference - 20 * math.log10(0.5)) <= 0.5, f"{heard - reference:+.2f} dB, expected -6.02 dB")
+    mute = cp.do("call", url=url, service="RenderingControl", action="SetMute", params=dict(master, DesiredMute=1))
+    got = cp.do("call", url=url, service="RenderingControl", action="GetMute", params=master)
+    check(mute["error"] is None and got["result"]["CurrentMute"] == "1", f"SetMute, GetMute: {mute} {got}")
+
+
 CASES = {
     "discovery": case_discovery,
     "play": case_play,
@@ -470,6 +504,7 @@ CASES = {
     "refused": case_refused,
     "malformed": case_malformed,
     "reload": case_reload,
+    "volume": case_volume,
 }
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "httpconfig.h"
 #include "mqttconfig.h"
+#include "upnpconfig.h"
 
 using namespace vsagw;
 
@@ -62,7 +63,7 @@ TEST(SettingsTables, EachKeyOnceWithItsLine)
         EXPECT_FALSE(info.strDoc.empty()) << info.strKey;
     }
     // The core's, the HTTP face's and the MQTT face's sections are all there.
-    for (const char *szSection : {"gateway", "[device]", "[group]", "[token]", "mqtt"})
+    for (const char *szSection : {"gateway", "[device]", "[group]", "[token]", "mqtt", "upnp"})
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto &key) { return key.first == szSection; }))
             << szSection;
 }
