@@ -17,6 +17,9 @@
   resident memory
                  VmRSS of the gateway and of each worker (/proc/PID/status),
                  summed, sampled while those 64 play;
+  UPnP play      SetAVTransportURI and Play of a local 1 s WAV on a renderer to
+                 the first frame on the device socket, median and p95 over 20
+                 (bench/upnp_bench.py, in a network namespace of its own);
   say            a 12-word sentence said on one device: from the request
                  leaving the client to the first voice frame complete on the
                  device socket, median and p95 over 20 requests;
@@ -378,6 +381,18 @@ def bench_say(w, runs):
     return [(arrived[i][0] - sent[i]) / 1e6 for i in range(runs)]
 
 
+# ---- UPnP play to first frame ------------------------------------------------
+
+def bench_upnp(build, runs):
+    """bench/upnp_bench.py's line: it runs in a network namespace of its own, so in a process of its own."""
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "upnp_bench.py"), build, "--runs", str(runs)],
+                          capture_output=True, text=True, timeout=300)
+    if done.returncode == 77:
+        return f"UPnP play to first frame: skipped ({done.stderr.strip()})"
+    check(done.returncode == 0, f"upnp_bench.py exited {done.returncode}: {done.stderr.strip()[-2000:]}")
+    return done.stdout.strip()
+
+
 # ---- main --------------------------------------------------------------------
 
 def machine():
@@ -423,6 +438,7 @@ def main():
             print(f"say, a 12-word sentence, request to first frame on the device socket, {len(lat)} requests: median "
                   f"{statistics.median(lat):.1f} ms, p95 {percentile(lat, 95):.1f} ms, max {max(lat):.1f} ms "
                   f"(target 150 ms); {load()}", flush=True)
+            print(bench_upnp(a.build, a.says), flush=True)
         devs = [Device(w, f"dev{i:03d}") for i in range(MQTT_GATEWAYS * MQTT_PER_GATEWAY if a.mqtt else max(sizes))]
         if a.mqtt:
             return bench_mqtt(w, devs, a.runs)
