@@ -118,9 +118,15 @@ void ReleaseLater(GMainContext *pLoop, GUPnPRootDevice *pRoot)
 
 }  // namespace
 
+// Always through a source of the loop's own: g_main_context_invoke would run fn
+// at once on a thread that finds the context free (before the loop runs, after it ends).
 void RunOnLoop(GMainContext *pLoop, std::function<void()> fn)
 {
-    g_main_context_invoke_full(pLoop, G_PRIORITY_DEFAULT, RunLoopCall, new CLoopCall{std::move(fn)}, FreeLoopCall);
+    GSource *pSource = g_idle_source_new();
+    g_source_set_priority(pSource, G_PRIORITY_DEFAULT);
+    g_source_set_callback(pSource, RunLoopCall, new CLoopCall{std::move(fn)}, FreeLoopCall);
+    g_source_attach(pSource, pLoop);
+    g_source_unref(pSource);
 }
 
 const CRenderer::CActionRow CRenderer::kAvtActions[] = {

@@ -19,7 +19,7 @@
 
 namespace vsagw {
 
-// Runs fn on the loop's thread (at once when called there).
+// Runs fn on the loop's thread, later, whichever thread asks.
 void RunOnLoop(GMainContext *pLoop, std::function<void()> fn);
 
 // What every renderer shares: the core, the loop, where the descriptions live.
@@ -143,7 +143,6 @@ private:
     GSource *m_pTick = nullptr;
     CVolume m_volume;  // as last told to subscribers
     std::vector<std::pair<CDevice *, size_t>> m_listeners;
-    bool m_bChangeDue = false;  // a device change is on its way to the loop
 };
 
 }  // namespace vsagw
