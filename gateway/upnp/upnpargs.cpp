@@ -7,6 +7,7 @@
 #include <cstring>
 #include <glib.h>
 #include <libgupnp-av/gupnp-av.h>
+#include <libxml/xmlerror.h>
 
 #include "fetch.h"
 
@@ -78,6 +79,8 @@ bool PrefixMatches(const CClientPrefix &prefix, bool bV6, const std::array<uint8
     return true;
 }
 
+void IgnoreXmlError(void *, const char *, ...) {}
+
 void OnItem(GUPnPDIDLLiteParser *, GUPnPDIDLLiteItem *pItem, gpointer pData)
 {
     auto &title = *static_cast<std::pair<bool, std::string> *>(pData);
@@ -88,6 +91,11 @@ void OnItem(GUPnPDIDLLiteParser *, GUPnPDIDLLiteItem *pItem, gpointer pData)
 }
 
 }  // namespace
+
+void QuietXmlErrors()
+{
+    xmlSetGenericErrorFunc(nullptr, IgnoreXmlError);
+}
 
 const char *UpnpErrorText(unsigned nCode)
 {
@@ -177,6 +185,7 @@ bool ParseMetadata(const std::string &strDidl, std::string &strTitle)
     strTitle.clear();
     if (Trimmed(strDidl.c_str()).empty()) return true;
     if (strDidl.find('\0') != std::string::npos) return false;
+    QuietXmlErrors();
     std::pair<bool, std::string> title(false, std::string());
     GUPnPDIDLLiteParser *pParser = gupnp_didl_lite_parser_new();
     g_signal_connect(pParser, "item-available", G_CALLBACK(OnItem), &title);

@@ -55,6 +55,11 @@ unsigned PlayableUri(const std::string &strUri, const std::string &strClient,
 // at least one item; its title for the log. Bounded by the body's limit.
 bool ParseMetadata(const std::string &strDidl, std::string &strTitle);
 
+// libxml2 (GUPnP's SOAP, gupnp-av's DIDL-Lite) writes each parse error of
+// what a client sent to stderr, from the thread that parses: that thread's
+// errors go nowhere after this. The answers say what was wrong.
+void QuietXmlErrors();
+
 // "H:MM:SS" of whole seconds, as the AVTransport times are written.
 std::string UpnpTime(double dSeconds);
 

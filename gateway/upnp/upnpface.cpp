@@ -355,6 +355,7 @@ bool CUpnpFace::Start(std::string &strError)
     impl.env.pLoop = impl.pLoop;
     impl.pMainLoop = g_main_loop_new(impl.pLoop, FALSE);
     impl.thread = std::thread([&impl] {
+        QuietXmlErrors();
         g_main_context_push_thread_default(impl.pLoop);
         g_main_loop_run(impl.pMainLoop);
         g_main_context_pop_thread_default(impl.pLoop);
