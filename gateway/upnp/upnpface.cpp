@@ -82,6 +82,14 @@ namespace {
 // Time for the byebyes of a stop to leave before the loop ends.
 constexpr gint64 kFarewellUs = 500 * 1000;
 
+// GUPnP warns of each argument an action lacks, and the action already answers
+// 402 for it: one line per request of anyone's making is not kept.
+void OnGupnpWarning(const gchar *szDomain, GLogLevelFlags eLevel, const gchar *szMessage, gpointer pData)
+{
+    if (szMessage != nullptr && g_str_has_prefix(szMessage, "Failed to retrieve ")) return;
+    g_log_default_handler(szDomain, eLevel, szMessage, pData);
+}
+
 std::vector<CRendererId> WantedRenderers(const CGatewayConfig &config)
 {
     std::vector<CRendererId> ids;
@@ -351,6 +359,7 @@ CUpnpFace::~CUpnpFace()
 bool CUpnpFace::Start(std::string &strError)
 {
     CImpl &impl = *m_pImpl;
+    g_log_set_handler("gupnp-service-proxy", G_LOG_LEVEL_WARNING, OnGupnpWarning, nullptr);
     impl.pLoop = g_main_context_new();
     impl.env.pLoop = impl.pLoop;
     impl.pMainLoop = g_main_loop_new(impl.pLoop, FALSE);
