@@ -96,28 +96,40 @@ CVolume CDevice::PlayVolume(const CVolumeCell *pGroup) const
 
 size_t CDevice::AddChangeListener(ChangeFn fn)
 {
+    auto pListener = std::make_shared<CListener>();
+    pListener->fn = std::move(fn);
     std::lock_guard<std::mutex> lock(m_listenerMutex);
     const size_t nId = m_nNextListener++;
-    m_listeners.emplace_back(nId, std::make_shared<const ChangeFn>(std::move(fn)));
+    m_listeners.emplace_back(nId, std::move(pListener));
     return nId;
 }
 
 void CDevice::RemoveChangeListener(size_t nId)
 {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
-    m_listeners.erase(std::remove_if(m_listeners.begin(), m_listeners.end(),
-                                     [nId](const auto &listener) { return listener.first == nId; }),
-                      m_listeners.end());
+    std::shared_ptr<CListener> pListener;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        const auto it = std::find_if(m_listeners.begin(), m_listeners.end(),
+                                     [nId](const auto &listener) { return listener.first == nId; });
+        if (it == m_listeners.end()) return;
+        pListener = it->second;
+        m_listeners.erase(it);
+    }
+    std::lock_guard<std::recursive_mutex> lock(pListener->mutex);  // a call in progress ends first
+    pListener->bRemoved = true;
 }
 
 void CDevice::NotifyChanged()
 {
-    std::vector<std::shared_ptr<const ChangeFn>> listeners;
+    std::vector<std::shared_ptr<CListener>> listeners;
     {
         std::lock_guard<std::mutex> lock(m_listenerMutex);
         for (const auto &listener : m_listeners) listeners.push_back(listener.second);
     }
-    for (const auto &pFn : listeners) (*pFn)(*this);
+    for (const auto &pListener : listeners) {
+        std::lock_guard<std::recursive_mutex> lock(pListener->mutex);
+        if (!pListener->bRemoved) pListener->fn(*this);
+    }
 }
 
 bool CDevice::Stopping()

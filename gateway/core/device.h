@@ -87,7 +87,10 @@ public:
 
     // Each runs after the device's state, job, queue or volume may have
     // changed, outside its lock, on the thread that changed it; it must not
-    // wait. A listener may be added and removed at any time: the id removes it.
+    // wait. A listener may be added and removed at any time: the id removes
+    // it, and once Remove has returned it runs no more (a call in progress on
+    // another thread is waited for, so Remove must not be asked while holding
+    // a lock the listener takes).
     using ChangeFn = std::function<void(CDevice &device)>;
     size_t AddChangeListener(ChangeFn fn);
     void RemoveChangeListener(size_t nId);
@@ -101,9 +104,16 @@ private:
         CDevice &device;
         ~CChangeNotice() { device.NotifyChanged(); }
     };
+    // One listener's calls, one at a time; recursive, so that a listener may
+    // change the device again, or remove itself, from its own call.
+    struct CListener {
+        std::recursive_mutex mutex;
+        bool bRemoved = false;
+        ChangeFn fn;
+    };
     std::mutex m_listenerMutex;  // apart from m_mutex: listeners run with it let go
     size_t m_nNextListener = 1;
-    std::vector<std::pair<size_t, std::shared_ptr<const ChangeFn>>> m_listeners;
+    std::vector<std::pair<size_t, std::shared_ptr<CListener>>> m_listeners;
 
     friend class CDeviceWorker;
     friend class CPlayRunner;

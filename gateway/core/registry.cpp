@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace vsagw {
@@ -207,13 +208,17 @@ size_t CDeviceRegistry::AddChangeListener(const CDevice::ChangeFn &fn)
 // Retired devices are kept until the gateway ends, so every device it was given to is still there.
 void CDeviceRegistry::RemoveChangeListener(size_t nId)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
-        if (it->nId != nId) continue;
-        for (const auto &onDevice : it->onDevice) onDevice.first->RemoveChangeListener(onDevice.second);
+    std::map<CDevice *, size_t> onDevice;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = std::find_if(m_listeners.begin(), m_listeners.end(),
+                                     [nId](const CListener &listener) { return listener.nId == nId; });
+        if (it == m_listeners.end()) return;
+        onDevice.swap(it->onDevice);
         m_listeners.erase(it);
-        return;
     }
+    // Without the lock: a device waits for a call in progress, and the listener may ask the registry.
+    for (const auto &entry : onDevice) entry.first->RemoveChangeListener(entry.second);
 }
 
 }  // namespace vsagw

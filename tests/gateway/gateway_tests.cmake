@@ -57,8 +57,9 @@ vsa_gateway_cases(alarm_test.py alarm_ preempt 60 talk 60 quiet_talk 60)
 # Reading the configuration again, and the plain and TLS listeners side by side.
 # password: about 2 s on a loaded machine, two plays' waits of 20 s at the most.
 vsa_gateway_cases(reload_test.py reload_ devices 90 refused 60 two_listeners 60 tokens 60 password 60)
-# Volume and mute: the gain heard on the device, mute mid-play, a group's volume, the bodies refused, a reload.
-vsa_gateway_cases(volume_test.py volume_ level 60 mute 60 group 60 bodies 60 reload 60)
+# Volume and mute: the gain heard on the device, mute mid-play, a group's volume on a play and a talk, the
+# bodies refused, a reload.
+vsa_gateway_cases(volume_test.py volume_ level 60 mute 60 group 60 bodies 60 reload 60 talk 60)
 # The MQTT face against a real broker (mosquitto) on a loopback port of its own.
 vsa_gateway_cases(mqtt_test.py mqtt_
     discovery 90 say 90 group_two_gateways 90 errors 90 availability 60 broker_down 90 broker_restart 90

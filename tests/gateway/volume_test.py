@@ -10,6 +10,7 @@ keeps every frame loud, so that a silent frame can only be the gateway's.
 Everything runs on 127.0.0.1 and every wait is bounded in time.
 """
 
+import asyncio
 import json
 import math
 import os
@@ -18,8 +19,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gwfixture import (FRAME_SAMPLES, Device, Fail, Gateway, check, frames_for_samples, level_db, note,  # noqa: E402
-                       run_cases)
+from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, check, frames_for_samples,  # noqa: E402
+                       level_db, note, run_cases, ws_connect, ws_next_json)
 
 HALF_DB = 20 * math.log10(0.5)  # -6.02 dB: volume 50
 LEVEL_TOLERANCE_DB = 0.5
@@ -253,7 +254,48 @@ def case_reload(w):
     note(f"kept across a reload: {got}; a muted device got {len(levels)} silent frames")
 
 
-CASES = {"level": case_level, "mute": case_mute, "group": case_group, "bodies": case_bodies, "reload": case_reload}
+async def talk(url, data):
+    """Talks data (whole frames of PCM) in frame-sized messages; returns once every one is acknowledged."""
+    ws = await ws_connect(url)
+    try:
+        hello = await ws_next_json(ws, what="the talking message")
+        check(hello.get("type") == "talking", f"first message {hello}")
+        pieces = [data[i:i + FRAME_BYTES] for i in range(0, len(data), FRAME_BYTES)]
+        for piece in pieces:
+            await ws.send(piece)
+        for n in range(len(pieces)):
+            m = await ws_next_json(ws, timeout=15, what=f"ack {n + 1} of {len(pieces)}")
+            check(m.get("type") == "ack", f"message {m} while talking")
+    finally:
+        await ws.close()
+
+
+def case_talk(w):
+    """A talk to a group is heard at the group's volume times each device's own, as a play is."""
+    cam1, cam2 = Device(w, "cam1"), Device(w, "cam2")
+    gw = Gateway(w, [cam1.config(groups=["yard"]), dict(cam2.config(groups=["yard"]), volume=50)])
+    put_ok(gw, "/api/groups/yard/volume", {"volume": 50})
+    raw = w.path("tone.raw")
+    w.run("sox", "-n", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1", raw, "synth", 1.5, "sine",
+          "440", "vol", 0.5)
+    with open(raw, "rb") as f:
+        data = f.read()
+    data = data[:len(data) // FRAME_BYTES * FRAME_BYTES]  # whole frames: none padded
+    with open(raw, "wb") as f:
+        f.write(data)
+    ref = level_db(w.encode(raw, raw=True)[1])
+    asyncio.run(talk(gw.ws_url("/api/groups/yard/talk"), data))
+    for dev, want in ((cam1, HALF_DB), (cam2, 2 * HALF_DB)):
+        dev.wait_connections(1, timeout=10)
+        check(len(dev.samples()) == len(data) // 2, f"{dev.name} decoded {len(dev.samples())} samples of "
+              f"{len(data) // 2} talked")
+        check_level(level_db(dev.samples()) - ref, want, f"{dev.name} in the group's talk")
+    note(f"group talk at 50: cam1 {level_db(cam1.samples()) - ref:+.2f} dB, cam2 (own 50) "
+         f"{level_db(cam2.samples()) - ref:+.2f} dB")
+
+
+CASES = {"level": case_level, "mute": case_mute, "group": case_group, "bodies": case_bodies, "reload": case_reload,
+         "talk": case_talk}
 
 if __name__ == "__main__":
     try:

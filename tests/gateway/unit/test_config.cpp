@@ -57,6 +57,12 @@ const CBadConfig kBadConfigs[] = {
     {"password_file_missing",
      "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\npassword_file = \"/nonexistent/p\"\n",
      "/cfg/gw.toml:6: cannot read the password file /nonexistent/p: No such file or directory"},
+    {"device_volume_high", "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\nvolume = 101\n",
+     "/cfg/gw.toml:6: volume must be a whole number from 0 to 100"},
+    {"group_volume_negative",
+     "[[device]]\nname = \"a\"\nhost = \"h\"\nport = 1\nuser = \"u\"\ngroups = [\"yard\"]\n"
+     "[[group]]\nname = \"yard\"\nvolume = -1\n",
+     "/cfg/gw.toml:9: volume must be a whole number from 0 to 100"},
     {"device_not_table", "device = 3\n", "/cfg/gw.toml:1: device must be an array of tables: [[device]]"},
     {"tls_listen_no_cert", "[gateway]\ntls_listen = \"127.0.0.1:8443\"\n",
      "/cfg/gw.toml:2: tls_listen needs tls_cert and tls_key"},
