@@ -331,7 +331,7 @@ void CRenderer::SetUri(GUPnPServiceAction *pAction)
     // A new URI stops what plays, as a renderer's transport does.
     if (m_eTransport == Transport::Playing || m_eTransport == Transport::Transitioning) {
         m_env.actions.Stop(Devices());
-        m_bStopOnArrival = m_eTransport == Transport::Transitioning;
+        if (m_eTransport == Transport::Transitioning) m_nStopBelow = m_nGeneration + 1;
     }
     ++m_nGeneration;
     m_pJob.reset();
@@ -380,7 +380,6 @@ void CRenderer::Play(GUPnPServiceAction *pAction)
     if (m_id.bGroup) options.strGroup = m_id.strName;
     if (!strPrefix.empty()) options.alsoAllowed.push_back(strPrefix);
     const unsigned nGeneration = ++m_nGeneration;
-    m_bStopOnArrival = false;
     m_bError = false;
     m_pJob.reset();
     SetTransport(Transport::Transitioning);
@@ -404,7 +403,7 @@ void CRenderer::OnPlayOutcome(unsigned nGeneration, COutcome outcome, GUPnPServi
     const bool bFailed = outcome.nStatus != 202 || !outcome.pJob || outcome.pJob->State() == JobState::Failed;
     if (!bCurrent) {
         // Stopped or given a new URI while the audio was fetched: what came is not played.
-        if (!bFailed && m_bStopOnArrival) m_env.actions.Stop(Devices());
+        if (!bFailed && nGeneration < m_nStopBelow) m_env.actions.Stop(Devices());
         return gupnp_service_action_return_success(pAction);
     }
     if (bFailed) {
@@ -458,7 +457,7 @@ void CRenderer::StopAction(GUPnPServiceAction *pAction)
     if (!CheckInstance(pAction)) return;
     if (m_eTransport == Transport::NoMedia) return Fail(pAction, kUpnpTransitionUnavailable);
     if (m_eTransport == Transport::Playing || m_eTransport == Transport::Transitioning) {
-        m_bStopOnArrival = m_eTransport == Transport::Transitioning;
+        if (m_eTransport == Transport::Transitioning) m_nStopBelow = m_nGeneration + 1;
         ++m_nGeneration;
         m_env.actions.Stop(Devices());
     }

@@ -138,7 +138,8 @@ private:
     bool m_bError = false;  // TransportStatus ERROR_OCCURRED after a failed play
     std::string m_strUri, m_strMetadata, m_strNextUri, m_strNextMetadata;
     unsigned m_nGeneration = 0;  // a Stop or a new URI makes outcomes of earlier plays stale
-    bool m_bStopOnArrival = false;
+    // A play still fetching when Stop or a new URI came: its job, once queued, is stopped.
+    unsigned m_nStopBelow = 0;
     std::shared_ptr<CJob> m_pJob;
     GSource *m_pTick = nullptr;
     CVolume m_volume;  // as last told to subscribers
