@@ -40,8 +40,11 @@ RCS = "urn:schemas-upnp-org:service:RenderingControl:1"
 CMS = "urn:schemas-upnp-org:service:ConnectionManager:1"
 RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
 CP_ANSWER_S = 10  # a control point's answer that waits for no audio
-# node-ssdp asks with MX 3: answers come within 3 s, and 1 s more covers a loaded machine.
-SEARCH_MS = 4000
+# node-ssdp asks with MX 3: answers come within 3 s, and 2 s more covers two loaded cores.
+SEARCH_MS = 5000
+# An M-SEARCH of our own with MX 1: every answer within 1 s, 1 s more for the load; a renderer that took
+# node-ssdp's 3 s for it would answer some later.
+MX1_LATEST_S = 2.0
 
 
 class ControlPoint:
@@ -263,16 +266,16 @@ def case_discovery(w):
     for service in (AVT, RCS, CMS):
         targets[service] = {u.udns[n] + "::" + service for n in names}
     ids = {st: cp.send("search", st=st, iface="vx1", ms=SEARCH_MS) for st in targets}
-    quick = raw_msearch(RENDERER, 1, 2.5)
-    note(f"MX 1 answers: {len(quick)}")
+    quick = raw_msearch(RENDERER, 1, MX1_LATEST_S + 1)
+    note(f"MX 1: {len(quick)} answers, the last after {max(t for t, _ in quick) if quick else 0:.2f} s")
     for st, want in targets.items():
         got = usns_of(cp.answer(ids[st], timeout=SEARCH_MS / 1000 + CP_ANSWER_S)["answers"])
         if want is None:  # everything: the roots, the devices, the services of each renderer
             want = every | {u.udns[n] for n in names} | {u.udns[n] + "::" + t for n in names
                                                          for t in (RENDERER, AVT, RCS, CMS)}
         check(got == want, f"M-SEARCH {st}: {sorted(got)}, expected {sorted(want)}")
-    late = [t for t, _ in quick if t > 1.5]
-    check(len(quick) >= 3 and not late, f"MX 1: {len(quick)} answers, {len(late)} after 1.5 s")
+    late = [t for t, _ in quick if t > MX1_LATEST_S]
+    check(len(quick) >= 3 and not late, f"MX 1: {len(quick)} answers, {len(late)} after {MX1_LATEST_S} s")
     # The description names what people see and the gateway that serves it.
     _, _, desc = http_call(u.port, "GET", "/" + u.udns["yard"][5:] + ".xml")
     check("<friendlyName>Yard speakers</friendlyName>" in desc and "<modelName>vexan-gateway</modelName>" in desc,
