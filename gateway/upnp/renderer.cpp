@@ -84,21 +84,6 @@ std::string ClientOf(GUPnPServiceAction *pAction)
     return szHost == nullptr ? std::string() : szHost;
 }
 
-struct CLoopCall {
-    std::function<void()> fn;
-};
-
-gboolean RunLoopCall(gpointer pData)
-{
-    static_cast<CLoopCall *>(pData)->fn();
-    return G_SOURCE_REMOVE;
-}
-
-void FreeLoopCall(gpointer pData)
-{
-    delete static_cast<CLoopCall *>(pData);
-}
-
 // GSSDP sends a root's byebyes one by one from a queue that goes with it: the
 // root is let go once they have left.
 constexpr guint kByebyeMs = 1000;
@@ -117,17 +102,6 @@ void ReleaseLater(GMainContext *pLoop, GUPnPRootDevice *pRoot)
 }
 
 }  // namespace
-
-// Always through a source of the loop's own: g_main_context_invoke would run fn
-// at once on a thread that finds the context free (before the loop runs, after it ends).
-void RunOnLoop(GMainContext *pLoop, std::function<void()> fn)
-{
-    GSource *pSource = g_idle_source_new();
-    g_source_set_priority(pSource, G_PRIORITY_DEFAULT);
-    g_source_set_callback(pSource, RunLoopCall, new CLoopCall{std::move(fn)}, FreeLoopCall);
-    g_source_attach(pSource, pLoop);
-    g_source_unref(pSource);
-}
 
 const CRenderer::CActionRow CRenderer::kAvtActions[] = {
     {"SetAVTransportURI", &CRenderer::SetUri},
@@ -385,10 +359,10 @@ void CRenderer::Play(GUPnPServiceAction *pAction)
     SetTransport(Transport::Transitioning);
     m_waiting.push_back(pAction);
     std::weak_ptr<CRenderer> pWeak = shared_from_this();
-    // The loop's context is held by the callback: an outcome that comes after the face stopped finds it still there.
-    const std::shared_ptr<GMainContext> pLoop(g_main_context_ref(m_env.pLoop), g_main_context_unref);
-    m_env.actions.PlayUrl(devices, m_strUri, options, [pWeak, pLoop, nGeneration, pAction](COutcome outcome) {
-        RunOnLoop(pLoop.get(), [pWeak, nGeneration, pAction, outcome = std::move(outcome)]() mutable {
+    // The queue is held by the callback: an outcome that comes after the face stopped is dropped there.
+    const std::shared_ptr<CLoopQueue> pQueue = m_env.pQueue;
+    m_env.actions.PlayUrl(devices, m_strUri, options, [pWeak, pQueue, nGeneration, pAction](COutcome outcome) {
+        pQueue->Post([pWeak, nGeneration, pAction, outcome = std::move(outcome)]() mutable {
             if (const auto pSelf = pWeak.lock()) pSelf->OnPlayOutcome(nGeneration, std::move(outcome), pAction);
         });
     });
@@ -639,13 +613,13 @@ void CRenderer::Listen()
 {
     StopListening();
     std::weak_ptr<CRenderer> pWeak = shared_from_this();
-    const std::shared_ptr<GMainContext> pLoop(g_main_context_ref(m_env.pLoop), g_main_context_unref);
+    const std::shared_ptr<CLoopQueue> pQueue = m_env.pQueue;
     // Many changes (every frame's state) fold into one look on the loop.
     auto pDue = std::make_shared<std::atomic<bool>>(false);
     for (CDevice *pDevice : Devices()) {
-        const size_t nId = pDevice->AddChangeListener([pWeak, pLoop, pDue](CDevice &) {
+        const size_t nId = pDevice->AddChangeListener([pWeak, pQueue, pDue](CDevice &) {
             if (pDue->exchange(true)) return;
-            RunOnLoop(pLoop.get(), [pWeak, pDue] {
+            pQueue->Post([pWeak, pDue] {
                 pDue->store(false);
                 if (const auto pSelf = pWeak.lock()) pSelf->OnDevicesChanged();
             });

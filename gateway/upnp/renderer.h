@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "actions.h"
+#include "loopqueue.h"
 #include "volume.h"
 #include "registry.h"
 #include "runningconfig.h"
 
 namespace vsagw {
-
-// Runs fn on the loop's thread, later, whichever thread asks.
-void RunOnLoop(GMainContext *pLoop, std::function<void()> fn);
 
 // What every renderer shares: the core, the loop, where the descriptions live.
 struct CRendererEnv {
@@ -28,7 +26,8 @@ struct CRendererEnv {
     CDeviceRegistry &registry;
     CActions &actions;
     GMainContext *pLoop = nullptr;
-    std::string strFilesDir;  // the service descriptions, the icon, each renderer's description
+    std::shared_ptr<CLoopQueue> pQueue;  // what other threads hand the loop; kept by their callbacks
+    std::string strFilesDir;             // the service descriptions, the icon, each renderer's description
     std::string strVersion;
     std::string strGatewayId;
 };

@@ -119,9 +119,8 @@ gint64 TimeoutSeconds(const char *szTimeout)
 
 struct CUpnpFace::CImpl {
     CImpl(CRunningConfig &running, CDeviceRegistry &registry, CActions &actions, std::string strVersion) :
-        upnp(UpnpOf(*running.Get())), env{running,          registry,      actions,
-                                          nullptr,          std::string(), std::move(strVersion),
-                                          upnp.strGatewayId}
+        upnp(UpnpOf(*running.Get())),
+        env{running, registry, actions, nullptr, nullptr, std::string(), std::move(strVersion), upnp.strGatewayId}
     {}
 
     bool Setup(std::string &strError);
@@ -363,6 +362,7 @@ bool CUpnpFace::Start(std::string &strError)
     impl.pLoop = g_main_context_new();
     impl.env.pLoop = impl.pLoop;
     impl.pMainLoop = g_main_loop_new(impl.pLoop, FALSE);
+    impl.env.pQueue = std::make_shared<CLoopQueue>(impl.pLoop);
     impl.thread = std::thread([&impl] {
         QuietXmlErrors();
         g_main_context_push_thread_default(impl.pLoop);
@@ -371,7 +371,7 @@ bool CUpnpFace::Start(std::string &strError)
     });
     impl.bStarted = true;
     std::promise<std::string> setUp;
-    RunOnLoop(impl.pLoop, [&impl, &setUp] {
+    impl.env.pQueue->Post([&impl, &setUp] {
         std::string strReason;
         if (!impl.Setup(strReason)) impl.Teardown();
         setUp.set_value(strReason);
@@ -388,13 +388,14 @@ void CUpnpFace::Stop()
     if (!impl.bStarted) return;
     impl.bStarted = false;
     std::promise<void> done;
-    RunOnLoop(impl.pLoop, [&impl, &done] {
+    impl.env.pQueue->Post([&impl, &done] {
         impl.Teardown();
         g_main_loop_quit(impl.pMainLoop);
         done.set_value();
     });
     done.get_future().wait();
     impl.thread.join();
+    impl.env.pQueue->Close();  // outcomes that come later are dropped
     g_main_loop_unref(impl.pMainLoop);
     g_main_context_unref(impl.pLoop);
 }
@@ -403,7 +404,7 @@ void CUpnpFace::Reconfigure()
 {
     CImpl &impl = *m_pImpl;
     if (!impl.bStarted) return;
-    RunOnLoop(impl.pLoop, [&impl] { impl.Apply(); });
+    impl.env.pQueue->Post([&impl] { impl.Apply(); });
 }
 
 }  // namespace vsagw
