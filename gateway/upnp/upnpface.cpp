@@ -185,6 +185,9 @@ bool CUpnpFace::CImpl::AddContext(const std::string &strInterface, std::string &
         return false;
     }
     gupnp_context_set_acl(pContext, GUPNP_ACL(pAcl));
+    // Events go straight to the subscriber on the interface's network, never through a proxy the
+    // environment names (and no resolver thread asks libproxy for one).
+    soup_session_set_proxy_resolver(gupnp_context_get_session(pContext), nullptr);
     SoupServer *pServer = gupnp_context_get_server(pContext);
     g_signal_connect(pServer, "request-started", G_CALLBACK(OnStarted), this);
     g_signal_connect(pServer, "request-finished", G_CALLBACK(OnFinished), this);

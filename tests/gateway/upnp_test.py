@@ -514,6 +514,8 @@ if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[4] in CASES:
         netns.enter(veth=True)
         accept_own_addresses()
+    if os.environ.get("TSAN_OPTIONS") is not None:  # what GLib's own threads share, unseen by the sanitizer
+        os.environ["TSAN_OPTIONS"] += f":suppressions={os.path.join(UPNP_DIR, 'tsan.supp')}"
     try:
         sys.exit(run_cases(CASES, sys.argv))
     except Fail as e:
