@@ -206,6 +206,9 @@ bool CRenderer::AddSite(GUPnPContext *pContext, unsigned nMaxAgeS, std::string &
     site.pCm = GUPNP_SERVICE(gupnp_device_info_get_service(pInfo, kCmType));
     if (site.pAvt == nullptr || site.pRcs == nullptr || site.pCm == nullptr) {
         strError = "renderer " + m_id.strName + ": a service is missing from its description";
+        for (GUPnPService *pService : {site.pAvt, site.pRcs, site.pCm})
+            if (pService != nullptr) g_object_unref(pService);
+        g_object_unref(pRoot);
         return false;
     }
     // GUPnP hands an action only to a handler connected for its name; any other is answered 401.
