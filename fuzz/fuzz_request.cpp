@@ -4,7 +4,8 @@
 // as a talk's text message. An answer never shows a token; a request without
 // a right token never gets past the check to an endpoint (a CORS preflight
 // alone is answered); the scoped token, allowed talk and read on the yard
-// alone, never gets to a play's body.
+// alone, never gets to a play's body. A volume or mute body is answered at
+// once, 200 or 400, and what is then in force lies within 0 to 100.
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <memory>
@@ -106,6 +107,28 @@ void CheckPlan(const CRequestInfo &info, const CApi::CPlan &plan)
     if (strSecret == kDoorSecret) FUZZ_CHECK(plan.eStep != CApi::Step::ReadBody);
 }
 
+bool IsVolumeRoute(RouteKind eKind)
+{
+    return eKind == RouteKind::DeviceVolume || eKind == RouteKind::DeviceMute || eKind == RouteKind::GroupVolume ||
+           eKind == RouteKind::GroupMute;
+}
+
+void SubmitVolume(CApi::CPlan plan, const std::string &strBody)
+{
+    if (plan.eStep != CApi::Step::ReadBody || !IsVolumeRoute(plan.route.eKind)) return;
+    bool bAnswered = false;
+    World().pApi->SubmitBody(std::move(plan), std::vector<uint8_t>(strBody.begin(), strBody.end()),
+                             [&bAnswered](CHttpAnswer answer, std::shared_ptr<CJob> pWaitJob) {
+                                 bAnswered = true;
+                                 FUZZ_CHECK(!pWaitJob);
+                                 FUZZ_CHECK(answer.nStatus == 200 || answer.nStatus == 400);
+                                 if (answer.nStatus != 200) return;
+                                 const nlohmann::json json = nlohmann::json::parse(answer.strBody);
+                                 FUZZ_CHECK(json.at("volume").get<unsigned>() <= kMaxVolume);
+                             });
+    FUZZ_CHECK(bAnswered);
+}
+
 void PlanRequest(const uint8_t *pData, size_t nSize)
 {
     http::request_parser<http::string_body> parser;
@@ -134,7 +157,9 @@ void PlanRequest(const uint8_t *pData, size_t nSize)
     info.strClient = "10." + std::to_string((nClient >> 16) & 255) + "." + std::to_string((nClient >> 8) & 255) + "." +
                      std::to_string(nClient & 255);
     info.bTls = (nSize & 1) != 0;
-    CheckPlan(info, World().pApi->Plan(info));
+    CApi::CPlan plan = World().pApi->Plan(info);
+    CheckPlan(info, plan);
+    if (parser.is_done()) SubmitVolume(std::move(plan), request.body());
 }
 
 }  // namespace

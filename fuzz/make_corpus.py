@@ -147,6 +147,10 @@ def request_seeds():
                                          "Transfer-Encoding: chunked"]) + b"4\r\nRIFF\r\n0\r\nX-T: 1\r\n\r\n")
     write("fuzz_request", "preflight", req("OPTIONS", "/api/jobs/1", ["Origin: https://ha.example:8123"]))
     write("fuzz_request", "rate", b'{"rate": 48000}')
+    write("fuzz_request", "volume", req("PUT", "/api/groups/all/volume", [f"Authorization: Bearer {full}"],
+                                        b'{"volume": 50}'))
+    write("fuzz_request", "mute", req("PUT", "/api/devices/cam2/mute", [f"Authorization: Bearer {full}"],
+                                      b'{"mute": true}'))
 
 
 # fuzz_fetch: URLs, and a server's answers cut in pieces (a header cap byte, a body cap, then each piece's size

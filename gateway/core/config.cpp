@@ -7,6 +7,7 @@
 
 #include "fetch.h"
 #include "loudness.h"
+#include "volume.h"
 
 namespace vsagw {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr SettingReload kApplies = SettingReload::Applies;
 constexpr SettingReload kRestart = SettingReload::Restart;
-constexpr uint32_t kMaxVolumeSetting = 100;
 using C = CCoreConfig;
 
 // [gateway], the keys the devices' workers take. The worker processes get
@@ -97,7 +97,7 @@ const CSetting<D> kDeviceRows[] = {
     SecretSetting<D>("password_file", &D::strPassword, nullptr, kApplies,
                      "the password is the file's first line; passwords come only from files"),
     CustomSetting<D, CFields<&D::groups>>("groups", "array of names", ReadDeviceGroups, "the groups the device is in"),
-    IntegerSetting<D>("volume", &D::nVolume, 0, 100, 100, kApplies,
+    IntegerSetting<D>("volume", &D::nVolume, 0, kMaxVolume, kMaxVolume, kApplies,
                       "the device's volume at the start (0 to 100, a share of the amplitude); it then keeps the "
                       "value the API sets, across reloads, until this value changes in the file"),
     TextSetting<D>("display_name", &D::strDisplayName, "", kApplies,
@@ -113,7 +113,7 @@ const CSetting<G> kGroupRows[] = {
     Required(TextSetting<G>("name", &G::strName, "", kApplies, "a group some [[device]] is in")),
     PathSetting<G>("chime_file", &G::strChimeFile, kRestart,
                    "the chime played before a say or a ?chime=true play on this group, instead of the gateway's"),
-    IntegerSetting<G>("volume", &G::nVolume, 0, 100, 100, kApplies,
+    IntegerSetting<G>("volume", &G::nVolume, 0, kMaxVolume, kMaxVolume, kApplies,
                       "the group's volume at the start (0 to 100); a job to the group plays at this times the "
                       "device's own volume; kept as for a device's"),
     TextSetting<G>("display_name", &G::strDisplayName, "", kApplies,
@@ -139,8 +139,7 @@ void KeepGroupChimes(const CGatewayConfig &running, CGatewayConfig &next, std::v
         group.strChimeFile = it == chimes.end() ? std::string() : it->second;
         if (it != chimes.end()) chimes.erase(it);
     }
-    for (const auto &chime : chimes)
-        next.groups.push_back({chime.first, chime.second, kMaxVolumeSetting, std::string()});
+    for (const auto &chime : chimes) next.groups.push_back({chime.first, chime.second, kMaxVolume, std::string()});
 }
 constexpr CSettingsTable<G> kGroupTable = SettingsTable("group", true, kGroupRows);
 
