@@ -21,6 +21,9 @@
                  RTP at 20 ms pace once answered): INVITE to 200 OK, and the
                  200 OK to the first voice frame complete on the device socket
                  (the relay's stamp, the same clock), median, p95 and largest;
+  UPnP play      SetAVTransportURI and Play of a local 1 s WAV on a renderer to
+                 the first frame on the device socket, median and p95 over 20
+                 (bench/upnp_bench.py, in a network namespace of its own);
   say            a 12-word sentence said on one device: from the request
                  leaving the client to the first voice frame complete on the
                  device socket, median and p95 over 20 requests;
@@ -478,6 +481,18 @@ def bench_sip_page(w, runs):
             for i, (invited, answered) in enumerate(results)]
 
 
+# ---- UPnP play to first frame ------------------------------------------------
+
+def bench_upnp(build, runs):
+    """bench/upnp_bench.py's line: it runs in a network namespace of its own, so in a process of its own."""
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "upnp_bench.py"), build, "--runs", str(runs)],
+                          capture_output=True, text=True, timeout=300)
+    if done.returncode == 77:
+        return f"UPnP play to first frame: skipped ({done.stderr.strip()})"
+    check(done.returncode == 0, f"upnp_bench.py exited {done.returncode}: {done.stderr.strip()[-2000:]}")
+    return done.stdout.strip()
+
+
 # ---- main --------------------------------------------------------------------
 
 def machine():
@@ -530,6 +545,7 @@ def main():
                   f"max {max(answer):.1f} ms; 200 OK to the first frame on the device socket median "
                   f"{statistics.median(first):.1f} ms, p95 {percentile(first, 95):.1f} ms, max {max(first):.1f} ms "
                   f"(target 200 ms); {load()}", flush=True)
+            print(bench_upnp(a.build, a.says), flush=True)
         devs = [Device(w, f"dev{i:03d}") for i in range(MQTT_GATEWAYS * MQTT_PER_GATEWAY if a.mqtt else max(sizes))]
         if a.mqtt:
             return bench_mqtt(w, devs, a.runs)

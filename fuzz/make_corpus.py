@@ -173,6 +173,17 @@ def fetch_seeds():
                                            b"Content-Length: 0\r\n\r\n"))
 
 
+# fuzz_upnpargs: metadata, URI, client address and an argument, each ended by a NUL.
+def upnpargs_seeds():
+    didl = (b'<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+            b'xmlns:dc="http://purl.org/dc/elements/1.1/"><item id="1" parentID="0" restricted="1">'
+            b'<dc:title>Door &amp; bell</dc:title></item></DIDL-Lite>')
+    write("fuzz_upnpargs", "client_host", didl + b"\0http://192.168.1.5:8123/api/tts_proxy/a.mp3\0192.168.1.5\0" + b"0")
+    write("fuzz_upnpargs", "fetch_allow", b"\0 https://tts.example/api/x.mp3?s=1 \0::ffff:10.0.0.1\0" + b"101")
+    write("fuzz_upnpargs", "elsewhere", b"<DIDL-Lite\0http://10.0.0.2/a.wav\010.0.0.1\0" + b"fd00::/64")
+    write("fuzz_upnpargs", "markup", b"\0file:///etc/passwd\0\0" + b'"><Event val="x"/>&amp;')
+
+
 # fuzz_audiodecode: tiny WAVs, one of them claiming far more data than it holds.
 def audiodecode_seeds():
     def wav(rate, channels, bits, data, claim=None):
@@ -227,6 +238,7 @@ if __name__ == "__main__":
     login_seeds()
     request_seeds()
     fetch_seeds()
+    upnpargs_seeds()
     audiodecode_seeds()
     sip_seeds()
     rtp_seeds()

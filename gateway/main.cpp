@@ -26,6 +26,8 @@
 #include "cli.h"
 #include "service.h"
 #include "terminal.h"
+#include "upnpconfig.h"
+#include "upnpface.h"
 
 namespace {
 
@@ -147,21 +149,21 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     if (MqttOf(config).bEnabled) {
         pMqtt = std::make_unique<CMqttFace>(config, registry, actions, VSA_VERSION);
         pMqtt->Attach();  // before the devices start
-        reloaded = [&pMqtt] { pMqtt->Reconfigure(); };
     }
+    std::unique_ptr<CUpnpFace> pUpnp;
+    if (UpnpOf(config).Enabled()) pUpnp = std::make_unique<CUpnpFace>(running, registry, actions, VSA_VERSION);
     // Paging's zones and the SIP face on libre's one loop, when the file has
     // either; stopped before the devices.
     CReLoop reLoop;
     if ((PagingOf(config).bEnabled || SipOf(config).bEnabled) && !reLoop.Start(strError))
         return Fail(kExitFailure, strError);
     std::unique_ptr<CPagingFace> pPaging;
-    if (PagingOf(config).bEnabled) {
-        pPaging = std::make_unique<CPagingFace>(running, registry, actions, reLoop);
-        reloaded = [&pMqtt, &pPaging] {
-            if (pMqtt) pMqtt->Reconfigure();
-            pPaging->Reconfigure();
-        };
-    }
+    if (PagingOf(config).bEnabled) pPaging = std::make_unique<CPagingFace>(running, registry, actions, reLoop);
+    reloaded = [&pMqtt, &pUpnp, &pPaging] {
+        if (pMqtt) pMqtt->Reconfigure();
+        if (pUpnp) pUpnp->Reconfigure();
+        if (pPaging) pPaging->Reconfigure();
+    };
     boost::asio::io_context ioc;
     CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
@@ -180,6 +182,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
         if (!ec) stop.Raise();
     });
     if (pMqtt && !pMqtt->Start(strError)) return Fail(kExitFailure, strError);
+    if (pUpnp && !pUpnp->Start(strError)) return Fail(kExitListen, strError);
     if (pPaging && !pPaging->Start(strError)) return Fail(kExitListen, strError);
     // After the listeners: a page may come as soon as it listens.
     std::unique_ptr<CSipFace> pSip;
@@ -200,6 +203,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     LogLine("vexan-gateway: stopping");
     api.SetShuttingDown();
     if (pMqtt) pMqtt->Stop();      // offline, while the devices finish
+    if (pUpnp) pUpnp->Stop();      // byebye, likewise
     if (pPaging) pPaging->Stop();  // the pages end; their devices finish what they hold
     if (pSip) pSip->Stop();        // BYE to the pages, REGISTER with Expires: 0 for the accounts
     actions.StopWork();  // decodes in progress give up at their next block; their 503s leave during the farewell

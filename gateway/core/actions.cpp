@@ -424,9 +424,10 @@ void CActions::PlayUrl(std::vector<CDevice *> devices, std::string strUrl, CPlay
     m_pImpl->fetcher.Configure(pConfig->fetchAllow, CImpl::FetchLimits(*pConfig));
     CUrl url;
     std::string strError;
-    if (!m_pImpl->fetcher.Check(strUrl, url, strError)) return done(Refusal(403, strError));
+    if (!m_pImpl->fetcher.Check(strUrl, url, strError, options.alsoAllowed)) return done(Refusal(403, strError));
     auto pDone = std::make_shared<OutcomeFn>(std::move(done));
-    m_pImpl->fetcher.Fetch(url, [this, devices, options, url, pDone](CFetchResult result) {
+    const std::vector<std::string> alsoAllowed = options.alsoAllowed;
+    m_pImpl->fetcher.Fetch(url, alsoAllowed, [this, devices, options, url, pDone](CFetchResult result) {
         // Busy or shutting down: refused as an upload would be, with no job.
         if (!result.bOk && result.nStatus == 503) return (*pDone)(Refusal(503, result.strError));
         if (!result.bOk) return (*pDone)(m_pImpl->FailedJob(devices, options.strGroup, url, result.strError));

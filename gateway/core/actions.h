@@ -33,12 +33,15 @@ struct CPlayOptions {
     // Who asks, as the face knows it (a token's entry, a client's address):
     // each caller holds at most decode_share_percent of the decode places.
     std::string strCaller;
+    // A play by URL may also fetch under these prefixes, besides fetch_allow: a face
+    // names what it has checked itself (a UPnP control point's own host).
+    std::vector<std::string> alsoAllowed;
 };
 
 struct CSayCommand {
     SpeechRequest speech;
-    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string(),
-                         std::string()};  // say chimes unless told not to
+    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string(), std::string(),
+                         {}};  // say chimes unless told not to
 };
 
 // A say body: JSON {"text", "voice", "speed", "chime", "priority",

@@ -84,6 +84,15 @@ bool ReadDeviceGroups(CConfigReader &reader, const toml::node &node, CDeviceConf
     return true;
 }
 
+// Shown as it is by other programs (a UPnP control point's list): no control characters.
+bool IsDisplayName(const std::string &strName)
+{
+    if (strName.empty() || strName.size() > 64) return false;
+    for (const char c : strName)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 // A reload compares the devices one by one (the registry), not through these rows.
 using D = CDeviceConfig;
 const CSetting<D> kDeviceRows[] = {
@@ -98,6 +107,9 @@ const CSetting<D> kDeviceRows[] = {
     IntegerSetting<D>("volume", &D::nVolume, 0, kMaxVolume, kMaxVolume, kApplies,
                       "the device's volume at the start (0 to 100, a share of the amplitude); it then keeps the "
                       "value the API sets, across reloads, until this value changes in the file"),
+    TextSetting<D>("display_name", &D::strDisplayName, "", kApplies,
+                   "the name people see, such as a media renderer's; default: name", IsDisplayName,
+                   "display_name is 1 to 64 printable characters"),
 };
 constexpr CSettingsTable<D> kDeviceTable = SettingsTable("device", true, kDeviceRows);
 
@@ -111,6 +123,9 @@ const CSetting<G> kGroupRows[] = {
     IntegerSetting<G>("volume", &G::nVolume, 0, kMaxVolume, kMaxVolume, kApplies,
                       "the group's volume at the start (0 to 100); a job to the group plays at this times the "
                       "device's own volume; kept as for a device's"),
+    TextSetting<G>("display_name", &G::strDisplayName, "", kApplies,
+                   "the name people see, such as a media renderer's; default: name", IsDisplayName,
+                   "display_name is 1 to 64 printable characters"),
 };
 
 std::map<std::string, std::string> ChimesByGroup(const std::vector<CGroupConfig> &groups)
@@ -131,7 +146,7 @@ void KeepGroupChimes(const CGatewayConfig &running, CGatewayConfig &next, std::v
         group.strChimeFile = it == chimes.end() ? std::string() : it->second;
         if (it != chimes.end()) chimes.erase(it);
     }
-    for (const auto &chime : chimes) next.groups.push_back({chime.first, chime.second, kMaxVolume});
+    for (const auto &chime : chimes) next.groups.push_back({chime.first, chime.second, kMaxVolume, std::string()});
 }
 constexpr CSettingsTable<G> kGroupTable = SettingsTable("group", true, kGroupRows);
 

@@ -20,14 +20,16 @@ struct CDeviceConfig {
     std::string strUser;
     std::string strPassword;  // from password_file; never logged or returned
     std::vector<std::string> groups;
-    uint32_t nVolume = 100;  // volume's start value, 0..100
+    uint32_t nVolume = 100;      // volume's start value, 0..100
+    std::string strDisplayName;  // what people see (a UPnP friendlyName); empty: the name
 };
 
 // A [[group]] table: what a group has of its own.
 struct CGroupConfig {
     std::string strName;
-    std::string strChimeFile;  // chime_file, resolved; empty: the gateway's
-    uint32_t nVolume = 100;    // volume's start value, 0..100
+    std::string strChimeFile;    // chime_file, resolved; empty: the gateway's
+    uint32_t nVolume = 100;      // volume's start value, 0..100
+    std::string strDisplayName;  // empty: the name
 };
 
 // What every device's worker takes from the configuration: a part of the

@@ -506,11 +506,12 @@ CFetcher::~CFetcher()
     Stop();
 }
 
-bool CFetcher::Check(const std::string &strUrl, CUrl &url, std::string &strError) const
+bool CFetcher::Check(const std::string &strUrl, CUrl &url, std::string &strError,
+                     const std::vector<std::string> &alsoAllowed) const
 {
     if (!ParseUrl(strUrl, url, strError)) return false;
     const std::shared_ptr<const CImpl::CPolicy> pPolicy = m_pImpl->Policy();
-    if (UrlAllowed(url, pPolicy->allowed)) return true;
+    if (UrlAllowed(url, pPolicy->allowed) || UrlAllowed(url, alsoAllowed)) return true;
     strError = pPolicy->allowed.empty() ? "playing from a URL is off: fetch_allow lists no URL prefix"
                                         : url.Shown() + " is not under any fetch_allow prefix";
     return false;
@@ -523,7 +524,7 @@ void CFetcher::Configure(std::vector<std::string> allowed, CFetchLimits limits)
     m_pImpl->pPolicy.swap(pPolicy);
 }
 
-void CFetcher::Fetch(const CUrl &url, FetchDone done)
+void CFetcher::Fetch(const CUrl &url, const std::vector<std::string> &alsoAllowed, FetchDone done)
 {
     const char *szBusy = nullptr;
     std::shared_ptr<const CImpl::CPolicy> pPolicy;
@@ -542,6 +543,11 @@ void CFetcher::Fetch(const CUrl &url, FetchDone done)
         result.nStatus = 503;
         result.strError = szBusy;
         return done(std::move(result));
+    }
+    if (!alsoAllowed.empty()) {
+        CImpl::CPolicy widened = *pPolicy;
+        widened.allowed.insert(widened.allowed.end(), alsoAllowed.begin(), alsoAllowed.end());
+        pPolicy = std::make_shared<const CImpl::CPolicy>(std::move(widened));
     }
     auto pOp = std::make_shared<CFetchOp>(*m_pImpl, std::move(pPolicy), url, std::move(done));
     net::post(m_pImpl->io, [pOp] { pOp->Start(); });

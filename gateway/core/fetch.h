@@ -79,12 +79,16 @@ public:
     CFetcher &operator=(const CFetcher &) = delete;
 
     // False with the reason when the URL is malformed or not allowed: nothing is fetched then.
-    bool Check(const std::string &strUrl, CUrl &url, std::string &strError) const;
+    // alsoAllowed: prefixes this URL may be under besides the configured ones.
+    bool Check(const std::string &strUrl, CUrl &url, std::string &strError,
+               const std::vector<std::string> &alsoAllowed = {}) const;
     // For the fetches that start from now on (a reload); those in progress keep theirs.
     void Configure(std::vector<std::string> allowed, CFetchLimits limits);
     // done runs exactly once, on the fetch thread (at once on the caller's
     // when the fetch cannot start).
-    void Fetch(const CUrl &url, FetchDone done);
+    void Fetch(const CUrl &url, FetchDone done) { Fetch(url, {}, std::move(done)); }
+    // Redirects may also go under alsoAllowed.
+    void Fetch(const CUrl &url, const std::vector<std::string> &alsoAllowed, FetchDone done);
     // Fetches in progress end with 503; new ones are refused. Waits for the thread.
     void Stop();
 

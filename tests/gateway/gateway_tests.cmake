@@ -94,3 +94,6 @@ vsa_gateway_cases(sip_test.py sip_ register 60 wrong_password 60 page_through_re
 # ending a WebSocket talk, a zone moved by a reload, a zone that cannot be joined.
 vsa_gateway_cases(paging_test.py paging_ zone_play 60 priority 60 bad_packets 60 alarm 60 reload 60
     unjoinable 60)
+# The UPnP face inside a private network namespace, against npm's node-ssdp and
+# upnp-mediarenderer-client (tests/upnp; skipped without its node_modules).
+vsa_gateway_cases(upnp_test.py upnp_ discovery 60 play 60 stop 60 group 60 refused 60 malformed 60 reload 60 volume 60)

@@ -14,6 +14,7 @@
 #include "httpconfig.h"
 #include "mqttconfig.h"
 #include "pagingconfig.h"
+#include "upnpconfig.h"
 
 using namespace vsagw;
 
@@ -63,7 +64,8 @@ TEST(SettingsTables, EachKeyOnceWithItsLine)
         EXPECT_FALSE(info.strDoc.empty()) << info.strKey;
     }
     // The core's and every face's sections are all there.
-    for (const char *szSection : {"gateway", "[device]", "[group]", "[token]", "mqtt", "paging", "[paging.zone]"})
+    for (const char *szSection :
+         {"gateway", "[device]", "[group]", "[token]", "mqtt", "upnp", "paging", "[paging.zone]"})
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto &key) { return key.first == szSection; }))
             << szSection;
 }
