@@ -293,18 +293,38 @@ void CRenderer::Log(const std::string &strLine) const
 
 // ---- AVTransport ----
 
-void CRenderer::SetUri(GUPnPServiceAction *pAction)
+// The URI and metadata arguments of a Set...URI action, checked as a play of
+// the URI would be; false once the action has been answered with the error.
+bool CRenderer::TakeUri(GUPnPServiceAction *pAction, const char *szUriArg, const char *szMetadataArg,
+                        std::string &strUri, std::string &strMetadata)
 {
-    if (!CheckInstance(pAction)) return;
-    const CArg uri(pAction, "CurrentURI");
-    const CArg metadata(pAction, "CurrentURIMetaData");
-    if (uri.Text() == nullptr) return Fail(pAction, kUpnpInvalidArgs);
-    const std::string strMetadata = metadata.Text() == nullptr ? std::string() : metadata.Text();
+    if (!CheckInstance(pAction)) return false;
+    const CArg uri(pAction, szUriArg);
+    const CArg metadata(pAction, szMetadataArg);
+    if (uri.Text() == nullptr) {
+        Fail(pAction, kUpnpInvalidArgs);
+        return false;
+    }
+    strMetadata = metadata.Text() == nullptr ? std::string() : metadata.Text();
     std::string strTitle, strPrefix, strReason;
-    if (!ParseMetadata(strMetadata, strTitle)) return Fail(pAction, kUpnpInvalidArgs, "metadata that is not DIDL-Lite");
+    if (!ParseMetadata(strMetadata, strTitle)) {
+        Fail(pAction, kUpnpInvalidArgs, "metadata that is not DIDL-Lite");
+        return false;
+    }
     const std::string strClient = ClientOf(pAction);
     const unsigned nCode = PlayableUri(uri.Text(), strClient, m_env.running.Get()->fetchAllow, strPrefix, strReason);
-    if (nCode != kUpnpOk) return Fail(pAction, nCode, "refused a URI from " + strClient + ": " + strReason);
+    if (nCode != kUpnpOk) {
+        Fail(pAction, nCode, "refused a URI from " + strClient + ": " + strReason);
+        return false;
+    }
+    strUri = uri.Text();
+    return true;
+}
+
+void CRenderer::SetUri(GUPnPServiceAction *pAction)
+{
+    std::string strUri, strMetadata;
+    if (!TakeUri(pAction, "CurrentURI", "CurrentURIMetaData", strUri, strMetadata)) return;
     // A new URI stops what plays, as a renderer's transport does.
     if (m_eTransport == Transport::Playing || m_eTransport == Transport::Transitioning) {
         m_env.actions.Stop(Devices());
@@ -312,7 +332,7 @@ void CRenderer::SetUri(GUPnPServiceAction *pAction)
     }
     ++m_nGeneration;
     m_pJob.reset();
-    m_strUri = uri.Text();
+    m_strUri = strUri;
     m_strMetadata = strMetadata;
     m_bError = false;
     m_eTransport = Transport::Stopped;
@@ -322,17 +342,9 @@ void CRenderer::SetUri(GUPnPServiceAction *pAction)
 
 void CRenderer::SetNextUri(GUPnPServiceAction *pAction)
 {
-    if (!CheckInstance(pAction)) return;
-    const CArg uri(pAction, "NextURI");
-    const CArg metadata(pAction, "NextURIMetaData");
-    if (uri.Text() == nullptr) return Fail(pAction, kUpnpInvalidArgs);
-    const std::string strMetadata = metadata.Text() == nullptr ? std::string() : metadata.Text();
-    std::string strTitle, strPrefix, strReason;
-    if (!ParseMetadata(strMetadata, strTitle)) return Fail(pAction, kUpnpInvalidArgs, "metadata that is not DIDL-Lite");
-    const std::string strClient = ClientOf(pAction);
-    const unsigned nCode = PlayableUri(uri.Text(), strClient, m_env.running.Get()->fetchAllow, strPrefix, strReason);
-    if (nCode != kUpnpOk) return Fail(pAction, nCode, "refused a URI from " + strClient + ": " + strReason);
-    m_strNextUri = uri.Text();
+    std::string strUri, strMetadata;
+    if (!TakeUri(pAction, "NextURI", "NextURIMetaData", strUri, strMetadata)) return;
+    m_strNextUri = strUri;
     m_strNextMetadata = strMetadata;
     NotifyTransport();
     gupnp_service_action_return_success(pAction);

@@ -109,6 +109,8 @@ private:
     // False (and the action answered) when the InstanceID is not 0; with
     // bChannel, the same for a Channel other than Master.
     bool CheckInstance(GUPnPServiceAction *pAction, bool bChannel = false);
+    bool TakeUri(GUPnPServiceAction *pAction, const char *szUriArg, const char *szMetadataArg, std::string &strUri,
+                 std::string &strMetadata);
     void Fail(GUPnPServiceAction *pAction, unsigned nCode, const std::string &strLog = std::string());
     void OnPlayOutcome(unsigned nGeneration, COutcome outcome, GUPnPServiceAction *pAction);
     void FollowJob();
