@@ -154,7 +154,7 @@ async function startDevice(name) {
 
 // The stand-ins cam1, cam2 (group "yard"), cam3 (groups "porch"), and "gone",
 // whose port has nothing behind it. With probe, idle devices are probed every second.
-async function startSetup({ tls = false, probe = false } = {}) {
+async function startSetup({ tls = false, probe = false, extra = [] } = {}) {
   fs.writeFileSync(path.join(W, 'device.pass'), `${PASSWORD}\n`, { mode: 0o600 });
   fs.writeFileSync(path.join(W, 'token.txt'), `${TOKEN}\n`, { mode: 0o600 });
   const devices = {};
@@ -172,6 +172,7 @@ async function startSetup({ tls = false, probe = false } = {}) {
     'user = "admin"', 'password_file = "device.pass"', `groups = [${groupList.map((g) => `"${g}"`).join(', ')}]`];
   for (const [name, device] of Object.entries(devices)) lines.push(...entry(name, device.port, groups[name]));
   lines.push(...entry('gone', await closedPort(), []));
+  lines.push(...extra);
   fs.writeFileSync(path.join(W, 'gateway.toml'), `${lines.join('\n')}\n`);
   const { proc, match } = await startProgram('gateway', [opt.gateway, '--config', path.join(W, 'gateway.toml')],
     /^listening on (https?):\/\/(127\.0\.0\.1:\d+)$/);
@@ -275,6 +276,33 @@ async function watchTalkSockets(page) {
     };
   });
   return { urls, sentSeconds: () => page.evaluate(() => window.talkSeconds) };
+}
+
+// ---- a private network namespace ---------------------------------------------
+
+// A paging zone joins a multicast group, which is kept off the machine's
+// interfaces: the case runs again inside `unshare --net` (as
+// tests/support/netns.py does for the Python cases), with lo up, multicast on
+// and 239.0.0.0/8 routed through it. Returns only inside.
+function enterNetns() {
+  if (process.env.VSA_NETNS === '1') {
+    for (const argv of [['link', 'set', 'lo', 'up'], ['link', 'set', 'lo', 'multicast', 'on'],
+      ['route', 'add', '239.0.0.0/8', 'dev', 'lo']]) {
+      const done = spawnSync('ip', argv, { encoding: 'utf8', timeout: 10000 });
+      if (done.status !== 0) {
+        console.error(`FAIL [${opt.case}]: ip ${argv.join(' ')} failed: ${(done.stderr || '').trim()}`);
+        process.exit(1);
+      }
+    }
+    return;
+  }
+  if (!onPath('unshare') || !onPath('ip')) skip('unshare or ip (util-linux, iproute2) not found');
+  const unshare = ['--net', ...(process.getuid() === 0 ? [] : ['--map-root-user'])];
+  const probe = spawnSync('unshare', [...unshare, 'true'], { encoding: 'utf8', timeout: 10000 });
+  if (probe.status !== 0) skip(`cannot make a network namespace: ${(probe.stderr || '').trim()}`);
+  const inside = spawnSync('unshare', [...unshare, '--', process.execPath, ...process.argv.slice(1)],
+    { stdio: 'inherit', env: { ...process.env, VSA_NETNS: '1' }, timeout: (CASE_LIMIT_MS + 30000) });
+  process.exit(inside.status ?? 1);
 }
 
 // ---- the browser -------------------------------------------------------------
@@ -555,6 +583,8 @@ const cases = {
     check(await page.evaluate(() => location.hash === ''), 'the token stays in the address bar');
     check(await page.evaluate(() => sessionStorage.getItem('vexan.token')) === TOKEN, 'the token is not kept in sessionStorage');
     check(await page.$eval('#token', (i) => i.value) === TOKEN, 'the Token field does not hold the token');
+    // The rows come from a poll that asked /api/sip and /api/paging too: without either there is no section.
+    check(await page.$eval('#phone', (e) => e.hidden), 'the "Phone paging" section shows on a gateway without SIP or paging');
 
     // Live: a play through the API shows on cam2's row, and the down device's error in words.
     const clip = path.join(W, 'clip.wav');
@@ -959,6 +989,46 @@ const cases = {
     note('the slider set cam1 to 70, the toggle muted yard, cam2\'s slider followed the API to 20');
   },
 
+  // "Phone paging": a SIP account whose registrar's port is closed and a
+  // multicast zone, each listed in words. (Without SIP or paging the section
+  // stays away: see the load case.)
+  async phone_paging(puppeteer) {
+    const sipPort = await closedPort();
+    const registrarPort = await closedPort();
+    const extra = ['', '[sip]', `listen = "127.0.0.1:${sipPort}"`, '', '[[sip.extension]]', 'user = "page"',
+      'target = "cam1"', '', '[[sip.account]]', `registrar = "sip:127.0.0.1:${registrarPort}"`, 'user = "7001"',
+      'transport = "tcp"', 'target = "group:yard"', '', '[[paging.zone]]', 'name = "hall"',
+      'address = "239.1.1.1:5004"', 'interface = "127.0.0.1"', 'target = "group:all"'];
+    const setup = await startSetup({ extra });
+    const page = await launch(puppeteer);
+    await openPage(page, setup.base);
+    await waitRows(page, ROWS);
+    // By accessible name, as a screen reader finds them: the heading, and a list under each of its two headings.
+    const named = async (name, tag) => {
+      for (const element of await page.$$(byName(name))) if (await element.evaluate((e, t) => e.tagName === t, tag)) return element;
+      return null;
+    };
+    const heading = await named('Phone paging', 'H2');
+    check(heading && await heading.evaluate((e) => !e.closest('section').hidden), 'no visible heading "Phone paging"');
+    const lines = (list) => page.$$eval(`#${list} li`, (items) => items.map((li) => li.textContent));
+    // A TCP connect to a closed port fails at once; the retry's wait grows, so "failed" stays a while. 15 s is
+    // a wide margin over the first REGISTER on a loaded machine.
+    const account = `7001@127.0.0.1:${registrarPort} · plays on group yard · failed: no answer: Connection refused`;
+    await page.waitForFunction((want) => [...document.querySelectorAll('#accounts li')].some((li) => li.textContent === want),
+      { polling: 100, timeout: 15000 }, account)
+      .catch(async () => fail(`the accounts list shows ${JSON.stringify(await lines('accounts'))}, expected "${account}"`));
+    const zone = 'hall · 239.1.1.1:5004 · plays on group all · idle';
+    const zones = await lines('zones');
+    check(zones.length === 1 && zones[0] === zone, `the zones list shows ${JSON.stringify(zones)}, expected "${zone}"`);
+    const listen = await page.$eval('#phone-listen', (e) => (e.hidden ? '' : e.textContent));
+    check(listen === `SIP listens on 127.0.0.1:${sipPort}`, `the section says "${listen}" of the SIP listener`);
+    for (const name of ['SIP accounts', 'Paging zones']) {
+      const list = await named(name, 'UL');
+      check(list && await list.evaluate((e) => e.children.length === 1), `no list named "${name}" with one item`);
+    }
+    note(`listed "${account}" and "${zone}"`);
+  },
+
   // "Pair a phone": the gateway's QR code decodes to the page's address with
   // the token after '#' (and to another address given for the phone); the
   // token is in no log line.
@@ -1043,6 +1113,7 @@ async function main() {
     console.error(`usage: browser_test.mjs --case (${Object.keys(cases).join('|')}) --gateway BIN --tools DIR --work DIR [--shots DIR]`);
     process.exit(2);
   }
+  if (opt.case === 'phone_paging') enterNetns();
   let puppeteer;
   try {
     puppeteer = (await import('puppeteer-core')).default;

@@ -16,7 +16,7 @@ function(vsa_add_browser_tests node source_dir work_dir shots_dir)
         return()
     endif()
     set(cases load wrong_token talk talk_group talk_keyboard play_file play_refused talk_tls tls_note
-        token_card stop_and_group_job unreachable say volume pair screenshots)
+        token_card stop_and_group_job unreachable say volume pair phone_paging screenshots)
     foreach(case ${cases})
         add_test(NAME browser_${case}
             COMMAND ${node} ${source_dir}/browser_test.mjs --case ${case}

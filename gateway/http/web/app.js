@@ -163,6 +163,7 @@
     if (locked) {
       $('#rows').replaceChildren();
       page.rows.clear();
+      forgetPhone();
       $('#empty').hidden = false;
     }
   }
@@ -185,11 +186,13 @@
     if (page.refused) return;
     page.polling = true;
     try {
-      const data = await api('GET', '/api/devices');
+      // The phone side rides on the same poll: it is shown as fresh as the devices.
+      const [data, phone] = await Promise.all([api('GET', '/api/devices'), phoneStatus()]);
       page.reachable = true;
       setLink('Connected', 'ok');
       if (!page.accepted && page.token) setAccepted(true);
       render(data || {});
+      if (phone) renderPhone(phone);
     } catch (error) {
       if (error.status !== 401) {
         page.reachable = false;
@@ -235,6 +238,83 @@
     const empty = $('#empty');
     empty.hidden = wanted.length > 0;
     if (!wanted.length) empty.textContent = 'The gateway has no devices configured.';
+  }
+
+  // ---- phone paging: SIP accounts and multicast zones ----------------------
+
+  // Both answers, or null when either fails: the section then keeps what it showed, and the
+  // devices' poll says whether the gateway is reachable.
+  async function phoneStatus() {
+    try {
+      const [sip, paging] = await Promise.all([api('GET', '/api/sip'), api('GET', '/api/paging')]);
+      return { sip: sip || {}, paging: paging || {} };
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function targetWords(target) {
+    return String(target || '').replace(/^group:/, 'group ');
+  }
+
+  function accountItem(account) {
+    const registrar = String(account.registrar || '').replace(/^sips?:/, '');
+    const state = account.state || 'registering';
+    const words = state === 'failed' ? `failed: ${account.reason || 'no reason given'}` : state;
+    return { state, name: `${account.user}@${registrar}`, detail: `plays on ${targetWords(account.target)}`, words };
+  }
+
+  function zoneItem(zone) {
+    const state = zone.state || 'idle';
+    return {
+      state,
+      name: zone.name || zone.address,
+      detail: `${zone.address} · plays on ${targetWords(zone.target)}`,
+      words: zone.error ? `${state}: ${zone.error}` : state,
+    };
+  }
+
+  // Rebuilt only when something in it changed, so a screen reader is not told the same lines every second.
+  function showPhoneList(list, part, items) {
+    part.hidden = items.length === 0;
+    const shown = JSON.stringify(items);
+    if (list.dataset.shown === shown) return;
+    list.dataset.shown = shown;
+    list.replaceChildren(...items.map((item) => {
+      const li = document.createElement('li');
+      li.dataset.state = item.state;
+      const name = document.createElement('span');
+      name.className = 'phone-name';
+      name.textContent = item.name;
+      const detail = document.createElement('span');
+      detail.className = 'phone-detail';
+      detail.textContent = ` · ${item.detail} · `;
+      const state = document.createElement('span');
+      state.className = 'state';
+      state.textContent = item.words;
+      li.append(name, detail, state);
+      return li;
+    }));
+  }
+
+  // Shown only on a gateway with a [sip] table or paging zones.
+  function renderPhone({ sip, paging }) {
+    const accounts = sip.enabled && Array.isArray(sip.accounts) ? sip.accounts : [];
+    const zones = Array.isArray(paging.zones) ? paging.zones : [];
+    const listen = $('#phone-listen');
+    listen.hidden = !sip.enabled;
+    listen.textContent = sip.enabled ? `SIP listens on ${sip.listen}` : '';
+    showPhoneList($('#accounts'), $('#accounts-part'), accounts.map(accountItem));
+    showPhoneList($('#zones'), $('#zones-part'), zones.map(zoneItem));
+    $('#phone').hidden = !sip.enabled && zones.length === 0;
+  }
+
+  function forgetPhone() {
+    $('#phone').hidden = true;
+    for (const id of ['#accounts', '#zones']) {
+      $(id).replaceChildren();
+      delete $(id).dataset.shown;
+    }
   }
 
   // The gateway's reason for a failed connect, login or send, as the row says it: the library's one code for
