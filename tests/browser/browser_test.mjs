@@ -1026,6 +1026,8 @@ const cases = {
       const list = await named(name, 'UL');
       check(list && await list.evaluate((e) => e.children.length === 1), `no list named "${name}" with one item`);
     }
+    await (await page.$('#phone')).scrollIntoView();
+    await shotTo(page, 'desktop-phone-paging');
     note(`listed "${account}" and "${zone}"`);
   },
 
