@@ -145,14 +145,23 @@ class Work:
         with open(base + ".frames", "rb") as f:
             return split_frames(f.read()), wav_samples(base + ".wav")
 
-    def spawn(self, cmd, **kw):
-        p = subprocess.Popen(cmd, **kw)
+    def spawn(self, cmd, group=False, **kw):
+        """group: a program that starts processes of its own (kamailio's workers) runs in a process group of its
+        own, all of which cleanup ends: a worker left behind would outlive the case, and keep the suite's tracer
+        (strace -f) waiting for it."""
+        p = subprocess.Popen(cmd, start_new_session=group, **kw)
+        p.vsa_group = group
         self.children.append(p)
         return p
 
     def cleanup(self):
         for p in self.children:
-            if p.poll() is None:
+            if p.vsa_group:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)  # the leader may be gone and its workers not
+                except (ProcessLookupError, PermissionError):
+                    pass
+            elif p.poll() is None:
                 p.kill()
         for p in self.children:
             try:

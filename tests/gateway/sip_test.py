@@ -135,7 +135,7 @@ request_route {{
 """)
         self.proc = w.spawn([need("kamailio"), "-f", cfg, "-DD", "-E", "-m", "32", "-M", "4", "-Y", run_dir,
                              "-P", os.path.join(run_dir, "kamailio.pid"), "-w", run_dir],
-                            stdout=subprocess.DEVNULL, stderr=open(self.log_file, "wb"))
+                            group=True, stdout=subprocess.DEVNULL, stderr=open(self.log_file, "wb"))
         wait_for("kamailio listening", lambda: self._listening(), PEER_START_S)
 
     def _listening(self):

@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import socket
+import socketserver
 import subprocess
 import sys
 import threading
@@ -133,7 +134,13 @@ class MediaServer:
         class Quiet(http.server.SimpleHTTPRequestHandler):
             def log_message(self, *args):
                 pass
-        self.server = http.server.ThreadingHTTPServer((address, 0), functools.partial(Quiet, directory=w.dir))
+
+        class Unnamed(http.server.ThreadingHTTPServer):
+            def server_bind(self):
+                # HTTPServer's own looks its address up in DNS (getfqdn): a resolver this namespace cannot reach.
+                socketserver.TCPServer.server_bind(self)
+                self.server_name, self.server_port = self.server_address[:2]
+        self.server = Unnamed((address, 0), functools.partial(Quiet, directory=w.dir))
         self.address = address
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
