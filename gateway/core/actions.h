@@ -40,8 +40,8 @@ struct CPlayOptions {
 
 struct CSayCommand {
     SpeechRequest speech;
-    CPlayOptions options{true, std::nullopt, JobPriority::Normal, std::string(), std::string(),
-                         {}};  // say chimes unless told not to
+    CPlayOptions options{true,          std::nullopt,  JobPriority::Normal,
+                         std::string(), std::string(), {}};  // say chimes unless told not to
 };
 
 // A say body: JSON {"text", "voice", "speed", "chime", "priority",

@@ -33,7 +33,7 @@ enum class RouteKind {
     DeviceSay,
     GroupSay,
     Voices,
-    Pair,    // the pairing QR code
+    Pair,  // the pairing QR code
     DeviceVolume,
     DeviceMute,
     GroupVolume,
