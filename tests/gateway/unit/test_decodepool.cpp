@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +147,10 @@ TEST(DecodePool, ACallerHoldsItsShareAndUrgentWorkGoesFirst)
     starts.Open();
     const std::vector<std::string> order = starts.WaitStarted(8);
     ASSERT_EQ(order.size(), 8u);
-    EXPECT_EQ(order[2], "office-say");
+    // The says before every waiting upload, in the order they came: the two threads take the first two
+    // together (either may be told first), the third next.
+    EXPECT_EQ((std::set<std::string>{order[2], order[3]}), (std::set<std::string>{"office-say", "hall-say"}));
+    EXPECT_EQ(order[4], "lobby-say");
 }
 
 TEST(DecodePool, RefusesOnceStopped)
