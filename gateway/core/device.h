@@ -111,6 +111,11 @@ private:
     void FinishPart(const CQueued &part, JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
     int32_t SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes, FailReason &eReason,
                       FrameKind eKind = FrameKind::Audio);
+    // The audio frames a paced play sent from the time from on, counted and
+    // paced as SendFrame does one at a time.
+    void FramesSent(uint32_t nFrames, Clock::time_point from);
+    // A failed send's reason (from the time it took), recorded and logged.
+    FailReason SendFailed(int32_t nCode, Clock::duration took);
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
     // Every change of m_eState goes through the machine's table.
     void Fire(DeviceEvent eEvent);

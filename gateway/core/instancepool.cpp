@@ -117,7 +117,7 @@ bool CInstancePool::StartWorker(size_t nWorker, std::string &strError)
 bool CInstancePool::AwaitReady(size_t nWorker, int nWaitMs, std::string &strError)
 {
     CWorker &worker = m_workers[nWorker];
-    std::vector<uint8_t> buffer;
+    CRecvBuffer buffer;
     CWorkerMessage message;
     const RecvStatus eStatus = ReceiveWorkerMessage(worker.process.nControlFd, nWaitMs, buffer, message);
     const std::string strWho = "worker " + std::to_string(nWorker + 1) + ": ";
@@ -408,14 +408,22 @@ int32_t CInstancePool::Call(int32_t nHandle, int nReplyMs, WorkerMsg eType, cons
     if (pSlot == nullptr) return SA_ERR_INVALID_ARG;
     std::unique_lock<std::mutex> lock(pSlot->callMutex);
     if (pSlot->bLost || pSlot->nFd < 0) return kResultWorkerLost;
-    CWorkerMessage reply;
+    CWorkerMessage &reply = pSlot->reply;
     RecvStatus eStatus = RecvStatus::Closed;
     if (SendWorkerMessage(pSlot->nFd, eType, pBody, nBytes))
         eStatus = ReceiveWorkerMessage(pSlot->nFd, nReplyMs, pSlot->buffer, reply);
     int32_t rc = 0;
     if (eStatus == RecvStatus::Ok && reply.eType == WorkerMsg::Result && DecodeInt32(reply.body, rc)) return rc;
-    const size_t nWorker = static_cast<size_t>(pSlot->nWorker);
-    const uint64_t nGeneration = pSlot->nGeneration;
+    return ChannelFailed(nHandle, lock, eStatus, nReplyMs);
+}
+
+// The slot's channel failed, or stayed silent past nReplyMs: its worker is gone or stuck.
+int32_t CInstancePool::ChannelFailed(int32_t nHandle, std::unique_lock<std::mutex> &lock, RecvStatus eStatus,
+                                     int nReplyMs)
+{
+    const CSlot &slot = *SlotOf(nHandle);
+    const size_t nWorker = static_cast<size_t>(slot.nWorker);
+    const uint64_t nGeneration = slot.nGeneration;
     lock.unlock();
     if (eStatus == RecvStatus::TimedOut)
         LogLine("vexan-gateway: instance " + std::to_string(nHandle) + ": worker " + std::to_string(nWorker + 1) +
@@ -448,6 +456,44 @@ int32_t CInstancePool::Send(int32_t nHandle, const uint8_t *pData, size_t nBytes
         if (rc != SA_OK) return rc;
     }
     return SA_OK;
+}
+
+int32_t CInstancePool::BeginPlay(int32_t nHandle, const uint8_t *pPcm, size_t nBytes, size_t nFrameBytes,
+                                 std::chrono::steady_clock::time_point firstAt,
+                                 std::chrono::steady_clock::duration frame)
+{
+    CSlot *pSlot = SlotOf(nHandle);
+    if (pSlot == nullptr || nBytes == 0 || nBytes > kWorkerMaxPcmBytes) return SA_ERR_INVALID_ARG;
+    CPlayRequest request;
+    request.nFirstAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(firstAt.time_since_epoch()).count();
+    request.nFrameNs = std::chrono::duration_cast<std::chrono::nanoseconds>(frame).count();
+    request.nFrameBytes = static_cast<uint32_t>(nFrameBytes);
+    uint8_t head[kPlayHeaderBytes];
+    EncodePlay(request, head);
+    std::unique_lock<std::mutex> lock(pSlot->callMutex);
+    if (pSlot->bLost || pSlot->nFd < 0) return kResultWorkerLost;
+    if (SendWorkerMessage(pSlot->nFd, WorkerMsg::Play, head, sizeof head, pPcm, nBytes)) return SA_OK;
+    return ChannelFailed(nHandle, lock, RecvStatus::Closed, 0);
+}
+
+CPlayedReply CInstancePool::EndPlay(int32_t nHandle, bool bCancel)
+{
+    CPlayedReply played;
+    played.nResult = kResultWorkerLost;
+    CSlot *pSlot = SlotOf(nHandle);
+    if (pSlot == nullptr) return played;
+    // The frame in hand may wait out the library's time-out.
+    const int nReplyMs = 2 * static_cast<int>(m_nTimeoutMs) + kReplySlackMs;
+    std::unique_lock<std::mutex> lock(pSlot->callMutex);
+    if (pSlot->bLost || pSlot->nFd < 0) return played;
+    RecvStatus eStatus = RecvStatus::Closed;
+    if (!bCancel || SendWorkerMessage(pSlot->nFd, WorkerMsg::Cancel, nullptr, 0))
+        eStatus = ReceiveWorkerMessage(pSlot->nFd, nReplyMs, pSlot->buffer, pSlot->reply);
+    if (eStatus == RecvStatus::Ok && pSlot->reply.eType == WorkerMsg::Played && DecodePlayed(pSlot->reply.body, played))
+        return played;
+    played = CPlayedReply{};
+    played.nResult = ChannelFailed(nHandle, lock, eStatus, nReplyMs);
+    return played;
 }
 
 void CInstancePool::Disconnect(int32_t nHandle)

@@ -98,10 +98,10 @@ void CJob::SetPlaying(size_t nIndex)
     if (!IsFinal(m_results[nIndex].eState)) m_results[nIndex].eState = JobState::Playing;
 }
 
-void CJob::FrameSent(size_t nIndex)
+void CJob::FramesSent(size_t nIndex, uint64_t nFrames)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_results[nIndex].nFrames;
+    m_results[nIndex].nFrames += nFrames;
 }
 
 uint64_t CJob::Position(size_t nIndex)

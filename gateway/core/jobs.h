@@ -62,7 +62,7 @@ public:
     double Duration() const;
 
     void SetPlaying(size_t nIndex);
-    void FrameSent(size_t nIndex);
+    void FramesSent(size_t nIndex, uint64_t nFrames);
     uint64_t Frames(size_t nIndex);    // sent
     uint64_t Position(size_t nIndex);  // the next frame to send
     bool Started(size_t nIndex);
