@@ -37,7 +37,9 @@ vsa_gateway_cases(gateway_test.py ""
     play_exact 60 play_flac 60 tts 60 group_play 60 queue 90 talk_exact 60 talk_group 60 talk_during_play 60 auth 90 errors 60
     slow_header 90 device_down 60 device_closes 60 seventeen 120 group_over_sixteen 120 polling 120 sigterm 60 startup 60
     # about 2 s on a loaded machine; a failure ends on a 5 s read: 60 s, the least any case gets, covers either
-    connection_caps 60)
+    connection_caps 60
+    # two starts of a gateway with 40 unreachable devices, about 2 s
+    open_files 60)
 # The worker processes.
 vsa_gateway_cases(workers_test.py workers_ group_of_40 120 silent_device 60 worker_killed 120 sigterm_workers 90
     # about 1 s on a loaded machine, its longest wait 10 s
