@@ -18,8 +18,10 @@
                  minus earliest, median and largest over the runs;
   resident memory
                  VmRSS of the gateway and of each worker (/proc/PID/status),
-                 summed, sampled while those play; beside it their open
-                 descriptors and threads, per device;
+                 summed, sampled while those play, and their proportional
+                 set size (/proc/PID/smaps_rollup, each shared page counted
+                 once over them); beside it their open descriptors and
+                 threads, per device;
   say            a 12-word sentence said on one device: from the request
                  leaving the client to the first voice frame complete on the
                  device socket, median and p95 over 20 requests;
@@ -209,6 +211,15 @@ def rss_kib(pid):
     raise Fail(f"/proc/{pid}/status has no VmRSS")
 
 
+def pss_kib(pid):
+    """Proportional set size: shared pages (the libraries each worker maps) counted once over the processes."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    raise Fail(f"/proc/{pid}/smaps_rollup has no Pss")
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -244,7 +255,8 @@ def bench_cpu_memory(w, devs, seconds):
         check(time.monotonic() < end, f"job {job} still {j['state']} after {seconds + 30:.0f} s")
         if sum(1 for d in gw.devices().values() if d["state"] == "playing") == len(devs):
             samples.append((rss_kib(gw.proc.pid), [rss_kib(p) for p in workers],
-                            sum(fd_count(p) for p in pids), sum(thread_count(p) for p in pids)))
+                            sum(fd_count(p) for p in pids), sum(thread_count(p) for p in pids),
+                            sum(pss_kib(p) for p in pids)))
         time.sleep(0.2)
     c1, t1 = sum(cpu_seconds(p) for p in pids), time.monotonic()
     check(sorted(children_of(gw.proc.pid)) == workers, "a worker ended during the run")
@@ -481,13 +493,15 @@ def main():
             print(f"CPU with {n} devices playing {a.seconds:g} s each ({audio:.1f} device-seconds in {wall:.2f} s), "
                   f"gateway and {(n + 15) // 16} workers: {cpu:.3f} s of CPU, {100 * cpu / audio:.3f} % of one core "
                   f"per device; {load()}", flush=True)
-            totals = [g + sum(ws) for g, ws, _, _ in mem]
+            totals = [g + sum(ws) for g, ws, _, _, _ in mem]
             peak = max(range(len(mem)), key=lambda i: totals[i])
-            g, ws, fds, threads = mem[peak]
+            g, ws, fds, threads, _ = mem[peak]
+            pss = max(x[4] for x in mem)
             print(f"resident memory while {n} play ({len(mem)} samples): largest sum {totals[peak] / 1024:.1f} MiB "
                   f"({totals[peak] / 1024 / n:.3f} MiB a device; gateway {g / 1024:.1f} MiB, workers "
                   f"{min(ws) / 1024:.1f} to {max(ws) / 1024:.1f} MiB each), median sum "
-                  f"{statistics.median(totals) / 1024:.1f} MiB; descriptors {fds} ({fds / n:.2f} a device), threads "
+                  f"{statistics.median(totals) / 1024:.1f} MiB; largest PSS sum {pss / 1024:.1f} MiB "
+                  f"({pss / 1024 / n:.3f} MiB a device); descriptors {fds} ({fds / n:.2f} a device), threads "
                   f"{threads} ({threads / n:.2f} a device), processes {1 + len(ws)}", flush=True)
 
         if "talk" not in parts:

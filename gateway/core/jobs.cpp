@@ -162,7 +162,7 @@ void CJob::StartGroupLocked(Clock::time_point now)
     m_bGroupStarted = true;
     m_groupStart = now;
     for (size_t i = 0; i < m_arrival.size(); ++i) m_wholeLater[i] = m_arrival[i] == Arrival::NoInstance;
-    m_started.set_value();
+    m_started.set_value(now);
 }
 
 // The last member to come, by failing or by waiting for an instance, starts
@@ -207,10 +207,12 @@ CStartPoint CJob::Start(size_t nIndex, uint32_t nGroupWaitMs, const std::functio
             StartGroupLocked(nowWaiting);
             break;
         }
-        const std::shared_future<void> started = m_startedSignal;
+        const std::shared_future<Clock::time_point> started = m_startedSignal;
         lock.unlock();
         if (bCancel()) return {Clock::now(), 0};
-        started.wait_until(std::min(deadline, nowWaiting + std::chrono::milliseconds(20)));
+        if (started.wait_until(std::min(deadline, nowWaiting + std::chrono::milliseconds(20))) ==
+            std::future_status::ready)
+            return {started.get(), 0};
         lock.lock();
     }
     return {m_groupStart, 0};

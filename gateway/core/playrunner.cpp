@@ -15,10 +15,13 @@ CPlayRunner::PlayEnd CPlayRunner::PlayCurrent(int32_t nHandle, const CDevice::CQ
     CJob &job = *current.pJob;
     job.SetPlaying(current.nIndex);
     m_device.Fire(DeviceEvent::Play);
-    uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
+    // The audio before the group's start: the members woken together by it
+    // then take no lock of the job's, which they would take one after another.
+    // Empty: the job ended, or its audio could not be had.
     const std::shared_ptr<const std::vector<uint8_t>> pPcm = job.Pcm();
     const std::vector<uint8_t> &pcm = *pPcm;
-    const uint64_t nFrames = pcm.empty() ? 0 : job.FrameCount();  // empty: the job ended meanwhile
+    uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
+    const uint64_t nFrames = pcm.empty() ? 0 : job.FrameCount();
     while (nFrame < nFrames) {
         const SlotWait eWait = Interruption();
         if (eWait == SlotWait::Talk || eWait == SlotWait::Alarm) {
