@@ -9,6 +9,7 @@ side). Every program, request and socket wait is bounded in time.
 """
 
 import asyncio
+import http.client
 import itertools
 import json
 import math
@@ -1010,6 +1011,12 @@ def case_open_files(w):
     try:
         line, _ = read_line(gw.stdout, 30, "the gateway")
         check(line.startswith("listening on"), f"first line {line!r}")
+        # Its signal handlers are set once it serves: a SIGTERM before that would end it unhandled.
+        host, port = line.split("//", 1)[1].rstrip("/").rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        conn.request("GET", "/healthz")
+        check(conn.getresponse().status == 200, "/healthz")
+        conn.close()
         with open(f"/proc/{gw.pid}/limits") as f:
             row = [x for x in f if x.startswith("Max open files")]
         check(row and row[0].split()[3:5] == [str(need), str(need + 100)], f"limits after the start: {row}")
