@@ -79,6 +79,7 @@ from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, RATE, Device, Fail, Gateway, 
 # the rounds short (each relay waits with epoll, so a thousand devices are 32 relays, not one select's limit).
 DEVICES_PER_RELAY = 32
 TALK_PIECE_MS = 4
+GROUP_WAIT_MS = 10000
 
 
 def percentile(values, p):
@@ -99,7 +100,10 @@ def group_start_spread(w, devs, name, clip, n_frames):
               for i in range(0, len(devs), DEVICES_PER_RELAY)]
     ports = [p for r in relays for p in r.ports]
     before = [len(d.connection_frame_counts()) for d in devs]
-    gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, ports)], name=name)
+    # A thousand logins at once on a loaded machine take longer than the default 300 ms group wait: the start is
+    # measured with every member in.
+    gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, ports)], name=name,
+                 group_wait_ms=GROUP_WAIT_MS)
     check(len(children_of(gw.proc.pid)) == (len(devs) + 15) // 16, f"{len(devs)} devices: workers {worker_pids(gw)}")
     job, _ = gw.play_wait("all", clip, group=True)
     check(job["state"] == "done" and len(job["results"]) == len(devs), f"group job {job['state']}: {job}")
