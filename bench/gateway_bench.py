@@ -2,13 +2,15 @@
 """vexan-gateway's measured figures, over the loopback interface:
 
   group start spread
-                 one group job on a fresh gateway, 16, 64 and 128 devices: the
+                 one group job on a fresh gateway at each of --sizes (16, 64
+                 and 128 unless told): the
                  first frames' arrival at the devices, latest minus earliest,
                  median and largest over the runs;
   CPU per device-second
                  the user+system time of the gateway process and its workers
-                 (from /proc/PID/stat) while 64 devices play one group job, per
-                 second of audio per device, as a percentage of one core;
+                 (from /proc/PID/stat) while the devices of each size of at
+                 least 64 play one group job, per second of audio per device, as
+                 a percentage of one core;
   MQTT group over three gateways
                  three gateways with 16 devices each and one mosquitto broker,
                  a group of all 48: one say published once on the group's
@@ -16,7 +18,10 @@
                  minus earliest, median and largest over the runs;
   resident memory
                  VmRSS of the gateway and of each worker (/proc/PID/status),
-                 summed, sampled while those 64 play;
+                 summed, sampled while those play, and their proportional
+                 set size (/proc/PID/smaps_rollup, each shared page counted
+                 once over them); beside it their open descriptors and
+                 threads, per device;
   SIP page       a direct page (INVITE from a stand-in PBX on loopback, PCMU
                  RTP at 20 ms pace once answered): INVITE to 200 OK, and the
                  200 OK to the first voice frame complete on the device socket
@@ -38,7 +43,8 @@
                  jitter buffer's hold (bench/paging_bench.py, in a private
                  network namespace).
 
-    gateway_bench.py BUILD_DIR [--brief] [--runs N] [--chunks N] [--seconds S] [--talk-seconds S] [--says N]
+    gateway_bench.py BUILD_DIR [--brief] [--sizes N,N,...] [--parts P,P,...] [--runs N] [--chunks N] [--seconds S]
+                     [--talk-seconds S] [--says N]
 
 Group start: the devices sit behind timing relays (MultiRelay, 32 devices
 each), which stamp each frame with the kernel's receive time of its last
@@ -83,10 +89,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
 from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, RATE, Device, Fail, Gateway, MultiRelay, Relay, Work,  # noqa: E402
                        check, children_of, frames_for_samples, worker_pids, ws_connect, ws_next_json)
 
-# A relay's select() round grows with its sockets, and a round slow enough that one read covers two frames gives
-# both the later stamp; one process keeps up with 128 devices here, four keep the rounds short.
+# A round slow enough that one read covers two frames gives both the later stamp: a relay per 32 devices keeps
+# the rounds short (each relay waits with epoll, so a thousand devices are 32 relays, not one select's limit).
 DEVICES_PER_RELAY = 32
 TALK_PIECE_MS = 4
+GROUP_WAIT_MS = 10000
 
 
 def percentile(values, p):
@@ -107,7 +114,10 @@ def group_start_spread(w, devs, name, clip, n_frames):
               for i in range(0, len(devs), DEVICES_PER_RELAY)]
     ports = [p for r in relays for p in r.ports]
     before = [len(d.connection_frame_counts()) for d in devs]
-    gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, ports)], name=name)
+    # A thousand logins at once on a loaded machine take longer than the default 300 ms group wait: the start is
+    # measured with every member in.
+    gw = Gateway(w, [d.config(groups=["all"], port=p) for d, p in zip(devs, ports)], name=name,
+                 group_wait_ms=GROUP_WAIT_MS)
     check(len(children_of(gw.proc.pid)) == (len(devs) + 15) // 16, f"{len(devs)} devices: workers {worker_pids(gw)}")
     job, _ = gw.play_wait("all", clip, group=True)
     check(job["state"] == "done" and len(job["results"]) == len(devs), f"group job {job['state']}: {job}")
@@ -219,8 +229,30 @@ def rss_kib(pid):
     raise Fail(f"/proc/{pid}/status has no VmRSS")
 
 
+def pss_kib(pid):
+    """Proportional set size: shared pages (the libraries each worker maps) counted once over the processes."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    raise Fail(f"/proc/{pid}/smaps_rollup has no Pss")
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise Fail(f"/proc/{pid}/status has no Threads")
+
+
 def bench_cpu_memory(w, devs, seconds):
-    """64 devices play one group job: CPU of the gateway and its workers, and their resident memory meanwhile."""
+    """The devices play one group job: CPU of the gateway and its workers, their resident memory meanwhile and
+    their descriptors and threads at the largest sample."""
     gw = Gateway(w, [d.config(groups=["all"]) for d in devs], name="gw-cpu")
     clip = w.synth("cpu.wav", int(seconds * 1000), seed=12)
     gw.get_json("/api/devices")
@@ -240,7 +272,9 @@ def bench_cpu_memory(w, devs, seconds):
             break
         check(time.monotonic() < end, f"job {job} still {j['state']} after {seconds + 30:.0f} s")
         if sum(1 for d in gw.devices().values() if d["state"] == "playing") == len(devs):
-            samples.append((rss_kib(gw.proc.pid), [rss_kib(p) for p in workers]))
+            samples.append((rss_kib(gw.proc.pid), [rss_kib(p) for p in workers],
+                            sum(fd_count(p) for p in pids), sum(thread_count(p) for p in pids),
+                            sum(pss_kib(p) for p in pids)))
         time.sleep(0.2)
     c1, t1 = sum(cpu_seconds(p) for p in pids), time.monotonic()
     check(sorted(children_of(gw.proc.pid)) == workers, "a worker ended during the run")
@@ -514,6 +548,20 @@ def ms_stats(values):
             f"mean {statistics.mean(values):.2f} ms")
 
 
+PARTS = ("say", "spread", "mqtt", "cpu", "talk")
+
+
+def raise_fd_limit(n_devices):
+    """Each stand-in device holds a pipe and a file here, the gateway inherits the limit: a thousand devices need
+    more than the usual soft limit of 1024."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 8 * n_devices + 256
+    if soft != resource.RLIM_INFINITY and soft < want:
+        new = want if hard == resource.RLIM_INFINITY else min(want, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build")
@@ -525,16 +573,22 @@ def main():
     ap.add_argument("--says", type=int, default=20, help="say requests to time (20)")
     ap.add_argument("--pages", type=int, default=20, help="SIP pages to time (20)")
     ap.add_argument("--mqtt", action="store_true", help="the MQTT group over three gateways alone")
+    ap.add_argument("--sizes", default="16,64,128",
+                    help="group sizes for the start spread; CPU and memory at those of 64 and more (16,64,128)")
+    ap.add_argument("--parts", default=",".join(PARTS), help=f"what to measure ({','.join(PARTS)})")
     a = ap.parse_args()
-    sizes = (16, 64, 128)
+    sizes = tuple(int(x) for x in a.sizes.split(","))
+    parts = set(a.parts.split(","))
+    check(all(n > 0 for n in sizes) and parts <= set(PARTS), f"--sizes {a.sizes} --parts {a.parts}")
     if a.brief:
         a.runs, a.chunks, a.talk_seconds, a.seconds, a.says, a.pages, sizes = 1, 20, 1.0, 1.0, 3, 3, (16, 64)
+    raise_fd_limit(max(sizes))
     tools = os.path.join(a.build, "tools")
     gateway = os.path.join(a.build, "gateway", "vexan-gateway")
     w = Work(tools, gateway, os.path.join(a.build, "gateway_bench"))
     print(f"machine: {machine()}; {load()}", flush=True)
     try:
-        if not a.mqtt:
+        if not a.mqtt and "say" in parts:
             lat = bench_say(w, a.says)
             print(f"say, a 12-word sentence, request to first frame on the device socket, {len(lat)} requests: median "
                   f"{statistics.median(lat):.1f} ms, p95 {percentile(lat, 95):.1f} ms, max {max(lat):.1f} ms "
@@ -551,26 +605,34 @@ def main():
             return bench_mqtt(w, devs, a.runs)
         clip = w.synth("spread.wav", 1000, seed=13)
         n_frames = frames_for_samples(RATE)
-        for n, spreads, kernel, total in bench_group_spread(w, devs, sizes, a.runs, clip, n_frames):
+        for n, spreads, kernel, total in bench_group_spread(w, devs, sizes if "spread" in parts else (), a.runs, clip,
+                                                            n_frames):
             print(f"group start, {n} devices, first frames latest minus earliest, {len(spreads)} run{'s' if len(spreads) > 1 else ''}: median "
                   f"{statistics.median(spreads):.2f} ms, largest {max(spreads):.2f} ms "
                   f"(runs: {', '.join(f'{s:.2f}' for s in spreads)}; {kernel} of {total} frames stamped by the "
                   f"kernel; every device got all {n_frames} frames)", flush=True)
 
-        bench_mqtt(w, devs, a.runs)
+        if "mqtt" in parts:
+            bench_mqtt(w, devs, a.runs)
 
-        n = 64
-        cpu, wall, audio, mem = bench_cpu_memory(w, devs[:n], a.seconds)
-        print(f"CPU with {n} devices playing {a.seconds:g} s each ({audio:.1f} device-seconds in {wall:.2f} s), "
-              f"gateway and {(n + 15) // 16} workers: {cpu:.3f} s of CPU, {100 * cpu / audio:.3f} % of one core "
-              f"per device; {load()}", flush=True)
-        totals = [g + sum(ws) for g, ws in mem]
-        peak = max(range(len(mem)), key=lambda i: totals[i])
-        g, ws = mem[peak]
-        print(f"resident memory while {n} play ({len(mem)} samples): largest sum {totals[peak] / 1024:.1f} MiB "
-              f"(gateway {g / 1024:.1f} MiB, workers {', '.join(f'{x / 1024:.1f}' for x in ws)} MiB), median sum "
-              f"{statistics.median(totals) / 1024:.1f} MiB", flush=True)
+        for n in [x for x in sizes if x >= 64] if "cpu" in parts else []:
+            cpu, wall, audio, mem = bench_cpu_memory(w, devs[:n], a.seconds)
+            print(f"CPU with {n} devices playing {a.seconds:g} s each ({audio:.1f} device-seconds in {wall:.2f} s), "
+                  f"gateway and {(n + 15) // 16} workers: {cpu:.3f} s of CPU, {100 * cpu / audio:.3f} % of one core "
+                  f"per device; {load()}", flush=True)
+            totals = [g + sum(ws) for g, ws, _, _, _ in mem]
+            peak = max(range(len(mem)), key=lambda i: totals[i])
+            g, ws, fds, threads, _ = mem[peak]
+            pss = max(x[4] for x in mem)
+            print(f"resident memory while {n} play ({len(mem)} samples): largest sum {totals[peak] / 1024:.1f} MiB "
+                  f"({totals[peak] / 1024 / n:.3f} MiB a device; gateway {g / 1024:.1f} MiB, workers "
+                  f"{min(ws) / 1024:.1f} to {max(ws) / 1024:.1f} MiB each), median sum "
+                  f"{statistics.median(totals) / 1024:.1f} MiB; largest PSS sum {pss / 1024:.1f} MiB "
+                  f"({pss / 1024 / n:.3f} MiB a device); descriptors {fds} ({fds / n:.2f} a device), threads "
+                  f"{threads} ({threads / n:.2f} a device), processes {1 + len(ws)}", flush=True)
 
+        if "talk" not in parts:
+            return 0
         lat = bench_talk_8k(w, a.chunks)
         print(f"talk latency at 8000 Hz, chunk complete on the WebSocket to frame on the device socket, {len(lat)} "
               f"chunks: {ms_stats(lat)}", flush=True)

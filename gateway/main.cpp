@@ -1,10 +1,14 @@
 // vexan-gateway: plays audio on the configured devices over HTTP, queues and
 // groups the plays, and carries live talk from WebSockets to the speakers.
+#include <sys/resource.h>
+
 #include <functional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "actions.h"
 #include "api.h"
 #include "config.h"
+#include "httpconfig.h"
 #include "instancepool.h"
 #include "jobs.h"
 #include "log.h"
@@ -47,6 +52,9 @@ enum GatewayExit {
 };
 
 constexpr unsigned kIoThreads = 4;
+// Descriptors beside the workers' channels and the HTTP connections:
+// listeners, the log, clips and chimes being read, decodes, speech, fetches, MQTT.
+constexpr rlim_t kDescriptorMargin = 256;
 // Time for answers to jobs that the stop ended to leave before the sockets close.
 constexpr std::chrono::milliseconds kFarewell(200);
 
@@ -86,6 +94,53 @@ int Fail(int nStatus, const std::string &strReason)
 {
     std::fprintf(stderr, "vexan-gateway: %s\n", strReason.c_str());
     return nStatus;
+}
+
+// What the gateway may hold open at once: its end of each worker's control
+// channel and of each instance's, every HTTP connection it may serve, and the margin.
+rlim_t DescriptorsNeeded(const CGatewayConfig &config)
+{
+    const rlim_t nInstances = static_cast<rlim_t>(config.PlayingAtOnce());
+    const rlim_t nWorkers = (nInstances + kWorkerMaxSlots - 1) / kWorkerMaxSlots;
+    const CHttpConfig &http = HttpOf(config);
+    return nWorkers + nInstances + http.nMaxConnections + http.nReservedConnections + kDescriptorMargin;
+}
+
+// Says what it needs and raises the soft limit of open files to it; false
+// (with the reason) when the hard limit is lower.
+bool EnsureDescriptors(const CGatewayConfig &config, std::string &strError)
+{
+    const rlim_t nNeeded = DescriptorsNeeded(config);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        strError = std::string("cannot read the limit of open files: ") + std::strerror(errno);
+        return false;
+    }
+    const std::string strNeed = std::to_string(config.devices.size()) + " devices, " +
+                                std::to_string(config.PlayingAtOnce()) + " playing at once: up to " +
+                                std::to_string(nNeeded) + " open files (RLIMIT_NOFILE)";
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= nNeeded) {
+        LogLine("vexan-gateway: " + strNeed + "; the limit is " + std::to_string(limit.rlim_cur));
+        return true;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        LogLine("vexan-gateway: " + strNeed + "; the limit is unlimited");
+        return true;
+    }
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < nNeeded) {
+        strError = strNeed + ", but the hard limit is " + std::to_string(limit.rlim_max) +
+                   ": raise it (LimitNOFILE= in the unit, ulimit -Hn) or lower max_playing";
+        return false;
+    }
+    const rlim_t nWas = limit.rlim_cur;
+    limit.rlim_cur = nNeeded;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        strError =
+            strNeed + ", the limit is " + std::to_string(nWas) + " and cannot be raised: " + std::strerror(errno);
+        return false;
+    }
+    LogLine("vexan-gateway: " + strNeed + "; the limit raised from " + std::to_string(nWas));
+    return true;
 }
 
 // A reload told to the service manager, as Type=notify asks, and its outcome as an answer.
@@ -168,6 +223,7 @@ int Serve(const std::string &strConfigPath, const CGatewayConfig &config)
     CServer server(ioc, running, api);
     if (!server.LoadTls(strError)) return Fail(kExitConfig, strError);
     if (!server.Listen(strError)) return Fail(kExitListen, strError);
+    if (!EnsureDescriptors(config, strError)) return Fail(kExitFailure, strError);
     if (!pool.Create(config.PlayingAtOnce(), config.nTimeoutMs, strError)) return Fail(kExitFailure, strError);
     if (!actions.StartSpeech(strError)) LogLine("vexan-gateway: say is not available: " + strError);
     for (const std::string &strUrl : server.Urls()) std::printf("listening on %s\n", strUrl.c_str());

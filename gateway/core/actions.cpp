@@ -509,7 +509,7 @@ COutcome CActions::SetVolume(const std::vector<CDevice *> &devices, const std::s
     volume.nVolume = nVolume.value_or(volume.nVolume);
     volume.bMuted = bMuted.value_or(volume.bMuted);
     pVolume->Set(volume);
-    for (CDevice *pDevice : devices) pDevice->NotifyChanged();
+    for (CDevice *pDevice : devices) pDevice->VolumeChanged();
     return outcome;
 }
 

@@ -85,6 +85,17 @@ void CDevice::ApplyPendingLocked()
 void CDevice::SetVolume(const CVolume &volume)
 {
     m_volume.Set(volume);
+    VolumeChanged();
+}
+
+void CDevice::VolumeChanged()
+{
+    // Frames handed over at the old volume are cut short; taking the lock
+    // orders the change before a waiter's next look at it.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+    }
+    m_cv.notify_all();
     NotifyChanged();
 }
 
@@ -279,14 +290,7 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
     const Clock::time_point start = Clock::now();
     const int32_t rc = m_pool.Send(nHandle, pData, nBytes);
     if (rc != SA_OK) {
-        if (rc == SA_ERR_SEND_FAILED)
-            eReason = vsatool::WaitedOut(Clock::now() - start, static_cast<int>(m_settings.nTimeoutMs))
-                          ? FailReason::StoppedReading
-                          : FailReason::Closed;
-        RecordError(rc, eReason);
-        const char *szReason = ReasonName(eReason);
-        LogLine("device " + m_config.strName + ": sending failed: " + ResultName(rc) +
-                (szReason ? std::string(", ") + szReason : std::string()));
+        eReason = SendFailed(rc, Clock::now() - start);
         return rc;
     }
     const auto now = Clock::now();
@@ -300,6 +304,31 @@ int32_t CDevice::SendFrame(int32_t nHandle, const uint8_t *pData, size_t nBytes,
     ++m_totals.nFrames;
     m_totals.nBytes += kWireFrameBytes;
     return rc;
+}
+
+FailReason CDevice::SendFailed(int32_t nCode, Clock::duration took)
+{
+    FailReason eReason = FailReason::None;
+    if (nCode == SA_ERR_SEND_FAILED)
+        eReason = vsatool::WaitedOut(took, static_cast<int>(m_settings.nTimeoutMs)) ? FailReason::StoppedReading
+                                                                                    : FailReason::Closed;
+    RecordError(nCode, eReason);
+    const char *szReason = ReasonName(eReason);
+    LogLine("device " + m_config.strName + ": sending failed: " + ResultName(nCode) +
+            (szReason ? std::string(", ") + szReason : std::string()));
+    return eReason;
+}
+
+// Each frame pushes the end of playback one frame further, from the play's
+// start at the earliest (a gap of nothing sent played nothing).
+void CDevice::FramesSent(uint32_t nFrames, Clock::time_point from)
+{
+    if (nFrames == 0) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_playedUntil = std::max(m_playedUntil, from) + nFrames * kFrameDuration;
+    m_audioPlayedUntil = m_playedUntil;
+    m_totals.nFrames += nFrames;
+    m_totals.nBytes += nFrames * kWireFrameBytes;
 }
 
 nlohmann::json CDevice::ToJson()

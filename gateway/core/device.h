@@ -94,8 +94,10 @@ public:
     using ChangeFn = std::function<void(CDevice &device)>;
     size_t AddChangeListener(ChangeFn fn);
     void RemoveChangeListener(size_t nId);
-    // Runs the listeners: for a change the device does not see itself (its group's volume).
+    // Runs the listeners: for a change the device does not see itself.
     void NotifyChanged();
+    // Its volume or its group's changed: a play in hand goes on at the new one, and the listeners run.
+    void VolumeChanged();
 
 private:
     // Declared first in a function that changes the row, it tells the
@@ -133,6 +135,11 @@ private:
                       FrameKind eKind = FrameKind::Audio, const CVolume &volume = CVolume());
     // What the next frame plays at: the device's volume, with the group's when it has one.
     CVolume PlayVolume(const CVolumeCell *pGroup) const;
+    // The audio frames a paced play sent from the time from on, counted and
+    // paced as SendFrame does one at a time.
+    void FramesSent(uint32_t nFrames, Clock::time_point from);
+    // A failed send's reason (from the time it took), recorded and logged.
+    FailReason SendFailed(int32_t nCode, Clock::duration took);
     void RecordError(int32_t nCode, FailReason eReason = FailReason::None);
     // Every change of m_eState goes through the machine's table.
     void Fire(DeviceEvent eEvent);

@@ -4,8 +4,12 @@
 #ifndef GATEWAY_DEVICEPARTS_H
 #define GATEWAY_DEVICEPARTS_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <vector>
+
+#include "audioinput.h"
 
 #include "device.h"
 
@@ -22,7 +26,8 @@ private:
     CDevice &m_device;
 };
 
-// Sends the current part frame by frame at playback pace, until it ends or gives way.
+// Sends the current part at playback pace, until it ends or gives way. The
+// instance paces the frames; this thread hands them over some at a time.
 class CPlayRunner {
 public:
     enum class PlayEnd { Done, Paused, Stopped, Lost };
@@ -31,12 +36,20 @@ public:
 
 private:
     enum class SlotWait { Go, Talk, Alarm, Stop };
+    // Frames handed over at once: a wake-up of this thread for every 16, not for each.
+    static constexpr size_t kFramesPerHandOver = 16;
+    static_assert(kFramesPerHandOver * vsatool::kFrameBytes <= kWorkerMaxPcmBytes, "one Play carries them");
+
     uint64_t StartPart(const CDevice::CQueued &current);
-    SlotWait WaitForFrameSlot();
+    size_t ProduceFrames(const std::vector<uint8_t> &pcm, size_t nFirst, size_t nCount, const CVolume &volume);
+    CPlayedReply PlayFrames(int32_t nHandle, const std::vector<uint8_t> &pcm, size_t nFirst, size_t nCount,
+                            const CVolume &volume, const CJob &job);
+    SlotWait Interruption();
     SlotWait InterruptionLocked() const;
     void EndCurrent(JobState eState, int32_t nCode, FailReason eReason = FailReason::None);
 
     CDevice &m_device;
+    std::array<uint8_t, kFramesPerHandOver * vsatool::kFrameBytes> m_frames;  // the frames in hand
 };
 
 // Feeds the talk that claimed the device, and silence in its long pauses.

@@ -117,7 +117,7 @@ bool CInstancePool::StartWorker(size_t nWorker, std::string &strError)
 bool CInstancePool::AwaitReady(size_t nWorker, int nWaitMs, std::string &strError)
 {
     CWorker &worker = m_workers[nWorker];
-    std::vector<uint8_t> buffer;
+    CRecvBuffer buffer;
     CWorkerMessage message;
     const RecvStatus eStatus = ReceiveWorkerMessage(worker.process.nControlFd, nWaitMs, buffer, message);
     const std::string strWho = "worker " + std::to_string(nWorker + 1) + ": ";
@@ -261,8 +261,8 @@ void CInstancePool::SuperviseOnce()
             LogLine("vexan-gateway: worker " + std::to_string(i + 1) + " did not start within " +
                     std::to_string(kReadyWaitMs) + " ms");
             OnWorkerEnded(i);
-        } else if (states[i] == WorkerState::Up && readable[i]) {
-            OnWorkerEnded(i);  // it never speaks unasked: this is its end
+        } else if (states[i] == WorkerState::Up && readable[i] && !TakeFailedPlays(i)) {
+            OnWorkerEnded(i);  // anything else it says unasked is its end
         } else if (states[i] == WorkerState::Down && now >= worker.restartAt) {
             if (!StartWorker(i, strError)) {
                 LogLine("vexan-gateway: " + strError);
@@ -271,6 +271,38 @@ void CInstancePool::SuperviseOnce()
             }
         }
     }
+}
+
+void CInstancePool::RunLostListener()
+{
+    std::function<void()> onLost;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        onLost = m_onLost;
+    }
+    if (onLost) onLost();
+}
+
+// What a worker that is up says unasked: which slots' plays failed. False
+// when it said anything else, or its channel ended: the worker's end.
+bool CInstancePool::TakeFailedPlays(size_t nWorker)
+{
+    CWorker &worker = m_workers[nWorker];
+    CRecvBuffer buffer;
+    CWorkerMessage message;
+    bool bAny = false;
+    for (int n = 0; n < worker.nSlots; ++n) {  // each slot's play fails once before the gateway answers it
+        const RecvStatus eStatus = ReceiveWorkerMessage(worker.process.nControlFd, 0, buffer, message);
+        if (eStatus == RecvStatus::TimedOut) break;
+        int32_t nSlot = -1;
+        if (eStatus != RecvStatus::Ok || message.eType != WorkerMsg::PlayFailed || !DecodeInt32(message.body, nSlot) ||
+            nSlot < 0 || nSlot >= worker.nSlots)
+            return false;
+        m_slots[static_cast<size_t>(worker.nFirstSlot + nSlot)]->bPlayEnded = true;
+        bAny = true;
+    }
+    if (bAny) RunLostListener();
+    return true;
 }
 
 // The worker has ended, or is to: its lent instances fail at once, it is
@@ -284,12 +316,7 @@ void CInstancePool::OnWorkerEnded(size_t nWorker)
         bHadLent = MarkLostLocked(nWorker, worker.nGeneration);
         for (int i = 0; i < worker.nSlots; ++i) bHadLent = bHadLent || m_slots[worker.nFirstSlot + i]->bLost;
     }
-    std::function<void()> onLost;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (bHadLent) onLost = m_onLost;
-    }
-    if (onLost) onLost();
+    if (bHadLent) RunLostListener();
     const pid_t nPid = worker.process.nPid;
     kill(nPid, SIGKILL);  // it may still run: a call found it stuck or out of step
     const std::string strHow = ReapWorker(nPid, 0);
@@ -394,6 +421,12 @@ bool CInstancePool::Lost(int32_t nHandle) const
     return pSlot != nullptr && pSlot->bLost;
 }
 
+bool CInstancePool::PlayEnded(int32_t nHandle) const
+{
+    const CSlot *pSlot = SlotOf(nHandle);
+    return pSlot != nullptr && pSlot->bPlayEnded;
+}
+
 void CInstancePool::SetLostListener(std::function<void()> onLost)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -408,14 +441,22 @@ int32_t CInstancePool::Call(int32_t nHandle, int nReplyMs, WorkerMsg eType, cons
     if (pSlot == nullptr) return SA_ERR_INVALID_ARG;
     std::unique_lock<std::mutex> lock(pSlot->callMutex);
     if (pSlot->bLost || pSlot->nFd < 0) return kResultWorkerLost;
-    CWorkerMessage reply;
+    CWorkerMessage &reply = pSlot->reply;
     RecvStatus eStatus = RecvStatus::Closed;
     if (SendWorkerMessage(pSlot->nFd, eType, pBody, nBytes))
         eStatus = ReceiveWorkerMessage(pSlot->nFd, nReplyMs, pSlot->buffer, reply);
     int32_t rc = 0;
     if (eStatus == RecvStatus::Ok && reply.eType == WorkerMsg::Result && DecodeInt32(reply.body, rc)) return rc;
-    const size_t nWorker = static_cast<size_t>(pSlot->nWorker);
-    const uint64_t nGeneration = pSlot->nGeneration;
+    return ChannelFailed(nHandle, lock, eStatus, nReplyMs);
+}
+
+// The slot's channel failed, or stayed silent past nReplyMs: its worker is gone or stuck.
+int32_t CInstancePool::ChannelFailed(int32_t nHandle, std::unique_lock<std::mutex> &lock, RecvStatus eStatus,
+                                     int nReplyMs)
+{
+    const CSlot &slot = *SlotOf(nHandle);
+    const size_t nWorker = static_cast<size_t>(slot.nWorker);
+    const uint64_t nGeneration = slot.nGeneration;
     lock.unlock();
     if (eStatus == RecvStatus::TimedOut)
         LogLine("vexan-gateway: instance " + std::to_string(nHandle) + ": worker " + std::to_string(nWorker + 1) +
@@ -448,6 +489,45 @@ int32_t CInstancePool::Send(int32_t nHandle, const uint8_t *pData, size_t nBytes
         if (rc != SA_OK) return rc;
     }
     return SA_OK;
+}
+
+int32_t CInstancePool::BeginPlay(int32_t nHandle, const uint8_t *pPcm, size_t nBytes, size_t nFrameBytes,
+                                 std::chrono::steady_clock::time_point firstAt,
+                                 std::chrono::steady_clock::duration frame)
+{
+    CSlot *pSlot = SlotOf(nHandle);
+    if (pSlot == nullptr || nBytes == 0 || nBytes > kWorkerMaxPcmBytes) return SA_ERR_INVALID_ARG;
+    CPlayRequest request;
+    request.nFirstAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(firstAt.time_since_epoch()).count();
+    request.nFrameNs = std::chrono::duration_cast<std::chrono::nanoseconds>(frame).count();
+    request.nFrameBytes = static_cast<uint32_t>(nFrameBytes);
+    uint8_t head[kPlayHeaderBytes];
+    EncodePlay(request, head);
+    std::unique_lock<std::mutex> lock(pSlot->callMutex);
+    if (pSlot->bLost || pSlot->nFd < 0) return kResultWorkerLost;
+    pSlot->bPlayEnded = false;
+    if (SendWorkerMessage(pSlot->nFd, WorkerMsg::Play, head, sizeof head, pPcm, nBytes)) return SA_OK;
+    return ChannelFailed(nHandle, lock, RecvStatus::Closed, 0);
+}
+
+CPlayedReply CInstancePool::EndPlay(int32_t nHandle, bool bCancel)
+{
+    CPlayedReply played;
+    played.nResult = kResultWorkerLost;
+    CSlot *pSlot = SlotOf(nHandle);
+    if (pSlot == nullptr) return played;
+    // The frame in hand may wait out the library's time-out.
+    const int nReplyMs = 2 * static_cast<int>(m_nTimeoutMs) + kReplySlackMs;
+    std::unique_lock<std::mutex> lock(pSlot->callMutex);
+    if (pSlot->bLost || pSlot->nFd < 0) return played;
+    RecvStatus eStatus = RecvStatus::Closed;
+    if (!bCancel || SendWorkerMessage(pSlot->nFd, WorkerMsg::Cancel, nullptr, 0))
+        eStatus = ReceiveWorkerMessage(pSlot->nFd, nReplyMs, pSlot->buffer, pSlot->reply);
+    if (eStatus == RecvStatus::Ok && pSlot->reply.eType == WorkerMsg::Played && DecodePlayed(pSlot->reply.body, played))
+        return played;
+    played = CPlayedReply{};
+    played.nResult = ChannelFailed(nHandle, lock, eStatus, nReplyMs);
+    return played;
 }
 
 void CInstancePool::Disconnect(int32_t nHandle)

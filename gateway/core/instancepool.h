@@ -53,11 +53,21 @@ public:
     int32_t Connect(int32_t nHandle, const CDeviceConfig &device, uint32_t nTimeoutMs);
     int32_t Send(int32_t nHandle, const uint8_t *pData, size_t nBytes);
     void Disconnect(int32_t nHandle);
+    // A paced play: BeginPlay hands frames over (at most kWorkerMaxPcmBytes),
+    // frame i to go at firstAt + i x frame, and returns at once; EndPlay
+    // (bCancel: cut short after the frame in hand) takes how they went. Until
+    // EndPlay no other call is made on the instance.
+    int32_t BeginPlay(int32_t nHandle, const uint8_t *pPcm, size_t nBytes, size_t nFrameBytes,
+                      std::chrono::steady_clock::time_point firstAt, std::chrono::steady_clock::duration frame);
+    CPlayedReply EndPlay(int32_t nHandle, bool bCancel);
 
     // The instance's worker ended while it was lent: calls fail until Release.
     bool Lost(int32_t nHandle) const;
+    // The play handed over last ended early on a failed send: EndPlay has its reply.
+    bool PlayEnded(int32_t nHandle) const;
     // Runs (on the pool's own thread) when a worker with lent instances ends,
-    // so that devices waiting for something else look at Lost().
+    // or a play ends early, so that devices waiting for something else look
+    // at Lost() and PlayEnded().
     void SetLostListener(std::function<void()> onLost);
 
 private:
@@ -78,9 +88,11 @@ private:
         std::mutex callMutex;  // one call at a time; guards nFd and nGeneration
         int nFd = -1;
         uint64_t nGeneration = 0;
-        std::vector<uint8_t> buffer;
+        CRecvBuffer buffer;
+        CWorkerMessage reply;
         bool bLent = false;  // under m_mutex
         std::atomic<bool> bLost{false};
+        std::atomic<bool> bPlayEnded{false};
     };
 
     bool StartWorker(size_t nWorker, std::string &strError);
@@ -92,8 +104,11 @@ private:
     void Supervise();
     void SuperviseOnce();
     void OnWorkerEnded(size_t nWorker);
+    bool TakeFailedPlays(size_t nWorker);
+    void RunLostListener();
     void WakeSupervisor();
     int32_t Call(int32_t nHandle, int nReplyMs, WorkerMsg eType, const uint8_t *pBody, size_t nBytes);
+    int32_t ChannelFailed(int32_t nHandle, std::unique_lock<std::mutex> &lock, RecvStatus eStatus, int nReplyMs);
     CSlot *SlotOf(int32_t nHandle) const;
 
     std::string m_strProgram;

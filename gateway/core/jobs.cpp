@@ -107,11 +107,12 @@ void CJob::SetPlaying(size_t nIndex)
     if (!IsFinal(m_results[nIndex].eState)) m_results[nIndex].eState = JobState::Playing;
 }
 
-void CJob::FrameSent(size_t nIndex, const CVolume &volume)
+void CJob::FramesSent(size_t nIndex, uint64_t nFrames, const CVolume &volume)
 {
+    if (nFrames == 0) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     CDeviceResult &result = m_results[nIndex];
-    ++result.nFrames;
+    result.nFrames += nFrames;
     result.bSentAudio = true;
     result.volume = volume;
 }
@@ -174,7 +175,7 @@ void CJob::StartGroupLocked(Clock::time_point now)
     m_bGroupStarted = true;
     m_groupStart = now;
     for (size_t i = 0; i < m_arrival.size(); ++i) m_wholeLater[i] = m_arrival[i] == Arrival::NoInstance;
-    m_started.set_value();
+    m_started.set_value(now);
 }
 
 // The last member to come, by failing or by waiting for an instance, starts
@@ -219,10 +220,12 @@ CStartPoint CJob::Start(size_t nIndex, uint32_t nGroupWaitMs, const std::functio
             StartGroupLocked(nowWaiting);
             break;
         }
-        const std::shared_future<void> started = m_startedSignal;
+        const std::shared_future<Clock::time_point> started = m_startedSignal;
         lock.unlock();
         if (bCancel()) return {Clock::now(), 0};
-        started.wait_until(std::min(deadline, nowWaiting + std::chrono::milliseconds(20)));
+        if (started.wait_until(std::min(deadline, nowWaiting + std::chrono::milliseconds(20))) ==
+            std::future_status::ready)
+            return {started.get(), 0};
         lock.lock();
     }
     return {m_groupStart, 0};

@@ -68,7 +68,8 @@ public:
     double Duration() const;
 
     void SetPlaying(size_t nIndex);
-    void FrameSent(size_t nIndex, const CVolume &volume = CVolume());
+    // Frames sent at that volume (none: the result keeps the volume it had).
+    void FramesSent(size_t nIndex, uint64_t nFrames, const CVolume &volume = CVolume());
     uint64_t Frames(size_t nIndex);    // sent
     uint64_t Position(size_t nIndex);  // the next frame to send
     bool Started(size_t nIndex);
@@ -121,11 +122,12 @@ private:
     const size_t m_nPcmBytes;
     const long long m_nCreated;
     std::mutex m_mutex;
-    // The group's start, told to every member at once: waiters on a future
-    // wake together, where waiters on a condition variable would each take
-    // the job's lock in turn, and at a hundred devices that turn is the spread.
-    std::promise<void> m_started;
-    const std::shared_future<void> m_startedSignal = m_started.get_future().share();
+    // The group's start, told to every member at once with its time: waiters
+    // on a future wake together and read the time from it, where waiters on a
+    // condition variable, or on the job's lock after the future, would each
+    // take the lock in turn, and at a thousand devices that turn is the spread.
+    std::promise<Clock::time_point> m_started;
+    const std::shared_future<Clock::time_point> m_startedSignal = m_started.get_future().share();
     std::vector<CDeviceResult> m_results;
     std::vector<Arrival> m_arrival;
     std::vector<bool> m_wholeLater;  // was waiting for an instance at the group's start

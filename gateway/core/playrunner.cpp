@@ -1,6 +1,7 @@
 #include "deviceparts.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "VexanSendAudio.h"
 #include "audioinput.h"
@@ -14,12 +15,15 @@ CPlayRunner::PlayEnd CPlayRunner::PlayCurrent(int32_t nHandle, const CDevice::CQ
     CJob &job = *current.pJob;
     job.SetPlaying(current.nIndex);
     m_device.Fire(DeviceEvent::Play);
-    uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
+    // The audio before the group's start: the members woken together by it
+    // then take no lock of the job's, which they would take one after another.
+    // Empty: the job ended, or its audio could not be had.
     const std::shared_ptr<const std::vector<uint8_t>> pPcm = job.Pcm();
     const std::vector<uint8_t> &pcm = *pPcm;
-    const uint64_t nFrames = pcm.empty() ? 0 : job.FrameCount();  // empty: the job ended meanwhile
+    uint64_t nFrame = job.Started(current.nIndex) ? job.Position(current.nIndex) : StartPart(current);
+    const uint64_t nFrames = pcm.empty() ? 0 : job.FrameCount();
     while (nFrame < nFrames) {
-        const SlotWait eWait = WaitForFrameSlot();
+        const SlotWait eWait = Interruption();
         if (eWait == SlotWait::Talk || eWait == SlotWait::Alarm) {
             std::lock_guard<std::mutex> lock(m_device.m_mutex);
             m_device.m_work.PutDown();  // paused; resumes at this frame after the talk or the alarms
@@ -30,21 +34,68 @@ CPlayRunner::PlayEnd CPlayRunner::PlayCurrent(int32_t nHandle, const CDevice::CQ
             EndCurrent(JobState::Stopped, SA_OK);
             return PlayEnd::Stopped;
         }
-        const size_t nOffset = static_cast<size_t>(nFrame) * vsatool::kFrameBytes;
-        const size_t nBytes = std::min(vsatool::kFrameBytes, pcm.size() - nOffset);
-        FailReason eReason = FailReason::None;
+        const size_t nCount = static_cast<size_t>(std::min<uint64_t>(kFramesPerHandOver, nFrames - nFrame));
         const CVolume volume = m_device.PlayVolume(job.GroupVolume());
-        const int32_t rc =
-            m_device.SendFrame(nHandle, pcm.data() + nOffset, nBytes, eReason, CDevice::FrameKind::Audio, volume);
-        if (rc != SA_OK) {
-            EndCurrent(JobState::Failed, rc, eReason);
+        const CPlayedReply played = PlayFrames(nHandle, pcm, static_cast<size_t>(nFrame), nCount, volume, job);
+        job.FramesSent(current.nIndex, played.nSent, volume);
+        nFrame += played.nSent;
+        if (played.nResult != SA_OK) {
+            const FailReason eReason =
+                m_device.SendFailed(played.nResult, std::chrono::milliseconds(played.nFailedSendMs));
+            EndCurrent(JobState::Failed, played.nResult, eReason);
             return PlayEnd::Lost;
         }
-        job.FrameSent(current.nIndex, volume);
-        ++nFrame;
     }
     EndCurrent(JobState::Done, SA_OK);
     return PlayEnd::Done;
+}
+
+// The PCM of frames [nFirst, nFirst + nCount) as it goes to the device, at
+// the volume given: the one place where a part's samples are made before
+// they are encoded.
+size_t CPlayRunner::ProduceFrames(const std::vector<uint8_t> &pcm, size_t nFirst, size_t nCount, const CVolume &volume)
+{
+    const size_t nOffset = nFirst * vsatool::kFrameBytes;
+    const size_t nBytes = std::min(nCount * vsatool::kFrameBytes, pcm.size() - nOffset);
+    ApplyVolume(pcm.data() + nOffset, nBytes, volume, m_frames.data());
+    return nBytes;
+}
+
+// Hands the frames to the instance, paced as one at a time would be: each
+// no more than the lead ahead of playback. They go on their own; this thread
+// waits for the last, or for what cuts them short after the frame in hand:
+// a stop, a talk, an alarm, a failed send, or a new volume (the rest then
+// goes again at it, so a change is heard from the next frame sent).
+CPlayedReply CPlayRunner::PlayFrames(int32_t nHandle, const std::vector<uint8_t> &pcm, size_t nFirst, size_t nCount,
+                                     const CVolume &volume, const CJob &job)
+{
+    const size_t nBytes = ProduceFrames(pcm, nFirst, nCount, volume);
+    CDevice::Clock::time_point from;
+    {
+        std::lock_guard<std::mutex> lock(m_device.m_mutex);
+        from = std::max(m_device.m_playedUntil, CDevice::Clock::now());
+    }
+    const CDevice::Clock::time_point firstAt = from - std::chrono::milliseconds(m_device.m_settings.nLeadMs);
+    const int32_t rc =
+        m_device.m_pool.BeginPlay(nHandle, m_frames.data(), nBytes, vsatool::kFrameBytes, firstAt, kFrameDuration);
+    if (rc != SA_OK) {
+        CPlayedReply failed;
+        failed.nResult = rc;
+        return failed;
+    }
+    const CDevice::Clock::time_point lastAt = firstAt + std::chrono::duration_cast<CDevice::Clock::duration>(
+                                                            static_cast<int64_t>(nCount - 1) * kFrameDuration);
+    bool bCut = false;
+    {
+        std::unique_lock<std::mutex> lock(m_device.m_mutex);
+        bCut = m_device.m_cv.wait_until(lock, lastAt, [this, nHandle, &volume, &job] {
+            return InterruptionLocked() != SlotWait::Go || m_device.m_pool.Lost(nHandle) ||
+                   m_device.m_pool.PlayEnded(nHandle) || !(m_device.PlayVolume(job.GroupVolume()) == volume);
+        });
+    }
+    const CPlayedReply played = m_device.m_pool.EndPlay(nHandle, bCut);
+    m_device.FramesSent(played.nSent, from);
+    return played;
 }
 
 // Starts the device's part with its group and paces it on the group's clock;
@@ -68,12 +119,9 @@ uint64_t CPlayRunner::StartPart(const CDevice::CQueued &current)
     return start.nFrame;
 }
 
-// Waits until the next frame is due: no more than the lead ahead of playback.
-CPlayRunner::SlotWait CPlayRunner::WaitForFrameSlot()
+CPlayRunner::SlotWait CPlayRunner::Interruption()
 {
-    std::unique_lock<std::mutex> lock(m_device.m_mutex);
-    const auto due = m_device.m_playedUntil - std::chrono::milliseconds(m_device.m_settings.nLeadMs);
-    m_device.m_cv.wait_until(lock, due, [this] { return InterruptionLocked() != SlotWait::Go; });
+    std::lock_guard<std::mutex> lock(m_device.m_mutex);
     return InterruptionLocked();
 }
 

@@ -183,7 +183,7 @@ CRegistryChanges CDeviceRegistry::Apply(const std::vector<CDeviceConfig> &device
     }
     for (const auto &pDevice : stopped) pDevice->RequestStop();
     for (const auto &change : volumeChanged) change.first->SetVolume({change.second, change.first->Volume().bMuted});
-    for (CDevice *pDevice : groupChanged) pDevice->NotifyChanged();
+    for (CDevice *pDevice : groupChanged) pDevice->VolumeChanged();
     return changes;
 }
 

@@ -16,6 +16,11 @@ struct CVolume {
     bool bMuted = false;
 };
 
+inline bool operator==(const CVolume &a, const CVolume &b)
+{
+    return a.nVolume == b.nVolume && a.bMuted == b.bMuted;
+}
+
 // What a frame plays at: a group job at the group's volume times the
 // device's own, muted when either is.
 CVolume CombinedVolume(const CVolume &device, const CVolume &group);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string.h>
 
 namespace vsagw {
 
@@ -61,7 +62,13 @@ private:
 
 bool KnownType(uint32_t nType)
 {
-    return nType >= static_cast<uint32_t>(WorkerMsg::Connect) && nType <= static_cast<uint32_t>(WorkerMsg::Stop);
+    return nType >= static_cast<uint32_t>(WorkerMsg::Connect) && nType <= static_cast<uint32_t>(WorkerMsg::PlayFailed);
+}
+
+void Put(uint8_t *&p, const void *pValue, size_t nBytes)
+{
+    std::memcpy(p, pValue, nBytes);
+    p += nBytes;
 }
 
 }  // namespace
@@ -79,6 +86,40 @@ bool DecodeConnect(const uint8_t *pBody, size_t nBytes, CConnectRequest &request
     CBodyReader reader(pBody, nBytes);
     return reader.U32(request.nPort) && reader.U32(request.nTimeoutMs) && reader.Text(request.strHost) &&
            reader.Text(request.strUser) && reader.Text(request.strPassword) && reader.AtEnd();
+}
+
+void EncodePlay(const CPlayRequest &request, uint8_t (&head)[kPlayHeaderBytes])
+{
+    uint8_t *p = head;
+    Put(p, &request.nFirstAtNs, 8);
+    Put(p, &request.nFrameNs, 8);
+    Put(p, &request.nFrameBytes, 4);
+}
+
+bool DecodePlay(const uint8_t *pBody, size_t nBytes, CPlayRequest &request)
+{
+    if (nBytes <= kPlayHeaderBytes || nBytes > kWorkerMaxBody) return false;
+    std::memcpy(&request.nFirstAtNs, pBody, 8);
+    std::memcpy(&request.nFrameNs, pBody + 8, 8);
+    std::memcpy(&request.nFrameBytes, pBody + 16, 4);
+    return request.nFrameNs > 0 && request.nFrameBytes > 0 && request.nFrameBytes <= kWorkerMaxPcmBytes;
+}
+
+void EncodePlayed(const CPlayedReply &reply, uint8_t (&body)[kPlayedBytes])
+{
+    uint8_t *p = body;
+    Put(p, &reply.nResult, 4);
+    Put(p, &reply.nSent, 4);
+    Put(p, &reply.nFailedSendMs, 4);
+}
+
+bool DecodePlayed(const std::vector<uint8_t> &body, CPlayedReply &reply)
+{
+    if (body.size() != kPlayedBytes) return false;
+    std::memcpy(&reply.nResult, body.data(), 4);
+    std::memcpy(&reply.nSent, body.data() + 4, 4);
+    std::memcpy(&reply.nFailedSendMs, body.data() + 8, 4);
+    return true;
 }
 
 std::vector<uint8_t> EncodeInt32(int32_t nValue)
@@ -107,22 +148,42 @@ bool ParseWorkerMessage(const uint8_t *pData, size_t nBytes, CWorkerMessage &mes
     return true;
 }
 
+uint8_t *CRecvBuffer::Data()
+{
+    if (!pData) pData.reset(new uint8_t[kWorkerMaxMessage]);
+    return pData.get();
+}
+
+void CRecvBuffer::Wipe()
+{
+    if (pData) explicit_bzero(pData.get(), nUsed);
+}
+
 bool SendWorkerMessage(int nFd, WorkerMsg eType, const uint8_t *pBody, size_t nBytes)
 {
-    if (nBytes > kWorkerMaxBody) return false;
-    uint32_t header[2] = {static_cast<uint32_t>(eType), static_cast<uint32_t>(nBytes)};
-    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t *>(pBody), nBytes}};
+    return SendWorkerMessage(nFd, eType, nullptr, 0, pBody, nBytes);
+}
+
+bool SendWorkerMessage(int nFd, WorkerMsg eType, const uint8_t *pHead, size_t nHead, const uint8_t *pBody,
+                       size_t nBytes)
+{
+    if (nHead + nBytes > kWorkerMaxBody) return false;
+    uint32_t header[2] = {static_cast<uint32_t>(eType), static_cast<uint32_t>(nHead + nBytes)};
+    iovec parts[3] = {{header, sizeof header}};
+    size_t nParts = 1;
+    if (nHead > 0) parts[nParts++] = {const_cast<uint8_t *>(pHead), nHead};
+    if (nBytes > 0) parts[nParts++] = {const_cast<uint8_t *>(pBody), nBytes};
     msghdr msg{};
     msg.msg_iov = parts;
-    msg.msg_iovlen = nBytes > 0 ? 2 : 1;
+    msg.msg_iovlen = nParts;
     for (;;) {
         const ssize_t nSent = sendmsg(nFd, &msg, MSG_NOSIGNAL);
-        if (nSent >= 0) return static_cast<size_t>(nSent) == sizeof header + nBytes;
+        if (nSent >= 0) return static_cast<size_t>(nSent) == sizeof header + nHead + nBytes;
         if (errno != EINTR) return false;
     }
 }
 
-RecvStatus ReceiveWorkerMessage(int nFd, int nTimeoutMs, std::vector<uint8_t> &buffer, CWorkerMessage &message)
+RecvStatus ReceiveWorkerMessage(int nFd, int nTimeoutMs, CRecvBuffer &buffer, CWorkerMessage &message)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
@@ -138,15 +199,14 @@ RecvStatus ReceiveWorkerMessage(int nFd, int nTimeoutMs, std::vector<uint8_t> &b
         if (rc == 0) return RecvStatus::TimedOut;
         if (errno != EINTR) return RecvStatus::Closed;
     }
-    buffer.resize(kWorkerMaxMessage);
     ssize_t nGot = 0;
     do {
-        nGot = recv(nFd, buffer.data(), buffer.size(), MSG_TRUNC);
+        nGot = recv(nFd, buffer.Data(), buffer.Capacity(), MSG_TRUNC);
     } while (nGot < 0 && errno == EINTR);
     if (nGot <= 0) return RecvStatus::Closed;  // a datagram is never empty: 0 is the peer's end
-    if (static_cast<size_t>(nGot) > buffer.size()) return RecvStatus::Malformed;
-    return ParseWorkerMessage(buffer.data(), static_cast<size_t>(nGot), message) ? RecvStatus::Ok
-                                                                                 : RecvStatus::Malformed;
+    if (static_cast<size_t>(nGot) > buffer.Capacity()) return RecvStatus::Malformed;
+    buffer.nUsed = static_cast<size_t>(nGot);
+    return ParseWorkerMessage(buffer.Data(), buffer.nUsed, message) ? RecvStatus::Ok : RecvStatus::Malformed;
 }
 
 }  // namespace vsagw

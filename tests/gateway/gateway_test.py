@@ -9,6 +9,7 @@ side). Every program, request and socket wait is bounded in time.
 """
 
 import asyncio
+import http.client
 import itertools
 import json
 import math
@@ -26,7 +27,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gwfixture import (FRAME_BYTES, FRAME_SAMPLES, Device, Fail, Gateway, Relay, Skip, Work, check,  # noqa: E402
-                       frames_for_samples, note, run_cases, ws_connect, ws_next_json)
+                       frames_for_samples, note, read_line, run_cases, ws_connect, ws_next_json)
 
 import websockets  # noqa: E402
 
@@ -1135,6 +1136,56 @@ def unreadable_files_in(w, prefix):
     g.wait_log(f"vexan-gateway: say is not available: espeak-ng cannot start: cannot read the voice data file "
                f"{phontab}: {denied}")
     g.stop()
+
+
+def case_open_files(w):
+    """The gateway says how many open files it needs; below the hard limit it raises its soft limit to that, above
+    it refuses to start with one line saying why (exit 1)."""
+    import resource
+    pw = w.path("cam.pass")
+    with open(os.open(pw, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("device-pass\n")
+    devices = "".join(f'[[device]]\nname = "cam{i}"\nhost = "127.0.0.1"\nport = 9\nuser = "admin"\n'
+                      f'password_file = "{pw}"\n' for i in range(40))
+    path = w.path("forty.toml")
+    with open(path, "w") as f:
+        f.write('[gateway]\nlisten = "127.0.0.1:0"\nprobe_interval_s = 0\n' + devices)
+    # 40 instances in 3 workers, 64 + 4 HTTP connections by default, the margin of 256.
+    need = 3 + 40 + 64 + 4 + 256
+
+    def limited(soft, hard):
+        return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    p = subprocess.run([w.gateway_bin, "--config", path], capture_output=True, timeout=30, stdin=subprocess.DEVNULL,
+                       preexec_fn=limited(need - 1, need - 1))
+    lines = [x for x in p.stderr.decode().splitlines() if x.strip()]
+    check(p.returncode == 1 and "listening" not in p.stdout.decode(), f"hard limit {need - 1}: exit {p.returncode}")
+    check(len(lines) == 1 and f"up to {need} open files" in lines[0] and f"hard limit is {need - 1}" in lines[0],
+          f"hard limit {need - 1}: expected one line naming {need} and the limit: {lines}")
+    note(lines[0])
+
+    gw = subprocess.Popen([w.gateway_bin, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, preexec_fn=limited(200, need + 100))
+    try:
+        line, _ = read_line(gw.stdout, 30, "the gateway")
+        check(line.startswith("listening on"), f"first line {line!r}")
+        # Its signal handlers are set once it serves: a SIGTERM before that would end it unhandled.
+        host, port = line.split("//", 1)[1].rstrip("/").rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        conn.request("GET", "/healthz")
+        check(conn.getresponse().status == 200, "/healthz")
+        conn.close()
+        with open(f"/proc/{gw.pid}/limits") as f:
+            row = [x for x in f if x.startswith("Max open files")]
+        check(row and row[0].split()[3:5] == [str(need), str(need + 100)], f"limits after the start: {row}")
+    finally:
+        gw.send_signal(signal.SIGTERM)
+        _, err = gw.communicate(timeout=30)
+    check(gw.returncode == 0, f"exit {gw.returncode} on SIGTERM")
+    said = [x for x in err.decode().splitlines() if "open files" in x]
+    check(len(said) == 1 and f"up to {need} open files" in said[0] and "raised from 200" in said[0],
+          f"the start's line on open files: {said}")
+    note(said[0])
 
 
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}

@@ -39,7 +39,9 @@ vsa_gateway_cases(gateway_test.py ""
     # eleven refused starts, a reload and a start without speech: 2 s natively, 7 s under ASan and UBSan
     unreadable_files 60
     # about 2 s on a loaded machine; a failure ends on a 5 s read: 60 s, the least any case gets, covers either
-    connection_caps 60)
+    connection_caps 60
+    # two starts of a gateway with 40 unreachable devices, about 2 s
+    open_files 60)
 # The worker processes.
 vsa_gateway_cases(workers_test.py workers_ group_of_40 120 silent_device 60 worker_killed 120 sigterm_workers 90
     # about 1 s on a loaded machine, its longest wait 10 s

@@ -15,6 +15,7 @@ import math
 import os
 import re
 import select
+import selectors
 import signal
 import socket
 import struct
@@ -47,6 +48,12 @@ def frames_for_samples(n):
     return (n + FRAME_SAMPLES - 1) // FRAME_SAMPLES
 
 
+def _readable(fd, timeout_s):
+    p = select.poll()
+    p.register(fd, select.POLLIN)
+    return bool(p.poll(int(timeout_s * 1000) + 1))
+
+
 def read_line(stream, deadline_s, what):
     """One line from a child's pipe, waiting at most deadline_s seconds."""
     end = time.monotonic() + deadline_s
@@ -56,8 +63,8 @@ def read_line(stream, deadline_s, what):
         left = end - time.monotonic()
         if left <= 0:
             raise Fail(f"{what}: no first line within {deadline_s} s (got {buf!r})")
-        r, _, _ = select.select([fd], [], [], min(left, 0.2))
-        if r:
+        # poll, not select: a bench with a thousand devices holds descriptors past select's 1024.
+        if _readable(fd, min(left, 0.2)):
             chunk = os.read(fd, 4096)
             if not chunk:
                 raise Fail(f"{what}: ended before its first line (got {buf!r})")
@@ -530,10 +537,12 @@ def relay_main(device_port, out_path):
     out.close()
 
 
-def close_pair(conns, peer, g):
+def close_pair(conns, peer, g, sel=None):
     d = conns.pop(g)[0]
     peer.pop(d, None)
     for x in (g, d):
+        if sel is not None:
+            sel.unregister(x)
         try:
             x.close()
         except OSError:
@@ -632,10 +641,14 @@ def multi_relay_main(out_path, device_ports):
     next_id = {}
     stamped = all(kernel_stamps_on(s) for s in listeners)  # one clock for the whole file
     counts = [0, 0]  # frames with the kernel's stamp, with the relay's own
+    # epoll (selectors' default here): a round costs the ready sockets, not all of them.
+    sel = selectors.DefaultSelector()
+    for s in listeners:
+        sel.register(s, selectors.EVENT_READ)
     end = time.monotonic() + 600
     while not stop and time.monotonic() < end:
-        r, _, _ = select.select(list(listeners) + list(conns) + list(peer), [], [], 0.1)
-        for s in r:
+        for key, _ in sel.select(0.1):
+            s = key.fileobj
             if s in listeners:
                 dev, port = listeners[s]
                 g, _ = s.accept()
@@ -645,6 +658,7 @@ def multi_relay_main(out_path, device_ports):
                 for x in (g, d):
                     x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                     x.settimeout(10)
+                    sel.register(x, selectors.EVENT_READ)
                 cid = next_id.get(dev, 0)
                 next_id[dev] = cid + 1
                 conns[g] = [d, dev, cid, bytearray(), False, 0]
@@ -660,11 +674,11 @@ def multi_relay_main(out_path, device_ports):
                 if data:
                     peer[s].sendall(data)
                 else:
-                    close_pair(conns, peer, peer[s])
+                    close_pair(conns, peer, peer[s], sel)
                 continue
             c = conns[s]
             if not data:
-                close_pair(conns, peer, s)
+                close_pair(conns, peer, s, sel)
                 continue
             c[0].sendall(data)
             c[3] += data

@@ -160,7 +160,7 @@ TEST(Jobs, GroupStartLateJoinAndWaitingForAnInstance)
     EXPECT_EQ(pJob->Start(1, 0, never).nFrame, 0u);  // waited for an instance: the whole clip
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(pJob->Start(3, 0, never).nFrame, 10u);  // the clip is over: nothing left to send
-    pJob->FrameSent(2);
+    pJob->FramesSent(2, 1);
     const nlohmann::json results = pJob->ToJson()["results"];
     EXPECT_EQ(results[0]["frames_skipped"], 0);
     EXPECT_TRUE(results[0]["joined_late_ms"].is_null());

@@ -92,8 +92,9 @@ TEST(WorkerChannel, HeaderChecks)
         {6, 0, 0, true},   // a stop: no body
         {2, 4, 3, false},  // says more than came
         {2, 2, 3, false},  // says less
+        {8, 0, 0, true},   // a cancel: no body
         {0, 0, 0, false},  // no such type
-        {7, 0, 0, false},
+        {11, 0, 0, false},
     };
     for (const auto &c : kCases) {
         std::vector<uint8_t> data(8 + c.nBody, 0);
@@ -112,7 +113,7 @@ TEST(WorkerChannel, Receive)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    std::vector<uint8_t> buffer;
+    CRecvBuffer buffer;
     CWorkerMessage message;
     const std::vector<uint8_t> pcm(642, 7);
     ASSERT_TRUE(SendWorkerMessage(fds[0], WorkerMsg::Send, pcm.data(), pcm.size()));
@@ -129,6 +130,71 @@ TEST(WorkerChannel, Receive)
     close(fds[0]);
     EXPECT_EQ(ReceiveWorkerMessage(fds[1], 1000, buffer, message), RecvStatus::Closed);
     close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A Play sent in its two parts arrives as one request; the reply's three fields come back as sent.
+TEST(WorkerChannel, PlayAndPlayedRoundTrip)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    const CPlayRequest sent{-123456789012345, 40125000, 642};
+    uint8_t head[kPlayHeaderBytes];
+    EncodePlay(sent, head);
+    std::vector<uint8_t> pcm(3 * 642 - 100);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(SendWorkerMessage(fds[0], WorkerMsg::Play, head, sizeof head, pcm.data(), pcm.size()));
+    CRecvBuffer buffer;
+    CWorkerMessage message;
+    ASSERT_EQ(ReceiveWorkerMessage(fds[1], 1000, buffer, message), RecvStatus::Ok);
+    ASSERT_EQ(message.eType, WorkerMsg::Play);
+    CPlayRequest got;
+    ASSERT_TRUE(DecodePlay(message.body.data(), message.body.size(), got));
+    EXPECT_EQ(got.nFirstAtNs, sent.nFirstAtNs);
+    EXPECT_EQ(got.nFrameNs, sent.nFrameNs);
+    EXPECT_EQ(got.nFrameBytes, sent.nFrameBytes);
+    EXPECT_EQ(std::vector<uint8_t>(message.body.begin() + kPlayHeaderBytes, message.body.end()), pcm);
+    // Header and PCM together are bounded as one body.
+    EXPECT_FALSE(SendWorkerMessage(fds[0], WorkerMsg::Play, head, sizeof head, pcm.data(), kWorkerMaxPcmBytes + 1));
+
+    uint8_t body[kPlayedBytes];
+    EncodePlayed({-3, 17, 5001}, body);
+    CPlayedReply reply;
+    ASSERT_TRUE(DecodePlayed(std::vector<uint8_t>(body, body + sizeof body), reply));
+    EXPECT_EQ(reply.nResult, -3);
+    EXPECT_EQ(reply.nSent, 17u);
+    EXPECT_EQ(reply.nFailedSendMs, 5001u);
+    EXPECT_FALSE(DecodePlayed(std::vector<uint8_t>(body, body + sizeof body - 1), reply));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A request without PCM, with no frame time or size, or a frame larger than a Play carries is refused.
+TEST(WorkerChannel, PlayRefusesWhatCannotBePaced)
+{
+    struct {
+        CPlayRequest request;
+        size_t nPcm;
+        bool bGood;
+    } const cases[] = {
+        {{0, 40125000, 642}, 1, true},  {{0, 40125000, 642}, 0, false},
+        {{0, 0, 642}, 642, false},      {{0, -1, 642}, 642, false},
+        {{0, 40125000, 0}, 642, false}, {{0, 40125000, static_cast<uint32_t>(kWorkerMaxPcmBytes + 1)}, 642, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> body(kPlayHeaderBytes + c.nPcm, 1);
+        uint8_t head[kPlayHeaderBytes];
+        EncodePlay(c.request, head);
+        std::memcpy(body.data(), head, sizeof head);
+        CPlayRequest got;
+        EXPECT_EQ(DecodePlay(body.data(), body.size(), got), c.bGood)
+            << c.request.nFrameNs << " ns, " << c.request.nFrameBytes << " bytes, PCM " << c.nPcm;
+    }
+    CPlayRequest got;
+    EXPECT_FALSE(DecodePlay(nullptr, kPlayHeaderBytes - 1, got));
 }
 
 }  // namespace
