@@ -214,11 +214,19 @@ def bench_mqtt(w, devs, runs):
 
 # ---- CPU and memory with 64 playing --------------------------------------------
 
-def cpu_seconds(pid):
+def cpu_times(pid):
+    """User and system time of the process, all its threads, in seconds."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_split(gateway, workers):
+    """(gateway user, gateway system, workers' user, workers' system) seconds."""
+    g = cpu_times(gateway)
+    ws = [cpu_times(p) for p in workers]
+    return (g[0], g[1], sum(x[0] for x in ws), sum(x[1] for x in ws))
 
 
 def rss_kib(pid):
@@ -262,7 +270,7 @@ def bench_cpu_memory(w, devs, seconds):
     pids = [gw.proc.pid] + workers
     before = [len(d.connection_frame_counts()) for d in devs]
     # From just before the upload, so that decoding and conversion count, to the job's end.
-    c0, t0 = sum(cpu_seconds(p) for p in pids), time.monotonic()
+    c0, t0 = cpu_split(gw.proc.pid, workers), time.monotonic()
     job = gw.play_ok("all", clip, group=True)
     samples = []  # (gateway KiB, [worker KiB]) while every device plays
     end = time.monotonic() + seconds + 30
@@ -276,7 +284,7 @@ def bench_cpu_memory(w, devs, seconds):
                             sum(fd_count(p) for p in pids), sum(thread_count(p) for p in pids),
                             sum(pss_kib(p) for p in pids)))
         time.sleep(0.2)
-    c1, t1 = sum(cpu_seconds(p) for p in pids), time.monotonic()
+    c1, t1 = cpu_split(gw.proc.pid, workers), time.monotonic()
     check(sorted(children_of(gw.proc.pid)) == workers, "a worker ended during the run")
     check(j["state"] == "done", f"group job {j}")
     check(samples, "no moment with every device playing to sample the memory at")
@@ -284,7 +292,7 @@ def bench_cpu_memory(w, devs, seconds):
         d.wait_connections(n + 1, timeout=10)
     gateway_down(gw)
     audio = sum(x["seconds"] for x in j["results"])
-    return c1 - c0, t1 - t0, audio, samples
+    return [b - a for a, b in zip(c0, c1)], t1 - t0, audio, samples
 
 
 # ---- talk latency ------------------------------------------------------------
@@ -616,10 +624,13 @@ def main():
             bench_mqtt(w, devs, a.runs)
 
         for n in [x for x in sizes if x >= 64] if "cpu" in parts else []:
-            cpu, wall, audio, mem = bench_cpu_memory(w, devs[:n], a.seconds)
+            split, wall, audio, mem = bench_cpu_memory(w, devs[:n], a.seconds)
+            cpu = sum(split)
+            share = [f"{100 * x / audio:.3f}" for x in split]
             print(f"CPU with {n} devices playing {a.seconds:g} s each ({audio:.1f} device-seconds in {wall:.2f} s), "
                   f"gateway and {(n + 15) // 16} workers: {cpu:.3f} s of CPU, {100 * cpu / audio:.3f} % of one core "
-                  f"per device; {load()}", flush=True)
+                  f"per device (gateway user {share[0]} %, system {share[1]} %; workers user {share[2]} %, system "
+                  f"{share[3]} %); {load()}", flush=True)
             totals = [g + sum(ws) for g, ws, _, _, _ in mem]
             peak = max(range(len(mem)), key=lambda i: totals[i])
             g, ws, fds, threads, _ = mem[peak]

@@ -6,6 +6,7 @@
 // gateway hands over many frames at once instead of waking for each.
 // It ends when the gateway says stop or its channel closes (the gateway is
 // gone), after disconnecting and destroying its instances.
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -85,11 +86,13 @@ bool PlayPaced(int nFd, int32_t nHandle, const CWorkerMessage &play, CRecvBuffer
     const Clock::time_point first(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(request.nFirstAtNs)));
     const std::chrono::nanoseconds frame(request.nFrameNs);
+    const Clock::time_point notBefore(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(request.nNotBeforeNs)));
     reply = CPlayedReply{};
     reply.nResult = SA_OK;  // also when cut short before its first frame
     CWorkerMessage aside;
     for (size_t nOffset = 0; nOffset < nBytes; nOffset += request.nFrameBytes) {
-        if (MessageBefore(nFd, first + frame * reply.nSent))
+        if (MessageBefore(nFd, std::max(notBefore, first + frame * reply.nSent)))
             return ReceiveWorkerMessage(nFd, 0, buffer, aside) == RecvStatus::Ok && aside.eType == WorkerMsg::Cancel;
         const size_t nPiece = std::min<size_t>(request.nFrameBytes, nBytes - nOffset);
         const Clock::time_point start = Clock::now();
@@ -177,6 +180,9 @@ int Run(int nSlots)
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    // Its threads allocate only as they start: one heap for all of them
+    // instead of one each keeps the worker small.
+    mallopt(M_ARENA_MAX, 1);
 
     std::vector<int32_t> handles;
     for (int i = 0; i < nSlots; ++i) {

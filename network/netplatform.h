@@ -45,6 +45,9 @@ int32_t netp_wait(int32_t nSocket, NetpWaitFor eFor, int32_t nTimeoutMs);
 // without raising a signal; an interrupted call is resumed.
 int32_t netp_send(int32_t nSocket, const void *pData, int32_t nCount);
 int32_t netp_recv(int32_t nSocket, void *pBuffer, int32_t nCount);
+// One send that does not wait: bytes moved, 0 when there is no room now (or
+// the platform cannot tell without waiting: wait, then netp_send), -1 failed.
+int32_t netp_send_now(int32_t nSocket, const void *pData, int32_t nCount);
 
 void netp_linger_off(int32_t nSocket);
 void netp_shutdown_both(int32_t nSocket);

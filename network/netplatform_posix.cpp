@@ -110,6 +110,22 @@ int32_t netp_send(int32_t nSocket, const void *pData, int32_t nCount)
     }
 }
 
+int32_t netp_send_now(int32_t nSocket, const void *pData, int32_t nCount)
+{
+    for (;;) {
+        ssize_t nSent = send(nSocket, pData, static_cast<size_t>(nCount), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (nSent >= 0) {
+            return static_cast<int32_t>(nSent);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
 int32_t netp_recv(int32_t nSocket, void *pBuffer, int32_t nCount)
 {
     for (;;) {

@@ -148,6 +148,12 @@ int32_t netp_send(int32_t nSocket, const void *pData, int32_t nCount)
     }
 }
 
+// Winsock has no per-call non-blocking send: the caller waits, then sends.
+int32_t netp_send_now(int32_t, const void *, int32_t)
+{
+    return 0;
+}
+
 int32_t netp_recv(int32_t nSocket, void *pBuffer, int32_t nCount)
 {
     for (;;) {

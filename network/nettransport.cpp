@@ -112,11 +112,15 @@ int32_t net_send_all(int32_t nSocket, const void *pData, int32_t nCount)
     const uint8_t *pPos = static_cast<const uint8_t *>(pData);
     int32_t nRemaining = nCount;
     while (nRemaining > 0) {
-        if (netp_wait(nSocket, NETP_WAIT_WRITE, CurrentTimeout()) != 1) {
-            return 0;
-        }
         int32_t nPiece = nRemaining < kSendPieceBytes ? nRemaining : kSendPieceBytes;
-        int32_t nSent = netp_send(nSocket, pPos, nPiece);
+        // A voice frame nearly always finds room: one call, and a wait only when there is none.
+        int32_t nSent = netp_send_now(nSocket, pPos, nPiece);
+        if (nSent == 0) {
+            if (netp_wait(nSocket, NETP_WAIT_WRITE, CurrentTimeout()) != 1) {
+                return 0;
+            }
+            nSent = netp_send(nSocket, pPos, nPiece);
+        }
         if (nSent <= 0) {
             return 0;
         }

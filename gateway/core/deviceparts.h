@@ -50,6 +50,7 @@ private:
 
     CDevice &m_device;
     std::array<uint8_t, kFramesPerHandOver * vsatool::kFrameBytes> m_frames;  // the frames in hand
+    CDevice::Clock::time_point m_partStartsAt{};  // the first hand-over of a part waits for its start
 };
 
 // Feeds the talk that claimed the device, and silence in its long pauses.

@@ -493,7 +493,8 @@ int32_t CInstancePool::Send(int32_t nHandle, const uint8_t *pData, size_t nBytes
 
 int32_t CInstancePool::BeginPlay(int32_t nHandle, const uint8_t *pPcm, size_t nBytes, size_t nFrameBytes,
                                  std::chrono::steady_clock::time_point firstAt,
-                                 std::chrono::steady_clock::duration frame)
+                                 std::chrono::steady_clock::duration frame,
+                                 std::chrono::steady_clock::time_point notBefore)
 {
     CSlot *pSlot = SlotOf(nHandle);
     if (pSlot == nullptr || nBytes == 0 || nBytes > kWorkerMaxPcmBytes) return SA_ERR_INVALID_ARG;
@@ -501,6 +502,7 @@ int32_t CInstancePool::BeginPlay(int32_t nHandle, const uint8_t *pPcm, size_t nB
     request.nFirstAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(firstAt.time_since_epoch()).count();
     request.nFrameNs = std::chrono::duration_cast<std::chrono::nanoseconds>(frame).count();
     request.nFrameBytes = static_cast<uint32_t>(nFrameBytes);
+    request.nNotBeforeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(notBefore.time_since_epoch()).count();
     uint8_t head[kPlayHeaderBytes];
     EncodePlay(request, head);
     std::unique_lock<std::mutex> lock(pSlot->callMutex);

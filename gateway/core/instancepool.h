@@ -54,11 +54,12 @@ public:
     int32_t Send(int32_t nHandle, const uint8_t *pData, size_t nBytes);
     void Disconnect(int32_t nHandle);
     // A paced play: BeginPlay hands frames over (at most kWorkerMaxPcmBytes),
-    // frame i to go at firstAt + i x frame, and returns at once; EndPlay
+    // frame i to go at firstAt + i x frame and not before notBefore, and returns at once; EndPlay
     // (bCancel: cut short after the frame in hand) takes how they went. Until
     // EndPlay no other call is made on the instance.
     int32_t BeginPlay(int32_t nHandle, const uint8_t *pPcm, size_t nBytes, size_t nFrameBytes,
-                      std::chrono::steady_clock::time_point firstAt, std::chrono::steady_clock::duration frame);
+                      std::chrono::steady_clock::time_point firstAt, std::chrono::steady_clock::duration frame,
+                      std::chrono::steady_clock::time_point notBefore = {});
     CPlayedReply EndPlay(int32_t nHandle, bool bCancel);
 
     // The instance's worker ended while it was lent: calls fail until Release.

@@ -170,12 +170,22 @@ bool CJob::AllCameLocked() const
     return true;
 }
 
+// A group plays from a moment after its start is known, long enough for its
+// members' threads to wake and hand their first frames over, so that those
+// go out together rather than in the order the threads woke.
+static CJob::Clock::duration GroupStartAhead(size_t nMembers)
+{
+    if (nMembers <= 1) return CJob::Clock::duration::zero();
+    return std::min<CJob::Clock::duration>(std::chrono::milliseconds(25),
+                                           std::chrono::milliseconds(1) + std::chrono::microseconds(20) * nMembers);
+}
+
 void CJob::StartGroupLocked(Clock::time_point now)
 {
     m_bGroupStarted = true;
-    m_groupStart = now;
+    m_groupStart = now + GroupStartAhead(m_results.size());
     for (size_t i = 0; i < m_arrival.size(); ++i) m_wholeLater[i] = m_arrival[i] == Arrival::NoInstance;
-    m_started.set_value(now);
+    m_started.set_value(m_groupStart);
 }
 
 // The last member to come, by failing or by waiting for an instance, starts
@@ -190,6 +200,7 @@ void CJob::StartIfAllCameLocked()
 CStartPoint CJob::JoinAfterStartLocked(size_t nIndex, Clock::time_point now)
 {
     CDeviceResult &result = m_results[nIndex];
+    if (now <= m_groupStart) return {m_groupStart, 0};  // before the moment it plays from: on time
     const auto late = now - m_groupStart;
     const uint64_t nDue = static_cast<uint64_t>((late + kFrameDuration - Clock::duration(1)) / kFrameDuration);
     result.nSkipped = std::min<uint64_t>(nDue, FrameCount());

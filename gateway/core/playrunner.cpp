@@ -76,8 +76,9 @@ CPlayedReply CPlayRunner::PlayFrames(int32_t nHandle, const std::vector<uint8_t>
         from = std::max(m_device.m_playedUntil, CDevice::Clock::now());
     }
     const CDevice::Clock::time_point firstAt = from - std::chrono::milliseconds(m_device.m_settings.nLeadMs);
-    const int32_t rc =
-        m_device.m_pool.BeginPlay(nHandle, m_frames.data(), nBytes, vsatool::kFrameBytes, firstAt, kFrameDuration);
+    const int32_t rc = m_device.m_pool.BeginPlay(nHandle, m_frames.data(), nBytes, vsatool::kFrameBytes, firstAt,
+                                                 kFrameDuration, m_partStartsAt);
+    m_partStartsAt = {};
     if (rc != SA_OK) {
         CPlayedReply failed;
         failed.nResult = rc;
@@ -116,6 +117,9 @@ uint64_t CPlayRunner::StartPart(const CDevice::CQueued &current)
         std::chrono::duration_cast<CDevice::Clock::duration>(static_cast<int64_t>(start.nFrame) * kFrameDuration);
     std::lock_guard<std::mutex> lock(m_device.m_mutex);
     m_device.m_playedUntil = std::max(m_device.m_playedUntil, firstPlays);
+    // A group starts a moment ahead, so that its members' first frames,
+    // handed over as each wakes, all go at that moment.
+    m_partStartsAt = firstPlays;
     return start.nFrame;
 }
 

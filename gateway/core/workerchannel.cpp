@@ -94,6 +94,7 @@ void EncodePlay(const CPlayRequest &request, uint8_t (&head)[kPlayHeaderBytes])
     Put(p, &request.nFirstAtNs, 8);
     Put(p, &request.nFrameNs, 8);
     Put(p, &request.nFrameBytes, 4);
+    Put(p, &request.nNotBeforeNs, 8);
 }
 
 bool DecodePlay(const uint8_t *pBody, size_t nBytes, CPlayRequest &request)
@@ -102,6 +103,7 @@ bool DecodePlay(const uint8_t *pBody, size_t nBytes, CPlayRequest &request)
     std::memcpy(&request.nFirstAtNs, pBody, 8);
     std::memcpy(&request.nFrameNs, pBody + 8, 8);
     std::memcpy(&request.nFrameBytes, pBody + 16, 4);
+    std::memcpy(&request.nNotBeforeNs, pBody + 20, 8);
     return request.nFrameNs > 0 && request.nFrameBytes > 0 && request.nFrameBytes <= kWorkerMaxPcmBytes;
 }
 

@@ -36,7 +36,7 @@ constexpr size_t kWorkerHeaderBytes = 8;
 // PCM in one Send or Play: 64 voice frames. Longer sends are split on frame boundaries.
 constexpr size_t kWorkerMaxPcmBytes = 64 * 642;
 constexpr size_t kWorkerMaxText = 1024;  // host, user and password each
-constexpr size_t kPlayHeaderBytes = 20;
+constexpr size_t kPlayHeaderBytes = 28;
 constexpr size_t kPlayedBytes = 12;
 constexpr size_t kWorkerMaxBody = kPlayHeaderBytes + kWorkerMaxPcmBytes;
 constexpr size_t kWorkerMaxMessage = kWorkerHeaderBytes + kWorkerMaxBody;
@@ -48,11 +48,14 @@ struct CWorkerMessage {
 
 // A Play's fixed part, before its PCM: frame i goes at nFirstAtNs + i x
 // nFrameNs on the steady clock (CLOCK_MONOTONIC, the same in both processes),
-// nFrameBytes of PCM each, the last one shorter if the PCM ends first.
+// and not before nNotBeforeNs (a group's start, when the frames due at once
+// are handed over ahead of it), nFrameBytes of PCM each, the last one
+// shorter if the PCM ends first.
 struct CPlayRequest {
     int64_t nFirstAtNs = 0;
     int64_t nFrameNs = 0;
     uint32_t nFrameBytes = 0;
+    int64_t nNotBeforeNs = 0;
 };
 
 // The library's result of the last send (SA_OK when all went or a Cancel cut

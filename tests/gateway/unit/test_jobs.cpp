@@ -148,8 +148,13 @@ TEST(Jobs, GroupStartLateJoinAndWaitingForAnInstance)
     const auto pJob = MakeJob(store, 642 * 10, {"on_time", "no_instance", "late", "after_end"});
     const auto never = [] { return false; };
     pJob->Arrive(1);  // no free instance: holds no one back
+    const auto before = std::chrono::steady_clock::now();
     const CStartPoint first = pJob->Start(0, 0, never);
     EXPECT_EQ(first.nFrame, 0u);
+    // The group plays from a moment after its start (its members' hand-over), never more than 25 ms.
+    const auto ahead = first.playFrom - before;
+    EXPECT_LE(ahead, std::chrono::milliseconds(25));
+    const int64_t nAheadMs = std::chrono::duration_cast<std::chrono::milliseconds>(ahead).count() + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(130));
     const CStartPoint late = pJob->Start(2, 0, never);
     const auto lateBy = std::chrono::steady_clock::now() - first.playFrom;
@@ -167,9 +172,9 @@ TEST(Jobs, GroupStartLateJoinAndWaitingForAnInstance)
     EXPECT_TRUE(results[1]["joined_late_ms"].is_null());
     EXPECT_EQ(results[2]["frames_skipped"], late.nFrame);
     EXPECT_EQ(results[2]["frames"], 1);
-    EXPECT_GE(results[2]["joined_late_ms"].get<int64_t>(), 130);
+    EXPECT_GE(results[2]["joined_late_ms"].get<int64_t>(), 130 - nAheadMs);
     EXPECT_EQ(results[3]["frames_skipped"], 10);
-    EXPECT_GE(results[3]["joined_late_ms"].get<int64_t>(), 430);
+    EXPECT_GE(results[3]["joined_late_ms"].get<int64_t>(), 430 - nAheadMs);
 }
 
 // Logged-in members wait for one still connecting, no longer than the

@@ -141,7 +141,7 @@ TEST(WorkerChannel, PlayAndPlayedRoundTrip)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    const CPlayRequest sent{-123456789012345, 40125000, 642};
+    const CPlayRequest sent{-123456789012345, 40125000, 642, 987654321098765};
     uint8_t head[kPlayHeaderBytes];
     EncodePlay(sent, head);
     std::vector<uint8_t> pcm(3 * 642 - 100);
@@ -156,6 +156,7 @@ TEST(WorkerChannel, PlayAndPlayedRoundTrip)
     EXPECT_EQ(got.nFirstAtNs, sent.nFirstAtNs);
     EXPECT_EQ(got.nFrameNs, sent.nFrameNs);
     EXPECT_EQ(got.nFrameBytes, sent.nFrameBytes);
+    EXPECT_EQ(got.nNotBeforeNs, sent.nNotBeforeNs);
     EXPECT_EQ(std::vector<uint8_t>(message.body.begin() + kPlayHeaderBytes, message.body.end()), pcm);
     // Header and PCM together are bounded as one body.
     EXPECT_FALSE(SendWorkerMessage(fds[0], WorkerMsg::Play, head, sizeof head, pcm.data(), kWorkerMaxPcmBytes + 1));
