@@ -2,14 +2,17 @@
 // the library and up to 16 instances. vexan-gateway starts it with its control
 // channel on descriptor 3 and one channel per instance from descriptor 4 on;
 // each instance's thread does what its channel asks and answers the result.
-// A Play's frames the thread sends itself, each at its time, so that the
-// gateway hands over many frames at once instead of waking for each.
+// A Play's frames go from one thread for all of them (the pacer), each at its
+// time, so that the gateway hands over many frames at once instead of waking
+// for each, and the worker wakes once a frame time, not once per instance.
 // It ends when the gateway says stop or its channel closes (the gateway is
 // gone), after disconnecting and destroying its instances.
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -24,6 +27,7 @@
 
 #include "VexanSendAudio.h"
 #include "cli.h"
+#include "framepacer.h"
 #include "workerchannel.h"
 
 namespace {
@@ -37,10 +41,27 @@ using Clock = std::chrono::steady_clock;
 
 enum WorkerExit { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
+// A send that has not returned after this is a device that stopped reading:
+// the others' frames go on from another thread. Within the lead that the
+// devices hold, so they play on unbroken.
+constexpr std::chrono::milliseconds kStallAfter(50);
+
+int Serve(int nSlots, const std::vector<int32_t> &handles, const std::vector<int> &endedFds);
+
 const char *const kDescription =
     "vexan-gateway-worker: drives up to 16 of vexan-gateway's library instances.\n"
     "vexan-gateway starts it, with its channels on descriptors 3 and up; it is not run by hand.\n"
     "Exit status: 0 stopped by the gateway or its channel closed; 1 failure; 2 usage.";
+
+// What a slot's thread works with: its instance, its channel, and the
+// worker's pacer, which tells it on nEndedFd when a play has ended.
+struct CSlotContext {
+    int nSlot = 0;
+    int nFd = -1;
+    int32_t nHandle = 0;
+    int nEndedFd = -1;
+    CFramePacer &pacer;
+};
 
 bool IsSocket(int nFd)
 {
@@ -59,55 +80,46 @@ int32_t Connect(int32_t nHandle, CConnectRequest &request)
     return rc;
 }
 
-// Waits until when, or for the gateway's next message: true when one came
-// (or the channel failed, which the receive then tells).
-bool MessageBefore(int nFd, Clock::time_point when)
+// Waits for the play's end, told by the pacer on nEndedFd, or for the
+// gateway's next message: true when the play ended or a Cancel came, false
+// when something else came or the channel failed (it is out of step).
+bool PlayEndsOrIsCut(int nFd, int nEndedFd, CRecvBuffer &buffer)
 {
-    for (;;) {
-        const int64_t nLeftNs =
-            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(when - Clock::now()).count());
-        const timespec wait{static_cast<time_t>(nLeftNs / 1000000000), static_cast<long>(nLeftNs % 1000000000)};
-        pollfd pfd{nFd, POLLIN, 0};
-        const int rc = ppoll(&pfd, 1, &wait, nullptr);
-        if (rc == 0) return false;
-        if (rc > 0 || errno != EINTR) return true;
+    pollfd fds[2] = {{nFd, POLLIN, 0}, {nEndedFd, POLLIN, 0}};
+    int rc = 0;
+    do {
+        rc = ppoll(fds, 2, nullptr, nullptr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return false;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+    CWorkerMessage aside;
+    return ReceiveWorkerMessage(nFd, 0, buffer, aside) == RecvStatus::Ok && aside.eType == WorkerMsg::Cancel;
+}
+
+void DrainEnded(int nEndedFd)
+{
+    uint64_t nCount = 0;
+    while (read(nEndedFd, &nCount, sizeof nCount) > 0) {
     }
 }
 
-// Sends a Play's frames, each at its time; a Cancel ends it after the frame
-// in hand. False when the request is malformed or something else came
-// meanwhile: the channel is out of step.
-bool PlayPaced(int nFd, int32_t nHandle, const CWorkerMessage &play, CRecvBuffer &buffer, CPlayedReply &reply)
+// A Play's frames go from the worker's pacer, each at its time; a Cancel ends
+// them after the frame in hand. False when the request is malformed or
+// something else came meanwhile.
+bool PlayPaced(const CSlotContext &slot, const CWorkerMessage &play, CRecvBuffer &buffer, CPlayedReply &reply)
 {
     CPlayRequest request;
     if (!DecodePlay(play.body.data(), play.body.size(), request)) return false;
-    const uint8_t *pPcm = play.body.data() + kPlayHeaderBytes;
-    const size_t nBytes = play.body.size() - kPlayHeaderBytes;
-    const Clock::time_point first(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(request.nFirstAtNs)));
-    const std::chrono::nanoseconds frame(request.nFrameNs);
-    const Clock::time_point notBefore(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(request.nNotBeforeNs)));
-    reply = CPlayedReply{};
-    reply.nResult = SA_OK;  // also when cut short before its first frame
-    CWorkerMessage aside;
-    for (size_t nOffset = 0; nOffset < nBytes; nOffset += request.nFrameBytes) {
-        if (MessageBefore(nFd, std::max(notBefore, first + frame * reply.nSent)))
-            return ReceiveWorkerMessage(nFd, 0, buffer, aside) == RecvStatus::Ok && aside.eType == WorkerMsg::Cancel;
-        const size_t nPiece = std::min<size_t>(request.nFrameBytes, nBytes - nOffset);
-        const Clock::time_point start = Clock::now();
-        reply.nResult = VexanSendAudio_SendStreamBuffer(nHandle, static_cast<int32_t>(nPiece), pPcm + nOffset);
-        if (reply.nResult != SA_OK) {
-            reply.nFailedSendMs = static_cast<uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-            // The gateway waits for the frames' time or for this; each message goes whole.
-            const std::vector<uint8_t> slot = EncodeInt32(nFd - kWorkerFirstSlotFd);
-            SendWorkerMessage(kWorkerControlFd, WorkerMsg::PlayFailed, slot.data(), slot.size());
-            return true;
-        }
-        ++reply.nSent;
+    slot.pacer.Begin(slot.nSlot, request, play.body.data() + kPlayHeaderBytes, play.body.size() - kPlayHeaderBytes);
+    const bool bInStep = PlayEndsOrIsCut(slot.nFd, slot.nEndedFd, buffer);
+    reply = slot.pacer.End(slot.nSlot);
+    DrainEnded(slot.nEndedFd);
+    if (reply.nResult != SA_OK) {
+        // The gateway waits for the frames' time or for this; each message goes whole.
+        const std::vector<uint8_t> index = EncodeInt32(slot.nSlot);
+        SendWorkerMessage(kWorkerControlFd, WorkerMsg::PlayFailed, index.data(), index.size());
     }
-    return true;
+    return bInStep;
 }
 
 bool AnswerResult(int nFd, int32_t rc)
@@ -125,8 +137,10 @@ bool AnswerPlayed(int nFd, const CPlayedReply &reply)
 }
 
 // One instance: a request at a time, each answered with the library's result.
-void ServeSlot(int nFd, int32_t nHandle)
+void ServeSlot(const CSlotContext &slot)
 {
+    const int nFd = slot.nFd;
+    const int32_t nHandle = slot.nHandle;
     CRecvBuffer buffer;
     CWorkerMessage message;
     CConnectRequest request;
@@ -135,7 +149,7 @@ void ServeSlot(int nFd, int32_t nHandle)
         if (ReceiveWorkerMessage(nFd, -1, buffer, message) != RecvStatus::Ok) break;
         int32_t rc = SA_ERR_INVALID_ARG;
         if (message.eType == WorkerMsg::Play) {
-            if (!PlayPaced(nFd, nHandle, message, buffer, played) || !AnswerPlayed(nFd, played)) break;
+            if (!PlayPaced(slot, message, buffer, played) || !AnswerPlayed(nFd, played)) break;
             continue;
         }
         if (message.eType == WorkerMsg::Cancel) continue;  // its Play had ended and been answered
@@ -184,21 +198,58 @@ int Run(int nSlots)
     // instead of one each keeps the worker small.
     mallopt(M_ARENA_MAX, 1);
 
-    std::vector<int32_t> handles;
+    // How the pacer tells each slot's thread that its play has ended.
+    std::vector<int> endedFds;
     for (int i = 0; i < nSlots; ++i) {
+        const int nEndedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (nEndedFd < 0) {
+            std::fprintf(stderr, "vexan-gateway-worker: cannot make an event descriptor: %s\n", std::strerror(errno));
+            for (const int n : endedFds) close(n);
+            return kExitFailure;
+        }
+        endedFds.push_back(nEndedFd);
+    }
+    std::vector<int32_t> handles;
+    int nExit = kExitOk;
+    for (int i = 0; i < nSlots && nExit == kExitOk; ++i) {
         int32_t nHandle = 0;
         const int32_t rc = VexanSendAudio_Create(&nHandle);
         if (rc != SA_OK) {
             ReportReady(rc, i);
-            for (const int32_t n : handles) VexanSendAudio_Destroy(n);
-            return kExitFailure;
+            nExit = kExitFailure;
+        } else {
+            handles.push_back(nHandle);
         }
-        handles.push_back(nHandle);
     }
-    ReportReady(SA_OK, nSlots);
+    if (nExit == kExitOk) {
+        ReportReady(SA_OK, nSlots);
+        nExit = Serve(nSlots, handles, endedFds);
+    }
+    for (const int32_t nHandle : handles) VexanSendAudio_Destroy(nHandle);
+    for (const int n : endedFds) close(n);
+    return nExit;
+}
 
+// The slots' threads and the pacer, until the gateway says stop.
+int Serve(int nSlots, const std::vector<int32_t> &handles, const std::vector<int> &endedFds)
+{
+    CFramePacer pacer(
+        nSlots,
+        [&handles](int nSlot, const uint8_t *pData, size_t nBytes) {
+            return VexanSendAudio_SendStreamBuffer(handles[static_cast<size_t>(nSlot)], static_cast<int32_t>(nBytes),
+                                                   pData);
+        },
+        [&endedFds](int nSlot) {
+            const uint64_t nOne = 1;
+            (void)!write(endedFds[static_cast<size_t>(nSlot)], &nOne, sizeof nOne);
+        },
+        kStallAfter);
+    std::vector<CSlotContext> slots;
+    for (int i = 0; i < nSlots; ++i)
+        slots.push_back(
+            {i, kWorkerFirstSlotFd + i, handles[static_cast<size_t>(i)], endedFds[static_cast<size_t>(i)], pacer});
     std::vector<std::thread> threads;
-    for (int i = 0; i < nSlots; ++i) threads.emplace_back(ServeSlot, kWorkerFirstSlotFd + i, handles[i]);
+    for (const CSlotContext &slot : slots) threads.emplace_back(ServeSlot, std::cref(slot));
     CRecvBuffer buffer;
     CWorkerMessage message;
     // Anything but a stop (an end, a fault) ends it as well.
@@ -208,7 +259,6 @@ int Run(int nSlots)
     // A thread in a library call finishes it (bounded by the time-out), then sees its channel shut.
     for (int i = 0; i < nSlots; ++i) shutdown(kWorkerFirstSlotFd + i, SHUT_RDWR);
     for (std::thread &thread : threads) thread.join();
-    for (const int32_t nHandle : handles) VexanSendAudio_Destroy(nHandle);
     return kExitOk;
 }
 
