@@ -74,19 +74,20 @@ TEST(DecodePool, TakesAsManyAsItsThreadsAndWaitingThenRefuses)
 // Records the order tasks start in; a held task waits for Open() once started.
 class CStarts {
 public:
-    std::function<void()> Task(std::string strName, bool bHeld)
+    // A task held at gate n runs on once Open(n) has been called (0: not held; true: gate 1).
+    std::function<void()> Task(std::string strName, int nGate)
     {
-        return [this, strName, bHeld] {
+        return [this, strName, nGate] {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_started.push_back(strName);
             m_cv.notify_all();
-            if (bHeld) m_cv.wait(lock, [this] { return m_bOpen; });
+            m_cv.wait(lock, [this, nGate] { return m_nOpen >= nGate; });
         };
     }
-    void Open()
+    void Open(int nGate = 1)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_bOpen = true;
+        m_nOpen = nGate;
         m_cv.notify_all();
     }
     // 10 s: far over what a loaded machine needs to start a few empty tasks.
@@ -100,7 +101,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_bOpen = false;
+    int m_nOpen = 0;
     std::vector<std::string> m_started;
 };
 
@@ -131,26 +132,34 @@ TEST(DecodePool, ACallerHoldsItsShareAndUrgentWorkGoesFirst)
     // 50 %: a caller runs on 1 thread and holds 1 + 3 places; uploads in all hold 2 + 3.
     CDecodePool pool(2, 6);
     const CDecodeTicket door{"door", false, 50}, owner{"owner", false, 50};
-    // door: one running, three waiting though a thread is free; a fifth is over its share.
-    for (const char *szName : {"door1", "door2", "door3", "door4"})
-        EXPECT_TRUE(pool.Submit(starts.Task(szName, true), door));
-    EXPECT_FALSE(pool.Submit(starts.Task("door5", true), door));
+    // door: one running, three waiting though a thread is free; a fifth is over its share. Gates: door1
+    // and owner1 run on at 1, the says at 2, the waiting uploads at 3, so that each step shows what the two
+    // threads took.
+    EXPECT_TRUE(pool.Submit(starts.Task("door1", 1), door));
+    for (const char *szName : {"door2", "door3", "door4"}) EXPECT_TRUE(pool.Submit(starts.Task(szName, 3), door));
+    EXPECT_FALSE(pool.Submit(starts.Task("door5", 3), door));
     EXPECT_EQ(starts.WaitStarted(1), std::vector<std::string>{"door1"});
     // The owner takes the other thread at once.
-    EXPECT_TRUE(pool.Submit(starts.Task("owner1", true), owner));
+    EXPECT_TRUE(pool.Submit(starts.Task("owner1", 1), owner));
     ASSERT_EQ(starts.WaitStarted(2), (std::vector<std::string>{"door1", "owner1"}));
     // Uploads hold their five places: another is refused, while says still find the three places left.
-    EXPECT_FALSE(pool.Submit(starts.Task("owner-upload", false), owner));
+    EXPECT_FALSE(pool.Submit(starts.Task("owner-upload", 0), owner));
     for (const char *szName : {"office-say", "hall-say", "lobby-say"})
-        EXPECT_TRUE(pool.Submit(starts.Task(szName, false), CDecodeTicket{szName, true, 50}));
-    EXPECT_FALSE(pool.Submit(starts.Task("yard-say", false), CDecodeTicket{"yard", true, 50}));  // every place taken
-    starts.Open();
-    const std::vector<std::string> order = starts.WaitStarted(8);
-    ASSERT_EQ(order.size(), 8u);
-    // The says before every waiting upload, in the order they came: the two threads take the first two
-    // together (either may be told first), the third next.
+        EXPECT_TRUE(pool.Submit(starts.Task(szName, 2), CDecodeTicket{szName, true, 50}));
+    EXPECT_FALSE(pool.Submit(starts.Task("yard-say", 0), CDecodeTicket{"yard", true, 50}));  // every place taken
+    // Freed, both threads take a say, the first two as they came, ahead of the uploads that waited longer.
+    starts.Open(1);
+    std::vector<std::string> order = starts.WaitStarted(4);
+    ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ((std::set<std::string>{order[2], order[3]}), (std::set<std::string>{"office-say", "hall-say"}));
-    EXPECT_EQ(order[4], "lobby-say");
+    // Then one takes the third say and the other the first upload (held, so the next upload waits for the
+    // say's thread); either may be told first.
+    starts.Open(2);
+    order = starts.WaitStarted(6);
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ((std::set<std::string>{order[4], order[5]}), (std::set<std::string>{"lobby-say", "door2"}));
+    starts.Open(3);
+    EXPECT_EQ(starts.WaitStarted(8).size(), 8u);
 }
 
 TEST(DecodePool, RefusesOnceStopped)
