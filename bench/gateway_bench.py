@@ -81,6 +81,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -260,7 +261,9 @@ def thread_count(pid):
 
 def bench_cpu_memory(w, devs, seconds):
     """The devices play one group job: CPU of the gateway and its workers, their resident memory meanwhile and
-    their descriptors and threads at the largest sample."""
+    their descriptors and threads at the largest sample. The job is asked with ?wait=true and, once every device
+    plays, watched through /proc alone: a JSON document of a thousand devices five times a second would
+    otherwise be most of the gateway's figure."""
     gw = Gateway(w, [d.config(groups=["all"]) for d in devs], name="gw-cpu")
     clip = w.synth("cpu.wav", int(seconds * 1000), seed=12)
     gw.get_json("/api/devices")
@@ -269,22 +272,34 @@ def bench_cpu_memory(w, devs, seconds):
           f"{len(devs)} devices: workers {workers}, the log names {worker_pids(gw)}")
     pids = [gw.proc.pid] + workers
     before = [len(d.connection_frame_counts()) for d in devs]
+    answer = {}
+
+    def play():
+        try:
+            answer["reply"] = gw.play("all", clip, wait=True, group=True, timeout=seconds + 60)
+        except Exception as e:  # noqa: BLE001 - reported below
+            answer["error"] = e
+
     # From just before the upload, so that decoding and conversion count, to the job's end.
     c0, t0 = cpu_split(gw.proc.pid, workers), time.monotonic()
-    job = gw.play_ok("all", clip, group=True)
-    samples = []  # (gateway KiB, [worker KiB]) while every device plays
-    end = time.monotonic() + seconds + 30
-    while True:
-        j = gw.get_json(f"/api/jobs/{job}")
-        if j["state"] != "playing" and j["state"] != "queued":
-            break
-        check(time.monotonic() < end, f"job {job} still {j['state']} after {seconds + 30:.0f} s")
-        if sum(1 for d in gw.devices().values() if d["state"] == "playing") == len(devs):
-            samples.append((rss_kib(gw.proc.pid), [rss_kib(p) for p in workers],
-                            sum(fd_count(p) for p in pids), sum(thread_count(p) for p in pids),
-                            sum(pss_kib(p) for p in pids)))
+    player = threading.Thread(target=play)
+    player.start()
+    end = t0 + seconds + 30
+    while sum(1 for d in gw.devices().values() if d["state"] == "playing") < len(devs):
+        check(player.is_alive() and time.monotonic() < end, f"not every device played within {seconds + 30:.0f} s")
         time.sleep(0.2)
+    samples = []  # (gateway KiB, [worker KiB], descriptors, threads, PSS KiB) while every device plays
+    stop_at = time.monotonic() + 0.8 * seconds
+    while player.is_alive() and time.monotonic() < stop_at:
+        samples.append((rss_kib(gw.proc.pid), [rss_kib(p) for p in workers],
+                        sum(fd_count(p) for p in pids), sum(thread_count(p) for p in pids),
+                        sum(pss_kib(p) for p in pids)))
+        time.sleep(0.2)
+    player.join(seconds + 60)
     c1, t1 = cpu_split(gw.proc.pid, workers), time.monotonic()
+    check("error" not in answer and not player.is_alive(), f"the group play: {answer.get('error', 'no answer')}")
+    check(answer["reply"].status == 200, f"the group play answered {answer['reply']}")
+    j = answer["reply"].json()
     check(sorted(children_of(gw.proc.pid)) == workers, "a worker ended during the run")
     check(j["state"] == "done", f"group job {j}")
     check(samples, "no moment with every device playing to sample the memory at")
