@@ -789,14 +789,20 @@ def case_seventeen(w):
     clip = w.synth("clip.wav", 1500, seed=6)
     want = frames_for_samples(12000)
     jobs = post_all(gw, [d.name for d in devs], clip)
-    busy_max, waiting_seen = 0, set()
+    # The device list is read one device after another, so one reading can see a device that has just ended
+    # as playing and the one that took its instance as connecting. Each device is busy once, for one
+    # stretch: one busy in two readings in a row was busy all the time between them, so those are counted.
+    busy_max, waiting_seen, last_busy = 0, set(), set()
     end = time.monotonic() + 10
     while time.monotonic() < end:
-        states = [d["state"] for d in gw.devices().values()]
-        busy = sum(s in ("connecting", "playing") for s in states)
+        now = gw.devices()
+        states = [d["state"] for d in now.values()]
+        busy_now = {n for n, d in now.items() if d["state"] in ("connecting", "playing")}
+        busy = len(busy_now & last_busy)
+        last_busy = busy_now
         busy_max = max(busy_max, busy)
         if busy == 16 and states.count("waiting") == 1:
-            waiting_seen.update(n for n, d in gw.devices().items() if d["state"] == "waiting")
+            waiting_seen.update(n for n, d in now.items() if d["state"] == "waiting")
         if all(s in ("idle", "error") for s in states) and all(
                 gw.get_json(f"/api/jobs/{j}")["state"] != "queued" for j in jobs.values()):
             break
