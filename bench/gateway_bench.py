@@ -230,21 +230,22 @@ def cpu_split(gateway, workers):
     return (g[0], g[1], sum(x[0] for x in ws), sum(x[1] for x in ws))
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+def proc_kib(path, key):
+    """A "Key:  N kB" line's N from a /proc file."""
+    with open(path) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
-    raise Fail(f"/proc/{pid}/status has no VmRSS")
+    raise Fail(f"{path} has no {key}")
+
+
+def rss_kib(pid):
+    return proc_kib(f"/proc/{pid}/status", "VmRSS")
 
 
 def pss_kib(pid):
     """Proportional set size: shared pages (the libraries each worker maps) counted once over the processes."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    raise Fail(f"/proc/{pid}/smaps_rollup has no Pss")
+    return proc_kib(f"/proc/{pid}/smaps_rollup", "Pss")
 
 
 def fd_count(pid):

@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +32,6 @@
 namespace {
 
 using namespace vsagw;
-using Clock = std::chrono::steady_clock;
 
 #ifndef VSA_VERSION
 #define VSA_VERSION "0"
